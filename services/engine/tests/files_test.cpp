@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quillfen/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillfen::files {
+namespace {
+
+using quillfen::testing::slurp;
+using quillfen::testing::spit;
+using quillfen::testing::TempDir;
+
+TEST(Files, ReadMissingAndPresent) {
+  TempDir dir;
+  auto missing = read(dir / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "reading " + (dir / "nope.json").string() + ": No such file or directory");
+  EXPECT_FALSE(read_if_exists(dir / "nope.json").value().has_value());
+  spit(dir / "a", std::string("x\0y", 3));
+  EXPECT_EQ(read(dir / "a").value(), std::string("x\0y", 3));
+  EXPECT_FALSE(read(dir.path()));  // a folder is not a file
+}
+
+TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
+  TempDir dir;
+  auto target = dir / "page.json";
+  ASSERT_TRUE(write_atomic(target, "one"));
+  ASSERT_TRUE(write_atomic(target, "two", Sync::no));
+  EXPECT_EQ(slurp(target), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / "page.json.tmp"));
+}
+
+TEST(Files, AtomicWriteFailureKeepsTheTarget) {
+  TempDir dir;
+  auto target = dir / "entry.json";
+  spit(target, "old");
+  std::filesystem::create_directory(dir / "entry.json.tmp");  // the temporary cannot be opened
+  auto r = write_atomic(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("writing " + (dir / "entry.json.tmp").string() + ": "))
+      << r.error().message();
+  EXPECT_EQ(slurp(target), "old");
+}
+
+TEST(Files, AppendLineMendsATornLastLine) {
+  TempDir dir;
+  auto log = dir / "log.jsonl";
+  ASSERT_TRUE(append_line(log, "{\"a\":1}"));
+  EXPECT_EQ(slurp(log), "{\"a\":1}\n");
+  spit(log, slurp(log) + "{\"b\":");  // a crash cut the last line
+  ASSERT_TRUE(append_line(log, "{\"c\":3}"));
+  EXPECT_EQ(slurp(log), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
+}
+
+TEST(Files, CreateDirNewRefusesAnExistingFolder) {
+  TempDir dir;
+  EXPECT_TRUE(create_dir_new(dir / "p"));
+  auto again = create_dir_new(dir / "p");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrorKind::io));
+  EXPECT_TRUE(create_dirs(dir / "x/y/z"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "x/y/z"));
+}
+
+}  // namespace
+}  // namespace quillfen::files
