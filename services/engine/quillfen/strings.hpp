@@ -1,0 +1,17 @@
+// Small text helpers shared by messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillfen::strings {
+
+// The text as a quoted literal for messages: between double quotes, with a backslash before
+// each double quote and backslash, \n \r \t \0 for those controls, and \u{..} (lower-case hex)
+// for the other control characters.
+std::string quote(std::string_view text);
+
+// The text without leading and trailing ASCII or Unicode white space.
+std::string_view trim(std::string_view text);
+
+}  // namespace quillfen::strings
