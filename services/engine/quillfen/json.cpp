@@ -348,10 +348,13 @@ class Parser {
           order = -static_cast<long long>(k - frac_begin) - 1;
           found = true;
         }
-      if (order + exp_value >= 0) return fail(error_at(start, "number out of range"));
-      v = out.negative ? -0.0 : 0.0;
-    } else if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(v)) {
-      return fail(error_at(start, "number out of range"));
+      // Too large for a double: still well-formed JSON, so only a reader that needs the
+      // value fails on it (a skipped member does not).
+      if (order + exp_value >= 0) v = std::numeric_limits<double>::infinity();
+      else v = 0.0;
+      if (out.negative) v = -v;
+    } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+      return fail(error_at(start, "invalid number"));
     }
     out.value = v;
     return {};
@@ -379,6 +382,7 @@ Result<J> convert(const Value& v, Duplicates duplicates) {
         if (*n.magnitude < limit) return J(-static_cast<std::int64_t>(*n.magnitude));
         if (*n.magnitude == limit) return J(std::numeric_limits<std::int64_t>::min());
       }
+      if (!n.in_range()) return fail(error_at(v.pos, "number out of range"));
       return J(n.value);
     }
     case Value::Type::string:
@@ -432,11 +436,14 @@ void write_string(std::string& out, std::string_view s) {
 void write_double(std::string& out, double v) {
   char buf[64];
   std::to_chars_result r;
-  bool integral = v == std::trunc(v) && std::fabs(v) < 1e16;
-  if (integral) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  // Integral values keep a visible float form: "2.0" up to 1e16, an exponent beyond.
+  bool integral = v == std::trunc(v);
+  bool ordinary = std::fabs(v) < 1e16;
+  if (integral && ordinary) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  else if (integral) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   else r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
-  if (integral) out += ".0";
+  if (integral && ordinary) out += ".0";
 }
 
 // A JSON-pointer-like path segment, for error messages.
@@ -583,6 +590,8 @@ Result<std::string> write_new(const J& value, Style style) {
 }
 
 }  // namespace
+
+bool Number::in_range() const { return std::isfinite(value); }
 
 const Value* Value::find(std::string_view key) const {
   for (const Member& m : members)

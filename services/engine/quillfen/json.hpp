@@ -44,7 +44,10 @@ struct Number {
   bool negative = false;  // written with a leading minus sign ("-0" included)
   // The absolute value of an integer that fits in 64 bits.
   std::optional<std::uint64_t> magnitude;
-  double value = 0;  // the nearest double; always finite
+  // The nearest double; ±infinity for a number too large for one (well-formed JSON that
+  // a reader needing the value must refuse as out of range).
+  double value = 0;
+  bool in_range() const;
 };
 
 struct Member;
