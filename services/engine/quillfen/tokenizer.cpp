@@ -283,40 +283,46 @@ using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>
 
 std::uint64_t pair_key(Id left, Id right) { return (std::uint64_t{left} << 32) | right; }
 
-// Finds added tokens in text: leftmost match first, the longest at that position.
+// Finds added tokens in text: leftmost match first, the longest at that position. A byte trie:
+// node 0 is the root; an edge is keyed by its node and byte.
 class AddedIndex {
  public:
-  void add(std::string pattern, size_t token) {
-    auto first = static_cast<unsigned char>(pattern.front());
-    auto& bucket = buckets_[first];
-    bucket.push_back({std::move(pattern), token});
-    std::stable_sort(bucket.begin(), bucket.end(),
-                     [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });
-    empty_ = false;
+  void add(std::string_view pattern, size_t token) {
+    std::uint32_t node = 0;
+    for (unsigned char b : pattern) {
+      auto [it, fresh] = edges_.emplace(edge(node, b), static_cast<std::uint32_t>(ends_.size()));
+      if (fresh) ends_.push_back(none);
+      node = it->second;
+    }
+    ends_[node] = token;
   }
-  bool empty() const { return empty_; }
+  bool empty() const { return ends_.size() == 1; }
 
-  // The first match starting at or after `from` that lies wholly inside [lo, hi).
   struct Match {
     size_t begin, end, token;
   };
+  // The first match starting at or after `from` that lies wholly inside [lo, hi).
   std::optional<Match> find(std::string_view s, size_t from, size_t lo, size_t hi) const {
+    if (empty()) return std::nullopt;
     for (size_t i = std::max(from, lo); i < hi; ++i) {
-      for (const auto& e : buckets_[static_cast<unsigned char>(s[i])]) {
-        if (e.pattern.size() <= hi - i && s.compare(i, e.pattern.size(), e.pattern) == 0)
-          return Match{i, i + e.pattern.size(), e.token};
+      std::optional<Match> best;
+      std::uint32_t node = 0;
+      for (size_t j = i; j < hi; ++j) {
+        auto it = edges_.find(edge(node, static_cast<unsigned char>(s[j])));
+        if (it == edges_.end()) break;
+        node = it->second;
+        if (ends_[node] != none) best = Match{i, j + 1, ends_[node]};
       }
+      if (best) return best;
     }
     return std::nullopt;
   }
 
  private:
-  struct Entry {
-    std::string pattern;
-    size_t token;
-  };
-  std::array<std::vector<Entry>, 256> buckets_;
-  bool empty_ = true;
+  static constexpr size_t none = std::numeric_limits<size_t>::max();
+  static std::uint64_t edge(std::uint32_t node, unsigned char b) { return (std::uint64_t{node} << 8) | b; }
+  std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+  std::vector<size_t> ends_{none};
 };
 
 // A stretch of text to encode, or an added token found in it.
@@ -548,7 +554,7 @@ Status Tokenizer::Impl::parse_added(const json& list) {
     size_t index = added.size();
     if (token.normalized) {
       std::string pattern = normalize(token.content);
-      if (!pattern.empty()) normalized_index.add(std::move(pattern), index);
+      if (!pattern.empty()) normalized_index.add(pattern, index);
     } else {
       raw_index.add(token.content, index);
     }

@@ -2,8 +2,9 @@
 //
 // Encoding: added tokens are split out of the raw text first, the rest is normalized (NFC),
 // split by the pre-tokenizer's patterns, mapped to byte-level symbols and merged by rank.
-// Decoding maps tokens back to bytes and reads them as UTF-8, each ill-formed part becoming
-// one U+FFFD. No special tokens are ever added around the encoded text.
+// Decoding maps vocabulary tokens back to bytes and added tokens to their content, and reads
+// the result as UTF-8, each ill-formed part becoming one U+FFFD. No special tokens are ever
+// added around the encoded text (the file's post-processor is not used).
 //
 // A Tokenizer is a cheap handle to one parsed, immutable tokenizer; copies share it (and its
 // word cache), so it can be kept while the models it serves come and go. Every operation is

@@ -157,6 +157,15 @@ TEST(Tokenizer, BothMergeFormatsLoadAndMergeByRank) {
   auto& merges = doc["model"]["merges"];
   std::swap(merges[9], merges[10]);
   EXPECT_EQ(make(doc).encode("abc").value(), ids_of(pairs, {"ab", "c"}));
+
+  // With ignore_merges a word found whole in the vocabulary is taken as it is.
+  doc = synthetic();
+  doc["model"]["vocab"]["hlo"] = 900;
+  EXPECT_EQ(make(doc).encode("hlo").value(), ids_of(pairs, {"h", "l", "o"}));
+  doc["model"]["ignore_merges"] = true;
+  std::vector<Id> whole = {900};
+  for (Id id : ids_of(pairs, {"Ġ", "hello"})) whole.push_back(id);  // " hello" is not whole
+  EXPECT_EQ(make(doc).encode("hlo hello").value(), whole);
 }
 
 TEST(Tokenizer, AddedTokensFollowTheirMatchingRules) {
@@ -370,6 +379,13 @@ TEST(Tokenizer, LoadNamesTheFile) {
   auto bad = Tokenizer::load(dir / "bad.json");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "parsing " + (dir / "bad.json").string() + ": decoder: expected an object");
+
+  spit(dir / "huge.json", "");
+  std::filesystem::resize_file(dir / "huge.json", (std::uintmax_t{1} << 30) + 1);  // sparse
+  auto huge = Tokenizer::load(dir / "huge.json");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "reading " + (dir / "huge.json").string() +
+                                        ": 1073741825 bytes is more than a tokenizer file may have");
 
   spit(dir / "good.json", synthetic().dump());
   auto good = Tokenizer::load(dir / "good.json");
