@@ -6,6 +6,7 @@
 #include "quillfen/digest.hpp"
 #include "quillfen/files.hpp"
 #include "quillfen/log.hpp"
+#include "quillfen/strings.hpp"
 #include "quillfen/unicode.hpp"
 
 namespace quillfen::weights {
@@ -50,33 +51,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// The text between double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
-std::string trim_space(std::string_view s) {
-  std::u32string u = unicode::decode(s);
-  size_t a = 0, b = u.size();
-  while (a < b && unicode::is_white_space(u[a])) ++a;
-  while (b > a && unicode::is_white_space(u[b - 1])) --b;
-  return unicode::encode(std::u32string_view(u).substr(a, b - a));
-}
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -101,7 +75,7 @@ bool is_prebuilt_quant(const Quant& q) { return q == Quant{8, 8, 16}; }
 }  // namespace
 
 Result<Quant> Quant::parse(std::string_view text) {
-  std::string q = quoted(text);
+  std::string q = strings::quote(text);
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t end = text.find('/', start);
@@ -112,8 +86,7 @@ Result<Quant> Quant::parse(std::string_view text) {
   if (parts.size() != 3) return fail(ErrorKind::argument, "quant {}: expected LAYERS/EMBED/ENCODER bits, e.g. 8/8/16", q);
   std::uint8_t bits[3];
   for (int i = 0; i < 3; ++i) {
-    std::string p = trim_space(parts[i]);
-    std::string_view digits = p;
+    std::string_view digits = strings::trim(parts[i]);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     unsigned value = 0;
     bool ok = !digits.empty();
@@ -185,13 +158,13 @@ Result<std::optional<Model>> parse(std::string_view s) {
   std::string_view folder = slash == tail.npos ? std::string_view() : tail.substr(slash + 1);
   if (revision.empty() || std::count(repo.begin(), repo.end(), '/') != 1)
     return fail(ErrorKind::argument, "adapter {}: expected hf://OWNER/REPO@REVISION[/FOLDER] (the revision is required)",
-                quoted(s));
+                strings::quote(s));
   // Every part becomes a path component in the cache and a segment of a URL.
   if (!hub::plain_path(repo) || !hub::plain_path(revision) || (!folder.empty() && !hub::plain_path(folder)))
     return fail(ErrorKind::argument,
                 "adapter {}: each part of OWNER/REPO@REVISION[/FOLDER] must be a plain name (not empty, \".\" or "
                 "\"..\", no control characters)",
-                quoted(s));
+                strings::quote(s));
   Model m;
   m.repo = std::string(repo);
   m.revision = hub::is_hex40(revision) ? lower_ascii(revision) : std::string(revision);
@@ -229,7 +202,7 @@ std::optional<std::string> token() {
   fs::path file = env("HF_HOME") ? fs::path(*env("HF_HOME")) / "token" : home() / ".cache" / "huggingface" / "token";
   auto text = files::read(file);
   if (!text || !unicode::valid_utf8(*text)) return std::nullopt;
-  std::string t = trim_space(*text);
+  std::string t(strings::trim(*text));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -243,7 +216,7 @@ std::optional<fs::path> snapshot(const Model& m) {
     if (!hub::plain_path(m.revision)) return std::nullopt;
     auto text = files::read(dir / "refs" / m.revision);
     if (!text) return std::nullopt;
-    commit = trim_space(*text);
+    commit = std::string(strings::trim(*text));
     // The commit names a folder: take nothing but a commit id from the file.
     if (!hub::is_hex40(commit)) return std::nullopt;
     commit = lower_ascii(commit);
