@@ -137,7 +137,7 @@ struct Reply {
   bool redirected() const { return status >= 300 && status < 400; }
 };
 
-// Receives each piece of a response body with the response's status and headers; false stops
+// Receives each chunk of a response body with the response's status and headers; false stops
 // the transfer.
 using Body = std::function<bool(const Reply& reply, std::string_view chunk)>;
 

@@ -26,7 +26,7 @@ TEST(Sha256, KnownVectors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sha256(c.input), c.want) << c.input.substr(0, 20);
-    // Fed in uneven pieces, the incremental hash gives the same digest.
+    // Fed in uneven parts, the incremental hash gives the same digest.
     Sha256 h;
     for (size_t at = 0; at < c.input.size(); at += 7) h.update(std::string_view(c.input).substr(at, 7));
     EXPECT_EQ(h.hex(), c.want);

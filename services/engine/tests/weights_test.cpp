@@ -354,7 +354,7 @@ TEST_F(WeightsTest, LocalFollowsLinksAndNamesWhatIsMissing) {
   EXPECT_FALSE(local(m));
 }
 
-TEST_F(WeightsTest, ResolveReportsTheFirstMissingPieceInOrder) {
+TEST_F(WeightsTest, ResolveReportsTheFirstMissingModelInOrder) {
   auto message = [](const Result<Resolved>& r) { return r ? std::string("ok") : r.error().message(); };
   auto not_downloaded = [](const Model& m) { return m.repo + "@" + m.revision + " is not downloaded (run `quillfen fetch`)"; };
 

@@ -181,8 +181,8 @@ void FakeHub::handle(int fd, bool cdn) {
   if (cut) rest = rest.substr(0, *cut);
   if (faults.chunked) {
     for (size_t at = 0; at < rest.size(); at += 1000) {
-      auto piece = rest.substr(at, 1000);
-      if (!send_all(fd, fmt::format("{:x}\r\n", piece.size())) || !send_all(fd, piece) || !send_all(fd, "\r\n")) return;
+      auto chunk = rest.substr(at, 1000);
+      if (!send_all(fd, fmt::format("{:x}\r\n", chunk.size())) || !send_all(fd, chunk) || !send_all(fd, "\r\n")) return;
     }
     if (!cut) send_all(fd, "0\r\n\r\n");
   } else {
@@ -270,10 +270,10 @@ FakeHub::Reply FakeHub::answer(const std::string& target, const std::string& ran
   size_t first = 0, last = bytes.empty() ? 0 : bytes.size() - 1;
   bool ranged = false;
   if (!range.empty() && !f.ignore_range && range.starts_with("bytes=")) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
-    first = std::stoull(spec.substr(0, dash));
-    if (dash + 1 < spec.size()) last = std::min<size_t>(std::stoull(spec.substr(dash + 1)), last);
+    std::string bounds = range.substr(6);
+    size_t dash = bounds.find('-');
+    first = std::stoull(bounds.substr(0, dash));
+    if (dash + 1 < bounds.size()) last = std::min<size_t>(std::stoull(bounds.substr(dash + 1)), last);
     if (first >= bytes.size()) {
       r.status = 416;
       r.headers.push_back({"Content-Range", fmt::format("bytes */{}", bytes.size())});
