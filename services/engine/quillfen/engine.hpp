@@ -6,9 +6,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quillfen/error.hpp"
+#include "quillfen/text.hpp"
 
 namespace quillfen::engine {
 
@@ -51,5 +56,47 @@ struct Setup {
 
 // The progress callback handed to a load; thread-safe, called any number of times.
 using Progress = std::shared_ptr<const std::function<void(const Setup&)>>;
+
+// Where a name was found in a stretch of audio: seconds in the audio and a score.
+struct Located {
+  double start = 0;
+  double end = 0;
+  double score = 0;
+
+  bool operator==(const Located&) const = default;
+};
+
+// Audio is always 32-bit float samples at 16 kHz, one channel, borrowed for the call.
+using Audio = std::span<const float>;
+// Asked while a background transcription runs: true means stop and give way.
+using GiveWay = std::function<bool()>;
+
+// What every engine offers. The first three operations only read; the others run on the one
+// thread that owns the engine.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  virtual std::string model() const = 0;
+  virtual std::string adapter() const = 0;
+  virtual std::string device() const = 0;
+  virtual Status load(Progress progress) = 0;
+  // Learns a sample's features and answers what the plain model heard on it.
+  virtual Result<std::string> enroll(const std::string& key, Audio audio) = 0;
+  virtual void forget(const std::string& key) = 0;
+  virtual Result<std::vector<Hit>> shortlist(const std::vector<Term>& terms, Audio audio,
+                                             std::string_view text, size_t k) = 0;
+  virtual Result<text::Transcript> transcribe(Audio audio, const std::vector<Term>& terms) = 0;
+  virtual Result<std::optional<Located>> locate(Audio audio, const std::vector<TermSample>& samples,
+                                                double from_s, double to_s) = 0;
+  // The plain model's text, or none when it gave way.
+  virtual Result<std::optional<std::string>> bare(Audio audio, const GiveWay& give_way) = 0;
+  // Returns cached buffers.
+  virtual void rest() {}
+  // Lets the models go after a long idle.
+  virtual void sleep() {}
+  // Loads released models again.
+  virtual Status wake() { return {}; }
+};
 
 }  // namespace quillfen::engine

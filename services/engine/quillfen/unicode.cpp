@@ -150,6 +150,12 @@ std::u32string lower(char32_t c) {
   return decode(from_icu(s));
 }
 
+std::u32string upper(char32_t c) {
+  icu::UnicodeString s(static_cast<UChar32>(c));
+  s.toUpper(icu::Locale::getRoot());
+  return decode(from_icu(s));
+}
+
 char32_t fold(char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)); }
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }

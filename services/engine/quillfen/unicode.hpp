@@ -27,6 +27,8 @@ std::string nfc(std::string_view text);
 std::string lower(std::string_view text);
 // Full lower-case mapping of one character on its own (İ gives "i\u0307").
 std::u32string lower(char32_t c);
+// Full upper-case mapping of one character on its own (ß gives "SS").
+std::u32string upper(char32_t c);
 // Simple case folding of one character (the Kelvin sign folds to k).
 char32_t fold(char32_t c);
 

@@ -42,6 +42,8 @@ TEST(Unicode, NormalisationAndCase) {
   EXPECT_EQ(lower("\u0130"), "i\u0307");          // capital I with dot above
   EXPECT_EQ(lower(U'\u0130'), U"i\u0307");
   EXPECT_EQ(lower("STRASSE \u1E9E"), "strasse \u00DF");
+  EXPECT_EQ(upper(U'\u00DF'), U"SS");
+  EXPECT_EQ(upper(U'z'), U"Z");
   EXPECT_EQ(fold(U'\u212A'), U'k');               // Kelvin sign
   EXPECT_EQ(fold(U'\u00DF'), U'\u00DF');          // simple folding keeps sharp s
 }
