@@ -119,7 +119,8 @@ Result<text::Transcript> MockEngine::transcribe(engine::Audio audio, const std::
           const auto& term = terms[c % terms.size()];
           name = term.samples.empty() ? mishear(term.written) : term.written;
         } else {
-          name = "~" + replace_all(std::string(fillers[index]), " ", " ~");
+          name = replace_all(std::string(fillers[index]), " ", " ~");
+          name.insert(name.begin(), '~');
         }
         w = replace_all(w, "{N}", name);
       }
