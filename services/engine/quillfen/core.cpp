@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "quillfen/json.hpp"
 #include "quillfen/log.hpp"
 
 namespace quillfen::core {
@@ -94,7 +95,9 @@ void Trace::line(std::string_view kind, const std::vector<std::pair<std::string,
   double load[1] = {0};
   object["load"] = ::getloadavg(load, 1) == 1 ? std::round(load[0] * 10.0) / 10.0 : 0.0;
   for (const auto& [name, value] : fields) object[name] = value;
-  std::string text = object.dump() + "\n";
+  auto compact = json::compact(object);
+  if (!compact) return;  // a field that cannot be written (a NaN) drops the line
+  std::string text = std::move(*compact) + "\n";
   std::lock_guard lock(mutex_);
   ssize_t ignored = ::write(fd_, text.data(), text.size());
   (void)ignored;

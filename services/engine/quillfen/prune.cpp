@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "quillfen/json.hpp"
 #include "quillfen/strings.hpp"
 
 namespace quillfen::prune {
@@ -59,8 +60,9 @@ struct Params {
 };
 
 Result<Params> read_params(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail(ErrorKind::parse, "prune.json is not a JSON object");
+  // Record rules: unknown keys are skipped, a repeated key is an error.
+  nlohmann::json doc = QF_TRY(with_context(json::parse_nlohmann(text, json::Duplicates::reject), "prune.json"));
+  if (!doc.is_object()) return fail(ErrorKind::parse, "prune.json is not a JSON object");
   for (const char* key : {"features", "mean", "scale", "coef", "intercept", "bars"})
     if (!doc.contains(key)) return fail(ErrorKind::parse, "prune.json: missing field `{}`", key);
   Params p;
