@@ -338,17 +338,20 @@ Status PageAudio::append(std::string_view pcm) const {
   return {};
 }
 
-std::string PageAudio::read_pcm(double from_s, double to_s) const {
+Result<std::string> PageAudio::read_pcm_checked(double from_s, double to_s) const {
   const std::uint64_t start = sample_index(from_s);
   const std::uint64_t end = sample_index(to_s);
-  if (end <= start) return {};
+  if (end <= start) return std::string();
+  auto failed = [&](int err) { return fail(files::os_error("reading " + path.string(), err)); };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return {};
+  if (!fd.ok()) return failed(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(header_size)) return {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (st.st_size < static_cast<off_t>(header_size))
+    return fail(ErrorKind::io, "reading {}: the recording has no header", path.string());
   // Bounded by what the file holds, never by what was asked for.
   const std::uint64_t held = (static_cast<std::uint64_t>(st.st_size) - header_size) / 2;
-  if (start >= held) return {};
+  if (start >= held) return std::string();
   const std::uint64_t count = std::min(end - start, held - start);
   std::string out(static_cast<std::size_t>(count * 2), '\0');
   std::size_t got = 0;
@@ -357,11 +360,20 @@ std::string PageAudio::read_pcm(double from_s, double to_s) const {
     const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
                               base + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of file or a failed read: keep what arrived
+    if (n < 0) return failed(errno);
+    if (n == 0) break;  // the file shrank meanwhile: keep what arrived
     got += static_cast<std::size_t>(n);
   }
   out.resize(got & ~std::size_t{1});
   return out;
+}
+
+std::string PageAudio::read_pcm(double from_s, double to_s) const {
+  return read_pcm_checked(from_s, to_s).value_or(std::string());
+}
+
+Result<std::vector<float>> PageAudio::read_checked(double from_s, double to_s) const {
+  return pcm_to_float(QF_TRY(read_pcm_checked(from_s, to_s)));
 }
 
 std::vector<float> PageAudio::read(double from_s, double to_s) const {

@@ -85,6 +85,10 @@ struct PageAudio {
   // samples as the file holds. Negative and NaN times count as 0. Never fails: an unopenable
   // file or a failed read gives an empty or shortened answer.
   std::string read_pcm(double from_s, double to_s) const;
+  // Like read_pcm, but a recording that cannot be opened or read (missing, no header, a failed
+  // read) is an error rather than empty audio.
+  Result<std::string> read_pcm_checked(double from_s, double to_s) const;
+  Result<std::vector<float>> read_checked(double from_s, double to_s) const;
 
   // read_pcm converted with pcm_to_float.
   std::vector<float> read(double from_s, double to_s) const;

@@ -593,5 +593,21 @@ TEST(PageAudio, ReadersIgnoreTheHeaderAndHalfSamples) {
   EXPECT_TRUE(PageAudio{dir / "folder.wav"}.read_pcm(0, 1).empty());
 }
 
+TEST(PageAudio, CheckedReadsTellAMissingRecordingFromSilence) {
+  TempDir dir;
+  PageAudio rec{dir / "audio.wav"};
+  auto missing = rec.read_checked(0, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::io));
+  EXPECT_NE(missing.error().message().find("reading " + rec.path.string()), std::string::npos);
+  spit(rec.path, std::string(30, 'z'));
+  EXPECT_FALSE(rec.read_checked(0, 1));  // no header
+  EXPECT_FALSE(PageAudio{dir.path()}.read_pcm_checked(0, 1));  // a folder
+  spit(rec.path, std::string(44, 'z') + counting_pcm(20));
+  EXPECT_EQ(rec.read_pcm_checked(0, 1).value(), counting_pcm(20));
+  EXPECT_EQ(rec.read_pcm_checked(5, 6).value(), "");  // past the end: empty, not an error
+  EXPECT_EQ(rec.read_checked(1, 0).value(), std::vector<float>{});
+}
+
 }  // namespace
 }  // namespace quillfen::audio
