@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,14 +89,24 @@ class Captured {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
+// "YYYY-MM-DDTHH:MM:SS.mmm+00:00", with digits where the pattern has letters.
+bool stored_form(std::string_view t) {
+  constexpr std::string_view pattern = "dddd-dd-ddTdd:dd:dd.ddd+00:00";
+  if (t.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (pattern[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 // ---- basics ----
 
 TEST(StoreBasics, IdsAreTwelveLowerCaseHexDigitsAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string id = new_id();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
-    EXPECT_TRUE(valid_id(id));
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -119,7 +128,7 @@ TEST(StoreBasics, ValidIdAcceptsOnlyTwelveLowerCaseHexDigits) {
 
 TEST(StoreBasics, TimestampsHaveTheStoredFormAndSortInTimeOrder) {
   std::string first = now();
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}\+00:00)"))) << first;
+  EXPECT_TRUE(stored_form(first)) << first;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::string second = now();
   EXPECT_LT(first, second);
@@ -355,7 +364,7 @@ TEST_F(LexiconTest, SampleRecordsRoundSecondsAndQuality) {
     EXPECT_EQ(s.quality, c.rounded) << c.samples;
     EXPECT_EQ(s.cut, std::optional<models::Cut>(cut));
     EXPECT_FALSE(s.unclear);
-    EXPECT_EQ(s.created_at.size(), now().size());
+    EXPECT_TRUE(stored_form(s.created_at)) << s.created_at;
   }
 }
 
