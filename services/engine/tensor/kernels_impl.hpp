@@ -281,7 +281,7 @@ inline float float_of(uint32_t u) {
 float half_to_float(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
   const uint32_t e = (h >> 10) & 0x1f, m = h & 0x3ff;
-  if (e == 0x1f) return float_of(sign | 0x7f800000u | (m << 13));
+  if (e == 0x1f) return float_of(sign | 0x7f800000u | (m ? 0x400000u : 0u) | (m << 13));  // NaN made quiet
   if (e == 0) return float_of(bits_of(static_cast<float>(m) * 5.9604644775390625e-08f) | sign);
   return float_of(sign | ((e + 112) << 23) | (m << 13));
 }

@@ -210,8 +210,15 @@ quillfen::Status save_safetensors(std::string path, const std::map<std::string, 
       m = nlohmann::ordered_json::object();
       for (const auto& [k, v] : metadata) m[k] = v;
     }
+    // Wider elements first, so that with the padded header every tensor stays aligned.
+    std::vector<std::pair<const std::string*, const Tensor*>> order;
+    for (const auto& [name, t] : tensors) order.emplace_back(&name, &t);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.second->itemsize() > b.second->itemsize(); });
     uint64_t at = 0;
-    for (const auto& [name, t] : tensors) {
+    for (const auto& [name_ptr, t_ptr] : order) {
+      const std::string& name = *name_ptr;
+      const Tensor& t = *t_ptr;
       if (name.empty() || name == "__metadata__")
         return quillfen::fail(quillfen::Error(ErrorKind::argument, fmt::format("bad tensor name \"{}\"", name)).context(where));
       const uint64_t n = t.nbytes();

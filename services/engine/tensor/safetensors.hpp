@@ -29,7 +29,8 @@ inline constexpr size_t kMaxSafetensorsHeader = size_t{100} << 20;
 // with the context "reading <path>".
 quillfen::Result<Safetensors> load_safetensors(const std::string& path);
 
-// Writes the tensors (sorted by name) and the metadata. ".safetensors" is appended to a path
+// Writes the metadata and the tensors (4-byte types first, then by name, so that every tensor's
+// data is aligned). ".safetensors" is appended to a path
 // that does not end with it. The header is padded with spaces to a multiple of 8 bytes.
 // Errors: ErrorKind::io with the context "writing <path>"; an empty name, the name
 // "__metadata__" and texts that are not valid UTF-8 are refused (ErrorKind::argument).

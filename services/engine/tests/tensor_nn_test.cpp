@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -96,7 +98,7 @@ TEST(TensorGemm, SgemmTransposesStridesAndBeta) {
       // Padding between rows stays untouched.
       for (size_t i = 0; i < c.M; ++i)
         for (size_t j = c.N; j < ldc; ++j) {
-          if (c.beta != 0) EXPECT_EQ(C[i * ldc + j], C0[i * ldc + j]);
+          EXPECT_EQ(std::memcmp(&C[i * ldc + j], &C0[i * ldc + j], 4), 0);
         }
     }
   }
