@@ -1,6 +1,7 @@
 // Execution contexts, the buffer cache and the thread pool.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,10 @@ TEST(TensorCpu, LevelsAreCappedAtTheDetectedOne) {
     EXPECT_EQ(active_isa(), Isa::scalar);
   }
   EXPECT_EQ(isa_name(Isa::avx2), "avx2");
+  // Under an emulated CPU the expected level is given (an AVX2-only Haswell, say).
+  if (const char* expect = std::getenv("QF_EXPECT_ISA")) {
+    EXPECT_EQ(isa_name(detected), expect);
+  }
 }
 
 }  // namespace
