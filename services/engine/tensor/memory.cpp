@@ -205,7 +205,9 @@ std::shared_ptr<Storage> map_file(const std::string& path) {
   const auto size = static_cast<size_t>(st.st_size);
   void* p = nullptr;
   if (size > 0) {
-    p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // Private and writable: a write to a tensor over the file (an in-place update, say)
+    // changes a private copy of that page, never the file, and never faults.
+    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
       const int e = errno;
       close(fd);

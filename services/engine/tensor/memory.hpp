@@ -27,7 +27,8 @@ class Storage {
 // Throws std::bad_alloc when memory is exhausted.
 std::shared_ptr<Storage> allocate(size_t bytes);
 
-// Maps a whole file read-only (private). Empty files give a storage of size 0.
+// Maps a whole file privately: writes through tensors change private pages, not the file.
+// Empty files give a storage of size 0.
 // Throws std::system_error naming the path when the file cannot be opened or mapped.
 std::shared_ptr<Storage> map_file(const std::string& path);
 

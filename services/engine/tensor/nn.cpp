@@ -148,18 +148,20 @@ namespace {
 // out[rows, c_out_g] (row stride ldo) = patches · w_gᵀ for blocks of output positions; `fill`
 // writes one block of patches.
 template <class Fill>
-void conv_gemm(int64_t units_per_group, int64_t groups, int64_t batch, int64_t positions,
+void conv_gemm(int64_t groups, int64_t batch, int64_t positions,
                int64_t kdim, int64_t cout_g, const float* w, float* out, int64_t cout,
                Fill&& fill) {
-  (void)units_per_group;
+  // Blocks of output positions: patches of at most 8 MiB (at least 64 rows), and small enough
+  // that there are about two blocks per worker.
   const int64_t workers = std::max(1, threads());
   int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
   const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
-  rows = std::max<int64_t>(16, std::min(rows, (per_worker + groups - 1) / std::max<int64_t>(groups, 1)));
+  rows = std::max<int64_t>(16, std::min(rows, per_worker));
   const int64_t blocks = (positions + rows - 1) / rows;
   const auto units = static_cast<size_t>(batch * groups * blocks);
   parallel_for(units, 1, [&](size_t b, size_t e) {
-    float* patches = detail::scratch(static_cast<size_t>(rows * kdim), 0);
+    const detail::TempFloats buffer(static_cast<size_t>(rows * kdim));
+    float* patches = buffer.data();
     for (size_t u = b; u < e; ++u) {
       const int64_t blk = static_cast<int64_t>(u) % blocks;
       const int64_t g = (static_cast<int64_t>(u) / blocks) % groups;
@@ -189,7 +191,7 @@ Tensor conv1d(const Tensor& x_in, const Tensor& w_in, int stride, int padding, i
   if (out.size() > 0) {
     const float* px = x.data<float>();
     const int64_t kdim = K * Cg;
-    conv_gemm(0, groups, N, Lout, kdim, O / groups, w.data<float>(), out.data<float>(), O,
+    conv_gemm(groups, N, Lout, kdim, O / groups, w.data<float>(), out.data<float>(), O,
               [&](int64_t n, int64_t g, int64_t p0, int64_t len, float* patches) {
                 for (int64_t r = 0; r < len; ++r) {
                   float* row = patches + r * kdim;
@@ -227,7 +229,7 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride
   if (out.size() > 0) {
     const float* px = x.data<float>();
     const int64_t kdim = KH * KW * Cg;
-    conv_gemm(0, groups, N, Ho * Wo, kdim, O / groups, w.data<float>(), out.data<float>(), O,
+    conv_gemm(groups, N, Ho * Wo, kdim, O / groups, w.data<float>(), out.data<float>(), O,
               [&](int64_t n, int64_t g, int64_t p0, int64_t len, float* patches) {
                 for (int64_t r = 0; r < len; ++r) {
                   const int64_t oh = (p0 + r) / Wo, ow = (p0 + r) % Wo;
@@ -402,7 +404,10 @@ Tensor sdpa(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, float sc
   float* po = store.data<float>();
   const auto ldq = static_cast<size_t>(q.strides()[2]), ldk = static_cast<size_t>(k.strides()[2]),
              ldv = static_cast<size_t>(v.strides()[2]), ldo = static_cast<size_t>(Hq * Dv);
+  int64_t widest = 0;  // the most rows of one block
+  for (size_t i = 1; i < bounds.size(); ++i) widest = std::max(widest, bounds[i] - bounds[i - 1]);
   parallel_for(static_cast<size_t>(B * Hq * blocks), 1, [&](size_t ub, size_t ue) {
+    const detail::TempFloats scores(static_cast<size_t>(widest * std::max<int64_t>(Lk, 1)));
     for (size_t u = ub; u < ue; ++u) {
       const int64_t blk = static_cast<int64_t>(u) % blocks, h = (static_cast<int64_t>(u) / blocks) % Hq,
                     b = static_cast<int64_t>(u) / (blocks * Hq), hk = h / group;
@@ -418,7 +423,7 @@ Tensor sdpa(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, float sc
         for (int64_t r = 0; r < rows; ++r) std::memset(o + r * static_cast<int64_t>(ldo), 0, static_cast<size_t>(Dv) * 4);
         continue;
       }
-      float* s = detail::scratch(static_cast<size_t>(rows * nk), 1);
+      float* s = scores.data();
       const float* qb = pq + b * q.strides()[0] + h * q.strides()[1] + i0 * q.strides()[2];
       const float* kb = pk + b * k.strides()[0] + hk * k.strides()[1] + j0 * k.strides()[2];
       const float* vb = pv + b * v.strides()[0] + hk * v.strides()[1] + j0 * v.strides()[2];

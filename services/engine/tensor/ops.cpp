@@ -26,6 +26,7 @@ int norm_axis(int axis, int ndim, const char* op) {
 }
 
 float* scratch(size_t n, int slot) {
+  if (n > 8192) throw std::logic_error("scratch buffers hold at most 8192 floats");
   thread_local std::vector<float> buffers[4];
   auto& b = buffers[slot];
   if (b.size() < n) b.resize(n);
@@ -782,15 +783,20 @@ Tensor logsumexp(const Tensor& x, const std::vector<int>& axes, bool keepdims) {
   Tensor out = empty(r.out_shape, Dtype::f32);
   float* o = out.data<float>();
   const auto& k = detail::kernels();
-  per_row(r, [&](size_t i, const float* row) {
-    const auto n = static_cast<size_t>(r.len);
-    const float m = k.max(row, n);
-    if (std::isinf(m) || std::isnan(m)) {
-      o[i] = m;
-      return;
+  const auto n = static_cast<size_t>(r.len);
+  const size_t grain = std::max<size_t>(1, (size_t{1} << 15) / std::max<size_t>(n, 1));
+  parallel_for(static_cast<size_t>(r.rows), grain, [&](size_t b, size_t e) {
+    const detail::TempFloats tmp(n);
+    for (size_t i = b; i < e; ++i) {
+      const float* row = r.data.data<float>() + static_cast<int64_t>(i) * r.len;
+      const float m = k.max(row, n);
+      if (std::isinf(m) || std::isnan(m)) {
+        o[i] = m;
+        continue;
+      }
+      const double s = k.exp_shift_sum(row, tmp.data(), n, m);
+      o[i] = m + static_cast<float>(std::log(s));
     }
-    const double s = k.exp_shift_sum(row, detail::scratch(n, 0), n, m);
-    o[i] = m + static_cast<float>(std::log(s));
   });
   return detail::finish(out, float_result(x.dtype()));
 }
