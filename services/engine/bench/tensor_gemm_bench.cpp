@@ -62,15 +62,23 @@ double best_time(F&& run, double min_s = 0.3) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool with_openblas = argc > 1 && std::strcmp(argv[1], "--openblas") == 0;
+  bool with_openblas = false, quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--openblas") == 0) with_openblas = true;
+    else if (std::strcmp(argv[i], "--quick") == 0) quick = true;  // fewer shapes
+    else {
+      std::printf("usage: tensor_gemm_bench [--openblas] [--quick]\n");
+      return 2;
+    }
+  }
   OpenBlas ob;
   if (with_openblas && !ob.load()) {
     std::printf("OpenBLAS could not be loaded\n");
     return 1;
   }
   std::printf("kernel variant: %s\n", std::string(qf::tensor::isa_name(qf::tensor::active_isa())).c_str());
-  const std::vector<size_t> Ms = {1, 64, 104, 170, 300};
-  const std::vector<size_t> NKs = {1024, 2048, 4096, 6144};
+  const std::vector<size_t> Ms = quick ? std::vector<size_t>{1, 64, 300} : std::vector<size_t>{1, 64, 104, 170, 300};
+  const std::vector<size_t> NKs = quick ? std::vector<size_t>{2048, 6144} : std::vector<size_t>{1024, 2048, 4096, 6144};
   const size_t P = 4096;
   const auto A = random_matrix(300 * 6144, 1), B = random_matrix(6144 * 6144, 2);
   const auto PA = random_matrix(P * P, 3), PB = random_matrix(P * P, 4);
@@ -78,21 +86,28 @@ int main(int argc, char** argv) {
 
   for (int threads : {8, 2}) {
     qf::tensor::set_threads(threads);
-    const double peak_s = best_time([&] {
-      sgemm(false, false, P, P, P, 1.0f, PA.data(), P, PB.data(), P, 0.0f, C.data(), P);
-    }, 1.0);
-    const double peak = 2.0 * P * P * P / peak_s / 1e9;
-    std::printf("\nthreads %d: peak %zux%zux%zu %.1f GFLOP/s\n", threads, P, P, P, peak);
+    // The peak is taken before and after the sweep and the better one kept, so that a burst of
+    // other load on the machine does not lower it.
+    auto measure_peak = [&] {
+      const double s = best_time([&] {
+        sgemm(false, false, P, P, P, 1.0f, PA.data(), P, PB.data(), P, 0.0f, C.data(), P);
+      }, 1.0);
+      return 2.0 * P * P * P / s / 1e9;
+    };
+    double peak = measure_peak();
+    struct Row {
+      size_t M, N, K;
+      double gflops, tiles, own;
+    };
+    std::vector<Row> rows;
+    double ob_square = 0;
     if (with_openblas) {
       ob.set_threads(threads);
       const double s = best_time([&] {
         ob.sgemm(101, 111, 111, int(P), int(P), int(P), 1.0f, PA.data(), int(P), PB.data(), int(P), 0.0f, C.data(), int(P));
       }, 1.0);
-      std::printf("  openblas (own threads) square: %.1f GFLOP/s\n", 2.0 * P * P * P / s / 1e9);
+      ob_square = 2.0 * P * P * P / s / 1e9;
     }
-    std::printf("  %5s %5s %5s  %9s %6s", "M", "N", "K", "GFLOP/s", "ratio");
-    if (with_openblas) std::printf("  %14s %14s", "openblas tiles", "openblas own");
-    std::printf("\n");
     for (size_t M : Ms)
       for (size_t N : NKs)
         for (size_t K : NKs) {
@@ -101,7 +116,7 @@ int main(int argc, char** argv) {
           const double s = best_time([&] {
             sgemm(false, true, M, N, K, 1.0f, A.data(), K, B.data(), K, 0.0f, C.data(), N);
           });
-          std::printf("  %5zu %5zu %5zu  %9.1f %6.2f", M, N, K, flop / s / 1e9, flop / s / 1e9 / peak);
+          Row row{M, N, K, flop / s / 1e9, 0, 0};
           if (with_openblas) {
             ob.set_threads(1);
             const double st = best_time([&] {
@@ -118,10 +133,22 @@ int main(int argc, char** argv) {
               ob.sgemm(101, 111, 112, int(M), int(N), int(K), 1.0f, A.data(), int(K), B.data(),
                        int(K), 0.0f, C.data(), int(N));
             });
-            std::printf("  %14.1f %14.1f", flop / st / 1e9, flop / so / 1e9);
+            row.tiles = flop / st / 1e9;
+            row.own = flop / so / 1e9;
           }
-          std::printf("\n");
+          rows.push_back(row);
         }
+    peak = std::max(peak, measure_peak());
+    std::printf("\nthreads %d: peak %zux%zux%zu %.1f GFLOP/s\n", threads, P, P, P, peak);
+    if (with_openblas) std::printf("  openblas (own threads) on the same square: %.1f GFLOP/s\n", ob_square);
+    std::printf("  %5s %5s %5s  %9s %6s", "M", "N", "K", "GFLOP/s", "ratio");
+    if (with_openblas) std::printf("  %14s %14s", "openblas tiles", "openblas own");
+    std::printf("\n");
+    for (const auto& r : rows) {
+      std::printf("  %5zu %5zu %5zu  %9.1f %6.2f", r.M, r.N, r.K, r.gflops, r.gflops / peak);
+      if (with_openblas) std::printf("  %14.1f %14.1f", r.tiles, r.own);
+      std::printf("\n");
+    }
   }
   return 0;
 }
