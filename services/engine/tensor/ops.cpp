@@ -759,7 +759,17 @@ Tensor max(const Tensor& x, const std::vector<int>& axes, bool keepdims) {
 }
 
 Tensor min(const Tensor& x, const std::vector<int>& axes, bool keepdims) {
-  return negative(max(negative(x), axes, keepdims));
+  if (x.size() == 0) throw TensorError("min: empty array");
+  const Rows r = reduction_rows(x, axes, keepdims, "min");
+  Tensor out = empty(r.out_shape, Dtype::f32);
+  float* o = out.data<float>();
+  per_row(r, [&](size_t i, const float* row) {
+    float m = row[0];
+    for (int64_t j = 1; j < r.len; ++j)
+      if (row[j] < m || row[j] != row[j]) m = row[j];
+    o[i] = m;
+  });
+  return detail::finish(out, x.dtype());
 }
 
 Tensor argmax(const Tensor& x, int axis, bool keepdims) {

@@ -97,9 +97,9 @@ Tensor gelu(const Tensor& x);  // x · (1 + erf(x / √2)) / 2
 Tensor silu(const Tensor& x);  // x · sigmoid(x)
 
 // ---- reductions ----
-// Axes may be negative; an empty axis list reduces every axis. Float results keep the input's
-// float type (float32 for integers, except max and min, which keep it); accumulation is float32
-// and sums of rows are accumulated in double.
+// Axes may be negative; an empty axis list reduces every axis. Results keep the input's type
+// (mean, var and logsumexp of integers give float32). Values are reduced as float32 (integers
+// exactly up to 2^24); sums of rows are accumulated in double.
 
 Tensor sum(const Tensor& x, const std::vector<int>& axes = {}, bool keepdims = false);
 Tensor mean(const Tensor& x, const std::vector<int>& axes = {}, bool keepdims = false);

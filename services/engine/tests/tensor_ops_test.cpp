@@ -303,6 +303,10 @@ TEST(TensorReduce, AxesKeepdimsAndViews) {
   }
   EXPECT_EQ(sum(astype(x, Dtype::f16), {0}).dtype(), Dtype::f16);
   EXPECT_EQ(max(arange(7)).item<int32_t>(), 6);
+  EXPECT_EQ(min(arange(7)).dtype(), Dtype::i32);
+  EXPECT_EQ(min(array({3, NAN, -1}, {3})).to_vector<float>().size(), 1u);
+  EXPECT_TRUE(std::isnan(min(array({3, NAN, -1}, {3})).item<float>()));
+  EXPECT_TRUE(std::isnan(max(array({3, NAN, -1}, {3})).item<float>()));
   EXPECT_EQ(argmax(x, 0, true).shape(), (Shape{1, 4, 3}));
   EXPECT_THROW(max(zeros({0})), TensorError);
   EXPECT_THROW(sum(x, {3}), TensorError);
