@@ -11,13 +11,11 @@ thread_local std::optional<Context> thread_default;
 
 }  // namespace
 
-Context thread_base_context() { return Context(0, Device::cpu); }
-
 Context new_context(Device device) {
   return Context(next_index.fetch_add(1, std::memory_order_relaxed), device);
 }
 
-Context default_context() { return thread_default ? *thread_default : thread_base_context(); }
+Context default_context() { return thread_default ? *thread_default : Context(0, Device::cpu); }
 
 void set_default_context(Context context) { thread_default = context; }
 

@@ -17,7 +17,7 @@ class Context {
 
  private:
   friend Context new_context(Device);
-  friend Context thread_base_context();
+  friend Context default_context();
   Context(int32_t index, Device device) : index_(index), device_(device) {}
   int32_t index_;
   Device device_;

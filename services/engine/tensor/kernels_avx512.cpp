@@ -1,6 +1,7 @@
 // The AVX-512 (F, BW, VL, DQ) variant of the inner loops.
 // GCC 12 warns about its own AVX-512 intrinsic headers inside Eigen.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #define Eigen qf_eigen_avx512
 #define QF_VW 16
 #define QF_F16C 1

@@ -43,12 +43,11 @@ Tensor rope(const Tensor& x, int dims, float base, float scale, int64_t offset);
 // Which keys each query sees in sdpa.
 struct AttentionMask {
   enum class Kind { none, causal, windows, additive };
-  Kind kind = Kind::none;
+  Kind kind = Kind::none;        // none: every query sees every key
   int64_t offset = 0;            // causal: query i sees keys 0 to offset + i
   std::vector<int64_t> bounds;   // windows: 0 = b0 < b1 < ... < bn = length
   std::optional<Tensor> values;  // additive: broadcast to (B, H, Lq, Lk), added to the scores
 
-  static AttentionMask none_() { return {}; }
   static AttentionMask causal(int64_t offset) { return {Kind::causal, offset, {}, std::nullopt}; }
   // Block-diagonal attention: a query in [b_k, b_k+1) sees exactly the keys of that range.
   static AttentionMask windows(std::vector<int64_t> bounds) {

@@ -25,12 +25,6 @@ class TensorError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-template <class T>
-constexpr Dtype dtype_of();
-template <> constexpr Dtype dtype_of<float>() { return Dtype::f32; }
-template <> constexpr Dtype dtype_of<uint32_t>() { return Dtype::u32; }
-template <> constexpr Dtype dtype_of<int32_t>() { return Dtype::i32; }
-
 class Tensor {
  public:
   // An empty tensor: no storage, shape (0).
