@@ -1,0 +1,52 @@
+// Internal: the table of inner loops each instruction-set variant provides. The variants live in
+// kernels.cpp (any x86-64), kernels_avx2.cpp and kernels_avx512.cpp, all built from
+// kernels_impl.hpp; only the table getters have external linkage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tensor/cpu.hpp"
+
+namespace qf::tensor::detail {
+
+enum class Unary : uint8_t {
+  neg, abs, square, sqrt, rsqrt, exp, erf, sigmoid, gelu, silu, recip
+};
+enum class Binary : uint8_t { add, sub, mul, div, max, min, less, greater, equal };
+
+struct Kernels {
+  Isa isa;
+  void (*f16_to_f32)(const uint16_t* in, float* out, size_t n);
+  void (*f32_to_f16)(const float* in, uint16_t* out, size_t n);
+  void (*bf16_to_f32)(const uint16_t* in, float* out, size_t n);
+  void (*f32_to_bf16)(const float* in, uint16_t* out, size_t n);
+  // One-threaded C = alpha·op(A)·op(B) + beta·C, row-major (the contract of tensor::sgemm).
+  void (*sgemm)(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha,
+                const float* A, size_t lda, const float* B, size_t ldb, float beta, float* C,
+                size_t ldc);
+  void (*unary)(Unary op, const float* in, float* out, size_t n);
+  // out[i] = a[i·sa] op b[i·sb]; sa and sb are 0 (a broadcast scalar) or 1.
+  void (*binary)(Binary op, const float* a, size_t sa, const float* b, size_t sb, float* out,
+                 size_t n);
+  float (*max)(const float* x, size_t n);
+  double (*sum)(const float* x, size_t n);
+  // y = exp(x - shift), returns the sum of y (y may be x).
+  double (*exp_shift_sum)(const float* x, float* y, size_t n, float shift);
+  void (*scale)(float* x, float s, size_t n);
+  // y = (x - mean) / sqrt(var + eps) · w + b over one row; w and b may be null.
+  void (*layer_norm)(const float* x, const float* w, const float* b, float eps, float* y,
+                     size_t n);
+  // y = x / sqrt(mean(x²) + eps) · w; w may be null.
+  void (*rms_norm)(const float* x, const float* w, float eps, float* y, size_t n);
+};
+
+const Kernels& scalar_kernels();
+namespace avx2 { const Kernels& kernels(); }
+namespace avx512 { const Kernels& kernels(); }
+
+// The table for the active level (cpu.hpp).
+const Kernels& kernels();
+const Kernels& kernels_for(Isa isa);
+
+}  // namespace qf::tensor::detail

@@ -1,0 +1,375 @@
+// Internal: the inner loops of one instruction-set variant. Each kernels*.cpp file defines
+// QF_VW (floats per vector register), QF_F16C (1 when F16C may be used) and QF_ISA, includes
+// this file once, and hands out `table`. Everything here has internal linkage.
+#include <cmath>
+#include <cstring>
+
+#include <Eigen/Core>
+
+#if QF_F16C
+#include <immintrin.h>
+#endif
+
+#include "tensor/kernels.hpp"
+
+namespace {
+
+using qf::tensor::detail::Binary;
+using qf::tensor::detail::Kernels;
+using qf::tensor::detail::Unary;
+
+constexpr size_t W = QF_VW;
+typedef float vf __attribute__((vector_size(W * 4)));
+typedef int32_t vi __attribute__((vector_size(W * 4)));
+typedef uint32_t vu __attribute__((vector_size(W * 4)));
+
+inline vf load(const float* p) {
+  vf v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
+inline vf splat(float x) { return vf{} + x; }
+inline float hsum(vf v) {
+  float s = 0;
+  for (size_t i = 0; i < W; ++i) s += v[i];
+  return s;
+}
+inline float hmax(vf v) {
+  float m = v[0];
+  for (size_t i = 1; i < W; ++i) m = v[i] > m ? v[i] : m;
+  return m;
+}
+
+// exp with about one ulp of error; 0 below -104, infinity above 88.73, NaN passes through.
+inline vf vexp(vf x) {
+  const vf lo = splat(-104.0f), hi = splat(88.72283f);
+  vf c = x < lo ? lo : x;
+  c = c > hi ? hi : c;
+  const vf magic = splat(12582912.0f);  // 1.5 · 2^23: adding it rounds to an integer
+  const vf t = c * 1.44269504088896341f + magic;
+  const vf n = t - magic;
+  const vi ni = (vi)t - (vi)magic;
+  vf r = c - n * 0.693145751953125f;
+  r = r - n * 1.428606765330187e-06f;
+  vf p = splat(1.0f / 5040);
+  p = p * r + 1.0f / 720;
+  p = p * r + 1.0f / 120;
+  p = p * r + 1.0f / 24;
+  p = p * r + 1.0f / 6;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  // 2^n in two factors so that results down to the subnormal range stay right.
+  const vi n1 = ni >> 1, n2 = ni - n1;
+  const vf s1 = (vf)((n1 + 127) << 23), s2 = (vf)((n2 + 127) << 23);
+  vf y = p * s1 * s2;
+  y = x < lo ? splat(0.0f) : y;
+  y = x > hi ? splat(INFINITY) : y;
+  return x != x ? x : y;
+}
+
+// erf: a Taylor series near zero, the Chebyshev fit of erfc (fractional error below 1.2e-7)
+// elsewhere.
+inline vf verf(vf x) {
+  const vf z0 = x < 0 ? -x : x;
+  const vf z = z0 > 10.0f ? splat(10.0f) : z0;
+  const vf x2 = x * x;
+  vf s = splat(1.0f / 9360);
+  s = -s * x2 + 1.0f / 1320;
+  s = -s * x2 + 1.0f / 216;
+  s = -s * x2 + 1.0f / 42;
+  s = -s * x2 + 1.0f / 10;
+  s = -s * x2 + 1.0f / 3;
+  s = -s * x2 + 1.0f;
+  const vf small = s * x * 1.1283791670955126f;
+  const vf t = 1.0f / (1.0f + 0.5f * z);
+  vf q = splat(0.17087277f);
+  q = q * t - 0.82215223f;
+  q = q * t + 1.48851587f;
+  q = q * t - 1.13520398f;
+  q = q * t + 0.27886807f;
+  q = q * t - 0.18628806f;
+  q = q * t + 0.09678418f;
+  q = q * t + 0.37409196f;
+  q = q * t + 1.00002368f;
+  q = q * t - 1.26551223f;
+  const vf erfc = t * vexp(q - z * z);
+  vf big = 1.0f - erfc;
+  big = x < 0 ? -big : big;
+  const vf y = z0 < 0.5f ? small : big;
+  return x != x ? x : y;
+}
+
+inline vf vsigmoid(vf x) { return 1.0f / (1.0f + vexp(-x)); }
+
+template <class F>
+inline void map_vec(const float* in, float* out, size_t n, F f) {
+  size_t i = 0;
+  for (; i + W <= n; i += W) store(out + i, f(load(in + i)));
+  if (i < n) {
+    float tmp[W] = {};
+    std::memcpy(tmp, in + i, (n - i) * 4);
+    store(tmp, f(load(tmp)));
+    std::memcpy(out + i, tmp, (n - i) * 4);
+  }
+}
+
+void unary(Unary op, const float* in, float* out, size_t n) {
+  switch (op) {
+    case Unary::neg: for (size_t i = 0; i < n; ++i) out[i] = -in[i]; return;
+    case Unary::abs: for (size_t i = 0; i < n; ++i) out[i] = std::fabs(in[i]); return;
+    case Unary::square: for (size_t i = 0; i < n; ++i) out[i] = in[i] * in[i]; return;
+    case Unary::sqrt: for (size_t i = 0; i < n; ++i) out[i] = std::sqrt(in[i]); return;
+    case Unary::rsqrt: for (size_t i = 0; i < n; ++i) out[i] = 1.0f / std::sqrt(in[i]); return;
+    case Unary::recip: for (size_t i = 0; i < n; ++i) out[i] = 1.0f / in[i]; return;
+    case Unary::exp: map_vec(in, out, n, [](vf v) { return vexp(v); }); return;
+    case Unary::erf: map_vec(in, out, n, [](vf v) { return verf(v); }); return;
+    case Unary::sigmoid: map_vec(in, out, n, [](vf v) { return vsigmoid(v); }); return;
+    case Unary::silu: map_vec(in, out, n, [](vf v) { return v * vsigmoid(v); }); return;
+    case Unary::gelu:
+      map_vec(in, out, n, [](vf v) { return v * 0.5f * (1.0f + verf(v * 0.70710678118654752f)); });
+      return;
+  }
+}
+
+template <class F>
+inline void binary_loop(const float* a, size_t sa, const float* b, size_t sb, float* o, size_t n,
+                        F f) {
+  if (sa && sb) {
+    for (size_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+  } else if (sa) {
+    const float bv = *b;
+    for (size_t i = 0; i < n; ++i) o[i] = f(a[i], bv);
+  } else if (sb) {
+    const float av = *a;
+    for (size_t i = 0; i < n; ++i) o[i] = f(av, b[i]);
+  } else {
+    const float v = f(*a, *b);
+    for (size_t i = 0; i < n; ++i) o[i] = v;
+  }
+}
+
+void binary(Binary op, const float* a, size_t sa, const float* b, size_t sb, float* o, size_t n) {
+  switch (op) {
+    case Binary::add: binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x + y; }); return;
+    case Binary::sub: binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x - y; }); return;
+    case Binary::mul: binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x * y; }); return;
+    case Binary::div: binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x / y; }); return;
+    case Binary::max:
+      binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x > y || x != x ? x : y; });
+      return;
+    case Binary::min:
+      binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x < y || x != x ? x : y; });
+      return;
+    case Binary::less:
+      binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x < y ? 1.0f : 0.0f; });
+      return;
+    case Binary::greater:
+      binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x > y ? 1.0f : 0.0f; });
+      return;
+    case Binary::equal:
+      binary_loop(a, sa, b, sb, o, n, [](float x, float y) { return x == y ? 1.0f : 0.0f; });
+      return;
+  }
+}
+
+float max_row(const float* x, size_t n) {
+  if (n == 0) return -INFINITY;
+  size_t i = 0;
+  float m = x[0];
+  if (n >= W) {
+    vf mv = load(x);
+    for (i = W; i + W <= n; i += W) {
+      const vf v = load(x + i);
+      mv = v > mv ? v : mv;
+    }
+    m = hmax(mv);
+  }
+  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
+  for (size_t j = 0; j < n; ++j)
+    if (x[j] != x[j]) return x[j];
+  return m;
+}
+
+double sum_row(const float* x, size_t n) {
+  vf a0{}, a1{};
+  size_t i = 0;
+  for (; i + 2 * W <= n; i += 2 * W) {
+    a0 += load(x + i);
+    a1 += load(x + i + W);
+  }
+  double s = hsum(a0) + static_cast<double>(hsum(a1));
+  for (; i < n; ++i) s += x[i];
+  return s;
+}
+
+double exp_shift_sum(const float* x, float* y, size_t n, float shift) {
+  vf acc{};
+  size_t i = 0;
+  const vf sh = splat(shift);
+  for (; i + W <= n; i += W) {
+    const vf e = vexp(load(x + i) - sh);
+    store(y + i, e);
+    acc += e;
+  }
+  double s = hsum(acc);
+  if (i < n) {
+    float tmp[W];
+    for (size_t j = 0; j < W; ++j) tmp[j] = i + j < n ? x[i + j] - shift : -INFINITY;
+    store(tmp, vexp(load(tmp)));
+    for (size_t j = 0; i + j < n; ++j) {
+      y[i + j] = tmp[j];
+      s += tmp[j];
+    }
+  }
+  return s;
+}
+
+void scale_row(float* x, float s, size_t n) {
+  for (size_t i = 0; i < n; ++i) x[i] *= s;
+}
+
+void layer_norm_row(const float* x, const float* w, const float* b, float eps, float* y,
+                    size_t n) {
+  const float mean = static_cast<float>(sum_row(x, n) / static_cast<double>(n));
+  vf acc{};
+  size_t i = 0;
+  for (; i + W <= n; i += W) {
+    const vf d = load(x + i) - mean;
+    acc += d * d;
+  }
+  double var = hsum(acc);
+  for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+  const float inv = 1.0f / std::sqrt(static_cast<float>(var / static_cast<double>(n)) + eps);
+  for (size_t j = 0; j < n; ++j) {
+    float v = (x[j] - mean) * inv;
+    if (w) v *= w[j];
+    if (b) v += b[j];
+    y[j] = v;
+  }
+}
+
+void rms_norm_row(const float* x, const float* w, float eps, float* y, size_t n) {
+  vf acc{};
+  size_t i = 0;
+  for (; i + W <= n; i += W) {
+    const vf v = load(x + i);
+    acc += v * v;
+  }
+  double ss = hsum(acc);
+  for (; i < n; ++i) ss += x[i] * x[i];
+  const float inv = 1.0f / std::sqrt(static_cast<float>(ss / static_cast<double>(n)) + eps);
+  if (w)
+    for (size_t j = 0; j < n; ++j) y[j] = x[j] * inv * w[j];
+  else
+    for (size_t j = 0; j < n; ++j) y[j] = x[j] * inv;
+}
+
+// Exact conversions on integer lanes (used where F16C is absent, and for bfloat16 always).
+inline uint32_t bits_of(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+inline float float_of(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+  const uint32_t e = (h >> 10) & 0x1f, m = h & 0x3ff;
+  if (e == 0x1f) return float_of(sign | 0x7f800000u | (m ? 0x400000u : 0u) | (m << 13));  // NaN made quiet
+  if (e == 0) return float_of(bits_of(static_cast<float>(m) * 5.9604644775390625e-08f) | sign);
+  return float_of(sign | ((e + 112) << 23) | (m << 13));
+}
+
+uint16_t float_to_half(float f) {
+  uint32_t x = bits_of(f);
+  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);
+  x &= 0x7fffffffu;
+  if (x > 0x7f800000u) return sign | 0x7e00 | static_cast<uint16_t>((x >> 13) & 0x3ff);
+  if (x >= 0x477ff000u) return sign | 0x7c00;  // 65520 and above round to infinity
+  if (x >= 0x38800000u) {                       // normal half
+    const uint32_t r = x + 0xfff + ((x >> 13) & 1);
+    return sign | static_cast<uint16_t>((r - 0x38000000u) >> 13);
+  }
+  // Subnormal half or zero: adding 0.5 puts the value in units of 2^-24 into the low
+  // mantissa bits, rounded to nearest even by the addition itself.
+  const float sum = float_of(x) + 0.5f;
+  return sign | static_cast<uint16_t>(bits_of(sum) - 0x3f000000u);
+}
+
+uint16_t float_to_bf16(float f) {
+  const uint32_t x = bits_of(f);
+  if ((x & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((x >> 16) | 0x40);
+  return static_cast<uint16_t>((x + 0x7fffu + ((x >> 16) & 1)) >> 16);
+}
+
+void f16_to_f32(const uint16_t* in, float* out, size_t n) {
+  size_t i = 0;
+#if QF_F16C
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+  }
+#endif
+  for (; i < n; ++i) out[i] = half_to_float(in[i]);
+}
+
+void f32_to_f16(const float* in, uint16_t* out, size_t n) {
+  size_t i = 0;
+#if QF_F16C
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+  }
+#endif
+  for (; i < n; ++i) out[i] = float_to_half(in[i]);
+}
+
+void bf16_to_f32(const uint16_t* in, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = float_of(static_cast<uint32_t>(in[i]) << 16);
+}
+
+void f32_to_bf16(const float* in, uint16_t* out, size_t n) {
+  size_t i = 0;
+  for (; i + W <= n; i += W) {
+    vu x;
+    std::memcpy(&x, in + i, sizeof x);
+    const vu mag = x & 0x7fffffffu;
+    const vu rounded = (x + 0x7fffu + ((x >> 16) & 1u)) >> 16;
+    const vu nan = (x >> 16) | 0x40u;
+    const vu r = mag > 0x7f800000u ? nan : rounded;
+    for (size_t j = 0; j < W; ++j) out[i + j] = static_cast<uint16_t>(r[j]);
+  }
+  for (; i < n; ++i) out[i] = float_to_bf16(in[i]);
+}
+
+void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
+           size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+  if (M == 0 || N == 0) return;
+  using Mat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  using Stride = Eigen::OuterStride<>;
+  using CMap = Eigen::Map<const Mat, 0, Stride>;
+  auto ei = [](size_t v) { return static_cast<Eigen::Index>(v); };
+  Eigen::Map<Mat, 0, Stride> c(C, ei(M), ei(N), Stride(ei(ldc)));
+  if (beta == 0.0f) c.setZero();
+  else if (beta != 1.0f) c *= beta;
+  if (K == 0 || alpha == 0.0f) return;
+  CMap a(A, trans_a ? ei(K) : ei(M), trans_a ? ei(M) : ei(K), Stride(ei(lda)));
+  CMap b(B, trans_b ? ei(N) : ei(K), trans_b ? ei(K) : ei(N), Stride(ei(ldb)));
+  if (trans_a && trans_b) c.noalias() += alpha * (a.transpose() * b.transpose());
+  else if (trans_a) c.noalias() += alpha * (a.transpose() * b);
+  else if (trans_b) c.noalias() += alpha * (a * b.transpose());
+  else c.noalias() += alpha * (a * b);
+}
+
+const Kernels table{
+    QF_ISA,  f16_to_f32, f32_to_f16,    bf16_to_f32, f32_to_bf16,    sgemm,         unary, binary,
+    max_row, sum_row,    exp_shift_sum, scale_row,   layer_norm_row, rms_norm_row,
+};
+
+}  // namespace

@@ -1,0 +1,453 @@
+#include "tensor/nn.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tensor/gemm.hpp"
+#include "tensor/internal.hpp"
+#include "tensor/kernels.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/parallel.hpp"
+
+namespace qf::tensor {
+namespace {
+
+Dtype float_type(Dtype d) { return is_float(d) ? d : Dtype::f32; }
+
+Tensor as_f32(const Tensor& x) { return x.dtype() == Dtype::f32 ? x : astype(x, Dtype::f32); }
+
+// How a matrix (the last two axes of a tensor) can be handed to sgemm without a copy.
+struct MatLayout {
+  bool ok = false;
+  bool trans = false;
+  size_t ld = 0;
+};
+
+MatLayout layout_of(int64_t rows, int64_t cols, int64_t sr, int64_t sc) {
+  if ((cols == 1 || sc == 1) && (rows == 1 || sr >= cols))
+    return {true, false, static_cast<size_t>(rows == 1 ? std::max<int64_t>(cols, 1) : sr)};
+  if ((rows == 1 || sr == 1) && (cols == 1 || sc >= rows))
+    return {true, true, static_cast<size_t>(cols == 1 ? std::max<int64_t>(rows, 1) : sc)};
+  return {};
+}
+
+struct Operand {
+  Tensor t;  // float32, at least 2-D
+  MatLayout layout;
+};
+
+Operand matrix_operand(const Tensor& x) {
+  Tensor t = as_f32(x);
+  const int n = t.ndim();
+  MatLayout l = layout_of(t.shape()[n - 2], t.shape()[n - 1], t.strides()[n - 2], t.strides()[n - 1]);
+  if (!l.ok) {
+    t = contiguous(t);
+    l = layout_of(t.shape()[n - 2], t.shape()[n - 1], t.strides()[n - 2], t.strides()[n - 1]);
+  }
+  return {t, l};
+}
+
+// out (batch..., M, N), contiguous float32, already holding beta's addend when beta != 0.
+void matmul_into(const Tensor& a_in, const Tensor& b_in, Tensor& out, float alpha, float beta) {
+  const Operand A = matrix_operand(a_in), B = matrix_operand(b_in);
+  const int n = out.ndim();
+  const int64_t M = out.shape()[n - 2], N = out.shape()[n - 1];
+  const int64_t K = A.t.shape()[A.t.ndim() - 1];
+  const Shape batch(out.shape().begin(), out.shape().end() - 2);
+  const int64_t count = shape_size(batch);
+  auto batch_strides = [&](const Tensor& t) {
+    Strides s(batch.size(), 0);
+    const size_t tb = static_cast<size_t>(t.ndim() - 2), off = batch.size() - tb;
+    for (size_t i = 0; i < tb; ++i) s[off + i] = t.shape()[i] == 1 ? 0 : t.strides()[i];
+    return s;
+  };
+  const Strides sa = batch_strides(A.t), sb = batch_strides(B.t);
+  auto offsets = [&](int64_t idx, int64_t& oa, int64_t& ob) {
+    oa = ob = 0;
+    for (size_t i = batch.size(); i-- > 0;) {
+      const int64_t c = idx % batch[i];
+      idx /= batch[i];
+      oa += c * sa[i];
+      ob += c * sb[i];
+    }
+  };
+  const float* pa = A.t.data<float>();
+  const float* pb = B.t.data<float>();
+  float* po = out.data<float>();
+  const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+  auto one = [&](int64_t i, bool threaded) {
+    int64_t oa, ob;
+    offsets(i, oa, ob);
+    auto* f = threaded ? &sgemm : &sgemm_serial;
+    f(A.layout.trans, B.layout.trans, static_cast<size_t>(M), static_cast<size_t>(N), static_cast<size_t>(K),
+      alpha, pa + oa, A.layout.ld, pb + ob, B.layout.ld, beta, po + i * M * N, static_cast<size_t>(N));
+  };
+  if (count == 1 || flops > 5e7) {
+    for (int64_t i = 0; i < count; ++i) one(i, true);
+  } else {
+    parallel_for(static_cast<size_t>(count), std::max<size_t>(1, static_cast<size_t>(2e6 / std::max(flops, 1.0))),
+                 [&](size_t b, size_t e) {
+                   for (size_t i = b; i < e; ++i) one(static_cast<int64_t>(i), false);
+                 });
+  }
+}
+
+struct MatmulShape {
+  Tensor a, b;
+  Shape out;        // with both matrix axes
+  Shape result;     // vector axes dropped
+};
+
+MatmulShape matmul_shape(const Tensor& a_in, const Tensor& b_in) {
+  if (a_in.ndim() == 0 || b_in.ndim() == 0) throw TensorError("matmul: scalars cannot be multiplied");
+  Tensor a = a_in.ndim() == 1 ? expand_dims(a_in, 0) : a_in;
+  Tensor b = b_in.ndim() == 1 ? expand_dims(b_in, 1) : b_in;
+  const int64_t K = a.shape().back();
+  if (b.shape()[static_cast<size_t>(b.ndim() - 2)] != K)
+    throw TensorError(fmt::format("matmul: {} and {} do not fit", a_in.describe(), b_in.describe()));
+  const Shape ba(a.shape().begin(), a.shape().end() - 2), bb(b.shape().begin(), b.shape().end() - 2);
+  Shape out = broadcast_shapes(ba, bb);
+  const int64_t M = a.shape()[static_cast<size_t>(a.ndim() - 2)], N = b.shape().back();
+  Shape result = out;
+  if (a_in.ndim() > 1) result.push_back(M);
+  if (b_in.ndim() > 1) result.push_back(N);
+  out.push_back(M);
+  out.push_back(N);
+  return {a, b, out, result};
+}
+
+}  // namespace
+
+Tensor matmul(const Tensor& a, const Tensor& b) {
+  MatmulShape s = matmul_shape(a, b);
+  Tensor out = empty(s.out, Dtype::f32);
+  if (out.size() > 0) {
+    if (s.a.shape().back() == 0) std::memset(out.raw(), 0, out.nbytes());
+    else matmul_into(s.a, s.b, out, 1.0f, 0.0f);
+  }
+  return detail::finish(reshape(out, s.result), float_type(promote(a.dtype(), b.dtype())));
+}
+
+Tensor addmm(const Tensor& c, const Tensor& a, const Tensor& b, float alpha, float beta) {
+  MatmulShape s = matmul_shape(a, b);
+  Tensor out = empty(s.out, Dtype::f32);
+  if (out.size() > 0) {
+    Tensor view = reshape(out, s.result);
+    if (beta != 0.0f) detail::copy_into(c, view);
+    matmul_into(s.a, s.b, out, alpha, beta);
+  }
+  return detail::finish(reshape(out, s.result),
+                        float_type(promote(c.dtype(), promote(a.dtype(), b.dtype()))));
+}
+
+namespace {
+
+// out[rows, c_out_g] (row stride ldo) = patches · w_gᵀ for blocks of output positions; `fill`
+// writes one block of patches.
+template <class Fill>
+void conv_gemm(int64_t groups, int64_t batch, int64_t positions,
+               int64_t kdim, int64_t cout_g, const float* w, float* out, int64_t cout,
+               Fill&& fill) {
+  // Blocks of output positions: patches of at most 8 MiB (at least 64 rows), and small enough
+  // that there are about two blocks per worker.
+  const int64_t workers = std::max(1, threads());
+  int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
+  const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
+  rows = std::max<int64_t>(16, std::min(rows, per_worker));
+  const int64_t blocks = (positions + rows - 1) / rows;
+  const auto units = static_cast<size_t>(batch * groups * blocks);
+  parallel_for(units, 1, [&](size_t b, size_t e) {
+    const detail::TempFloats buffer(static_cast<size_t>(rows * kdim));
+    float* patches = buffer.data();
+    for (size_t u = b; u < e; ++u) {
+      const int64_t blk = static_cast<int64_t>(u) % blocks;
+      const int64_t g = (static_cast<int64_t>(u) / blocks) % groups;
+      const int64_t n = static_cast<int64_t>(u) / (blocks * groups);
+      const int64_t p0 = blk * rows, len = std::min(rows, positions - p0);
+      fill(n, g, p0, len, patches);
+      sgemm_serial(false, true, static_cast<size_t>(len), static_cast<size_t>(cout_g), static_cast<size_t>(kdim),
+                   1.0f, patches, static_cast<size_t>(kdim), w + g * cout_g * kdim, static_cast<size_t>(kdim), 0.0f,
+                   out + (n * positions + p0) * cout + g * cout_g, static_cast<size_t>(cout));
+    }
+  });
+}
+
+}  // namespace
+
+Tensor conv1d(const Tensor& x_in, const Tensor& w_in, int stride, int padding, int dilation, int groups) {
+  if (x_in.ndim() != 3 || w_in.ndim() != 3) throw TensorError("conv1d: input (N, L, C) and weight (O, K, C) needed");
+  if (stride < 1 || padding < 0 || dilation < 1 || groups < 1) throw TensorError("conv1d: bad stride, padding, dilation or groups");
+  const int64_t N = x_in.shape(0), L = x_in.shape(1), C = x_in.shape(2);
+  const int64_t O = w_in.shape(0), K = w_in.shape(1), Cg = w_in.shape(2);
+  if (C % groups || O % groups || Cg != C / groups)
+    throw TensorError(fmt::format("conv1d: input {} does not fit weight {} with {} groups", x_in.describe(), w_in.describe(), groups));
+  const int64_t span = static_cast<int64_t>(dilation) * (K - 1) + 1;
+  const int64_t Lout = L + 2 * padding >= span ? (L + 2 * padding - span) / stride + 1 : 0;
+  const Tensor x = detail::f32_contiguous(x_in), w = detail::f32_contiguous(w_in);
+  Tensor out = empty({N, Lout, O}, Dtype::f32);
+  if (out.size() > 0) {
+    const float* px = x.data<float>();
+    const int64_t kdim = K * Cg;
+    conv_gemm(groups, N, Lout, kdim, O / groups, w.data<float>(), out.data<float>(), O,
+              [&](int64_t n, int64_t g, int64_t p0, int64_t len, float* patches) {
+                for (int64_t r = 0; r < len; ++r) {
+                  float* row = patches + r * kdim;
+                  const int64_t start = (p0 + r) * stride - padding;
+                  for (int64_t k = 0; k < K; ++k) {
+                    const int64_t t = start + k * dilation;
+                    float* dst = row + k * Cg;
+                    if (t < 0 || t >= L) std::memset(dst, 0, static_cast<size_t>(Cg) * 4);
+                    else std::memcpy(dst, px + (n * L + t) * C + g * Cg, static_cast<size_t>(Cg) * 4);
+                  }
+                }
+              });
+  }
+  return detail::finish(out, float_type(promote(x_in.dtype(), w_in.dtype())));
+}
+
+Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride, std::pair<int, int> padding,
+              std::pair<int, int> dilation, int groups) {
+  if (x_in.ndim() != 4 || w_in.ndim() != 4) throw TensorError("conv2d: input (N, H, W, C) and weight (O, KH, KW, C) needed");
+  if (stride.first < 1 || stride.second < 1 || padding.first < 0 || padding.second < 0 || dilation.first < 1 ||
+      dilation.second < 1 || groups < 1)
+    throw TensorError("conv2d: bad stride, padding, dilation or groups");
+  const int64_t N = x_in.shape(0), H = x_in.shape(1), W = x_in.shape(2), C = x_in.shape(3);
+  const int64_t O = w_in.shape(0), KH = w_in.shape(1), KW = w_in.shape(2), Cg = w_in.shape(3);
+  if (C % groups || O % groups || Cg != C / groups)
+    throw TensorError(fmt::format("conv2d: input {} does not fit weight {} with {} groups", x_in.describe(), w_in.describe(), groups));
+  auto out_len = [](int64_t len, int64_t k, int s, int p, int d) {
+    const int64_t span = static_cast<int64_t>(d) * (k - 1) + 1;
+    return len + 2 * p >= span ? (len + 2 * p - span) / s + 1 : 0;
+  };
+  const int64_t Ho = out_len(H, KH, stride.first, padding.first, dilation.first);
+  const int64_t Wo = out_len(W, KW, stride.second, padding.second, dilation.second);
+  const Tensor x = detail::f32_contiguous(x_in), w = detail::f32_contiguous(w_in);
+  Tensor out = empty({N, Ho, Wo, O}, Dtype::f32);
+  if (out.size() > 0) {
+    const float* px = x.data<float>();
+    const int64_t kdim = KH * KW * Cg;
+    conv_gemm(groups, N, Ho * Wo, kdim, O / groups, w.data<float>(), out.data<float>(), O,
+              [&](int64_t n, int64_t g, int64_t p0, int64_t len, float* patches) {
+                for (int64_t r = 0; r < len; ++r) {
+                  const int64_t oh = (p0 + r) / Wo, ow = (p0 + r) % Wo;
+                  float* row = patches + r * kdim;
+                  for (int64_t kh = 0; kh < KH; ++kh) {
+                    const int64_t ih = oh * stride.first - padding.first + kh * dilation.first;
+                    for (int64_t kw = 0; kw < KW; ++kw) {
+                      const int64_t iw = ow * stride.second - padding.second + kw * dilation.second;
+                      float* dst = row + (kh * KW + kw) * Cg;
+                      if (ih < 0 || ih >= H || iw < 0 || iw >= W) {
+                        std::memset(dst, 0, static_cast<size_t>(Cg) * 4);
+                      } else {
+                        const float* src = px + ((n * H + ih) * W + iw) * C + g * Cg;
+                        if (Cg == 1) *dst = *src;
+                        else std::memcpy(dst, src, static_cast<size_t>(Cg) * 4);
+                      }
+                    }
+                  }
+                }
+              });
+  }
+  return detail::finish(out, float_type(promote(x_in.dtype(), w_in.dtype())));
+}
+
+namespace {
+
+Tensor norm_param(const std::optional<Tensor>& p, int64_t dim, const char* what) {
+  if (!p) return Tensor();
+  if (p->size() != dim || p->ndim() != 1)
+    throw TensorError(fmt::format("{}: parameter {} does not fit a last axis of {}", what, p->describe(), dim));
+  return detail::f32_contiguous(*p);
+}
+
+template <class RowFn>
+Tensor rowwise(const Tensor& x_in, Dtype out_dtype, RowFn&& fn) {
+  if (x_in.ndim() == 0) throw TensorError("a norm needs at least one axis");
+  const Tensor x = detail::f32_contiguous(x_in);
+  Tensor out = empty(x.shape(), Dtype::f32);
+  const int64_t d = x.shape().back();
+  const int64_t rows = d ? x.size() / d : 0;
+  const float* px = x.data<float>();
+  float* po = out.data<float>();
+  parallel_for(static_cast<size_t>(rows), std::max<size_t>(1, 16384 / static_cast<size_t>(std::max<int64_t>(d, 1))),
+               [&](size_t b, size_t e) {
+                 for (size_t i = b; i < e; ++i) fn(px + static_cast<int64_t>(i) * d, po + static_cast<int64_t>(i) * d, d);
+               });
+  return detail::finish(out, out_dtype);
+}
+
+}  // namespace
+
+Tensor layer_norm(const Tensor& x, const std::optional<Tensor>& weight, const std::optional<Tensor>& bias, float eps) {
+  const int64_t d = x.ndim() ? x.shape().back() : 0;
+  const Tensor w = norm_param(weight, d, "layer_norm"), b = norm_param(bias, d, "layer_norm");
+  Dtype out = float_type(x.dtype());
+  if (weight) out = float_type(promote(out, weight->dtype()));
+  if (bias) out = float_type(promote(out, bias->dtype()));
+  const float* pw = weight ? w.data<float>() : nullptr;
+  const float* pb = bias ? b.data<float>() : nullptr;
+  const auto& k = detail::kernels();
+  return rowwise(x, out, [&](const float* in, float* o, int64_t n) { k.layer_norm(in, pw, pb, eps, o, static_cast<size_t>(n)); });
+}
+
+Tensor rms_norm(const Tensor& x, const std::optional<Tensor>& weight, float eps) {
+  const int64_t d = x.ndim() ? x.shape().back() : 0;
+  const Tensor w = norm_param(weight, d, "rms_norm");
+  Dtype out = float_type(x.dtype());
+  if (weight) out = float_type(promote(out, weight->dtype()));
+  const float* pw = weight ? w.data<float>() : nullptr;
+  const auto& k = detail::kernels();
+  return rowwise(x, out, [&](const float* in, float* o, int64_t n) { k.rms_norm(in, pw, eps, o, static_cast<size_t>(n)); });
+}
+
+Tensor rope(const Tensor& x_in, int dims, float base, float scale, int64_t offset) {
+  if (x_in.ndim() < 2) throw TensorError("rope: input needs a sequence and a feature axis");
+  const int64_t D = x_in.shape().back(), L = x_in.shape(-2);
+  if (dims <= 0 || dims % 2 || dims > D) throw TensorError(fmt::format("rope: {} dimensions of {}", dims, D));
+  const int64_t half = dims / 2;
+  // cos and sin for every position and frequency, computed in double.
+  std::vector<float> cs(static_cast<size_t>(L * half)), sn(static_cast<size_t>(L * half));
+  for (int64_t i = 0; i < half; ++i) {
+    const double inv = std::pow(static_cast<double>(base), -2.0 * static_cast<double>(i) / dims);
+    for (int64_t p = 0; p < L; ++p) {
+      const double theta = static_cast<double>(offset + p) * static_cast<double>(scale) * inv;
+      cs[static_cast<size_t>(p * half + i)] = static_cast<float>(std::cos(theta));
+      sn[static_cast<size_t>(p * half + i)] = static_cast<float>(std::sin(theta));
+    }
+  }
+  const Tensor x = detail::f32_contiguous(x_in);
+  Tensor out = empty(x.shape(), Dtype::f32);
+  const int64_t rows = x.size() / std::max<int64_t>(D, 1);
+  const float* px = x.data<float>();
+  float* po = out.data<float>();
+  parallel_for(static_cast<size_t>(rows), std::max<size_t>(1, 8192 / static_cast<size_t>(std::max<int64_t>(D, 1))),
+               [&](size_t b, size_t e) {
+                 for (size_t r = b; r < e; ++r) {
+                   const int64_t p = static_cast<int64_t>(r) % L;
+                   const float* in = px + static_cast<int64_t>(r) * D;
+                   float* o = po + static_cast<int64_t>(r) * D;
+                   const float* c = cs.data() + p * half;
+                   const float* s = sn.data() + p * half;
+                   for (int64_t i = 0; i < half; ++i) {
+                     const float x1 = in[i], x2 = in[i + half];
+                     o[i] = x1 * c[i] - x2 * s[i];
+                     o[i + half] = x2 * c[i] + x1 * s[i];
+                   }
+                   for (int64_t i = dims; i < D; ++i) o[i] = in[i];
+                 }
+               });
+  return detail::finish(out, float_type(x_in.dtype()));
+}
+
+namespace {
+
+// A float32 (B, H, L, D) operand whose rows have unit stride.
+Tensor attention_operand(const Tensor& t, const char* name) {
+  if (t.ndim() != 4) throw TensorError(fmt::format("sdpa: {} must be (B, H, L, D), got {}", name, t.describe()));
+  Tensor f = as_f32(t);
+  if (f.strides()[3] != 1 && f.shape()[3] != 1) f = contiguous(f);
+  return f;
+}
+
+void softmax_rows(float* s, int64_t rows, int64_t n, int64_t ld, const detail::Kernels& k) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = s + r * ld;
+    const float m = k.max(row, static_cast<size_t>(n));
+    const double sum = k.exp_shift_sum(row, row, static_cast<size_t>(n), m);
+    k.scale(row, static_cast<float>(1.0 / sum), static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Tensor sdpa(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, float scale, const AttentionMask& mask) {
+  const Tensor q = attention_operand(q_in, "queries"), k = attention_operand(k_in, "keys"),
+               v = attention_operand(v_in, "values");
+  const int64_t B = q.shape(0), Hq = q.shape(1), Lq = q.shape(2), D = q.shape(3);
+  const int64_t Hk = k.shape(1), Lk = k.shape(2), Dv = v.shape(3);
+  if (k.shape(0) != B || v.shape(0) != B || k.shape(3) != D || v.shape(1) != Hk || v.shape(2) != Lk || Hk == 0 ||
+      Hq % Hk != 0)
+    throw TensorError(fmt::format("sdpa: queries {}, keys {} and values {} do not fit", q_in.describe(),
+                                  k_in.describe(), v_in.describe()));
+  const int64_t group = Hq / Hk;
+  std::optional<Tensor> add;
+  if (mask.kind == AttentionMask::Kind::additive) {
+    if (!mask.values) throw TensorError("sdpa: additive mask without values");
+    add = broadcast_to(as_f32(*mask.values), {B, Hq, Lq, Lk});
+  }
+  if (mask.kind == AttentionMask::Kind::causal && mask.offset < 0) throw TensorError("sdpa: negative causal offset");
+  std::vector<int64_t> bounds = mask.bounds;
+  if (mask.kind == AttentionMask::Kind::windows) {
+    if (Lq != Lk || bounds.size() < 2 || bounds.front() != 0 || bounds.back() != Lq)
+      throw TensorError("sdpa: window bounds must run from 0 to the sequence length");
+    for (size_t i = 1; i < bounds.size(); ++i)
+      if (bounds[i] <= bounds[i - 1]) throw TensorError("sdpa: window bounds must increase");
+  } else {
+    bounds = {0};
+    constexpr int64_t kBlock = 64;
+    for (int64_t i = kBlock; i < Lq; i += kBlock) bounds.push_back(i);
+    bounds.push_back(Lq);
+  }
+  // Storage (B, Lq, Hq, Dv); the result is its (0, 2, 1, 3) view.
+  Tensor store = empty({B, Lq, Hq, Dv}, Dtype::f32);
+  const Tensor result(store.storage(), store.offset(), Dtype::f32, {B, Hq, Lq, Dv},
+                      {Lq * Hq * Dv, Dv, Hq * Dv, 1});
+  const int64_t blocks = static_cast<int64_t>(bounds.size()) - 1;
+  const auto& kern = detail::kernels();
+  const bool windows = mask.kind == AttentionMask::Kind::windows;
+  const float* pq = q.data<float>();
+  const float* pk = k.data<float>();
+  const float* pv = v.data<float>();
+  float* po = store.data<float>();
+  const auto ldq = static_cast<size_t>(q.strides()[2]), ldk = static_cast<size_t>(k.strides()[2]),
+             ldv = static_cast<size_t>(v.strides()[2]), ldo = static_cast<size_t>(Hq * Dv);
+  int64_t widest = 0;  // the most rows of one block
+  for (size_t i = 1; i < bounds.size(); ++i) widest = std::max(widest, bounds[i] - bounds[i - 1]);
+  parallel_for(static_cast<size_t>(B * Hq * blocks), 1, [&](size_t ub, size_t ue) {
+    const detail::TempFloats scores(static_cast<size_t>(widest * std::max<int64_t>(Lk, 1)));
+    for (size_t u = ub; u < ue; ++u) {
+      const int64_t blk = static_cast<int64_t>(u) % blocks, h = (static_cast<int64_t>(u) / blocks) % Hq,
+                    b = static_cast<int64_t>(u) / (blocks * Hq), hk = h / group;
+      const int64_t i0 = bounds[static_cast<size_t>(blk)], i1 = bounds[static_cast<size_t>(blk) + 1];
+      const int64_t rows = i1 - i0;
+      // Keys this block may see.
+      int64_t j0 = 0, j1 = Lk;
+      if (windows) j0 = i0, j1 = i1;
+      else if (mask.kind == AttentionMask::Kind::causal) j1 = std::min(Lk, mask.offset + i1);
+      float* o = po + (b * Lq + i0) * Hq * Dv + h * Dv;
+      const int64_t nk = j1 - j0;
+      if (nk <= 0) {
+        for (int64_t r = 0; r < rows; ++r) std::memset(o + r * static_cast<int64_t>(ldo), 0, static_cast<size_t>(Dv) * 4);
+        continue;
+      }
+      float* s = scores.data();
+      const float* qb = pq + b * q.strides()[0] + h * q.strides()[1] + i0 * q.strides()[2];
+      const float* kb = pk + b * k.strides()[0] + hk * k.strides()[1] + j0 * k.strides()[2];
+      const float* vb = pv + b * v.strides()[0] + hk * v.strides()[1] + j0 * v.strides()[2];
+      sgemm_serial(false, true, static_cast<size_t>(rows), static_cast<size_t>(nk), static_cast<size_t>(D), scale,
+                   qb, ldq, kb, ldk, 0.0f, s, static_cast<size_t>(nk));
+      if (add) {
+        const Tensor& m = *add;
+        const float* pm = m.data<float>();
+        for (int64_t r = 0; r < rows; ++r)
+          for (int64_t j = 0; j < nk; ++j)
+            s[r * nk + j] += pm[b * m.strides()[0] + h * m.strides()[1] + (i0 + r) * m.strides()[2] + (j0 + j) * m.strides()[3]];
+      }
+      if (mask.kind == AttentionMask::Kind::causal) {
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t last = mask.offset + i0 + r;  // last visible key
+          for (int64_t j = std::max<int64_t>(last + 1, 0); j < nk; ++j) s[r * nk + j] = -INFINITY;
+        }
+      }
+      softmax_rows(s, rows, nk, nk, kern);
+      sgemm_serial(false, false, static_cast<size_t>(rows), static_cast<size_t>(Dv), static_cast<size_t>(nk), 1.0f, s,
+                   static_cast<size_t>(nk), vb, ldv, 0.0f, o, ldo);
+    }
+  });
+  return detail::finish(result, float_type(q_in.dtype()));
+}
+
+}  // namespace qf::tensor
