@@ -74,23 +74,23 @@ Result<Quant> Quant::parse(std::string_view text) {
   }
   if (parts.size() != 3)
     return fail(ErrorKind::argument, "quant {}: expected LAYERS/EMBED/ENCODER bits, e.g. 8/8/16",
-                cli::quoted(text));
+                quote_literal(text));
   std::uint8_t bits[3];
   for (size_t i = 0; i < 3; ++i) {
     auto v = parse_u8(trim_white(parts[i]));
     if (!v || (*v != 4 && *v != 6 && *v != 8 && *v != 16))
-      return fail(ErrorKind::argument, "quant {}: each part is 4, 6, 8 or 16 bits", cli::quoted(text));
+      return fail(ErrorKind::argument, "quant {}: each part is 4, 6, 8 or 16 bits", quote_literal(text));
     bits[i] = *v;
   }
   if (bits[0] == 16 || bits[1] == 16)
     return fail(ErrorKind::argument,
-                "quant {}: the text decoder is always quantized (4, 6 or 8 bits)", cli::quoted(text));
+                "quant {}: the text decoder is always quantized (4, 6 or 8 bits)", quote_literal(text));
   return Quant{bits[0], bits[1], bits[2]};
 }
 
 std::string Quant::text() const { return fmt::format("{}/{}/{}", layers, embed, encoder); }
 
-std::string quoted(std::string_view text) {
+std::string quote_literal(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -191,7 +191,9 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args) {
   };
 
   if (help->parsed()) {
-    if (topic.empty()) return Exit{0, app.help(), ""};
+    // (App::help would describe the selected subcommand, "help" itself.)
+    if (topic.empty())
+      return Exit{0, app.get_formatter()->make_help(&app, "quillfen", CLI::AppFormatMode::Normal), ""};
     if (topic.size() == 1) {
       for (auto* sub : {fetch, doctor, score, help})
         if (sub->get_name() == topic.front()) return Exit{0, sub->help("quillfen"), ""};
@@ -363,7 +365,7 @@ Result<Resolved> check(const Settings& settings) {
   else if (settings.format == "audio_heard")
     r.heard = false;
   else
-    return fail(ErrorKind::argument, "format {}: use audio_heard or heard", cli::quoted(settings.format));
+    return fail(ErrorKind::argument, "format {}: use audio_heard or heard", quote_literal(settings.format));
   r.quant = QF_TRY(Quant::parse(settings.quant));
   r.adapter = settings.adapter;
   r.prune = settings.prune;

@@ -108,7 +108,7 @@ Result<Resolved> check(const Settings& settings);
 
 // A text as a quoted literal: double quotes, with quotes, backslashes and control characters
 // escaped by a backslash.
-std::string quoted(std::string_view text);
+std::string quote_literal(std::string_view text);
 
 // What the server needs.
 struct ServeConfig {
