@@ -895,6 +895,23 @@ asio::awaitable<void> serve_socket(beast::tcp_stream stream, const Route& route,
   }
 }
 
+// Ends a connection whose request was answered before its body was read: the sending side
+// is shut, then what the client still sends is read and dropped for a while, so that closing
+// with unread data does not reset the connection before the answer reaches the client.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(5));
+  std::vector<char> scrap(64 * 1024);
+  size_t total = 0;
+  while (total < 4 * body_limit) {
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(scrap), tuple_awaitable);
+    if (e) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router::Impl> router,
                                        Address local) {
   beast::tcp_stream stream(std::move(socket));
@@ -902,6 +919,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   while (true) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(header_limit);
+    head.body_limit(boost::none);  // the body's limit depends on the route; checked below
     {
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, tuple_awaitable);
       if (ec) {
@@ -913,6 +931,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                                             ? "The request headers are too large."
                                                             : "The request could not be read."),
                                   11, false, false);
+          co_await linger(stream);
         }
         co_return;
       }
@@ -931,6 +950,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       bool go_on = keep && !has_body;
       bool ok = co_await write_response(stream, std::move(r), version, go_on,
                                         req.method == Method::head);
+      if (ok && !go_on && has_body) co_await linger(stream);
       co_return ok && go_on;
     };
 
@@ -1014,7 +1034,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (!full.is_done()) {
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, full, tuple_awaitable);
       if (ec == bhttp::error::body_limit) {
-        co_await write_response(stream, limit_answer(d.body), version, false, false);
+        if (co_await write_response(stream, limit_answer(d.body), version, false, false))
+          co_await linger(stream);
         co_return;
       }
       if (ec) co_return;

@@ -115,18 +115,41 @@ std::optional<std::string> boundary(std::string_view content_type) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the text after "--boundary" makes it a delimiter line: "--" (the last one), or
+// optional blanks and a line end.
+bool ends_delimiter(std::string_view after) {
+  if (after.starts_with("--")) return true;
+  while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) after.remove_prefix(1);
+  return after.starts_with("\r\n");
+}
+
+// The position just past the next "\r\n--boundary" at or after `from` that is a delimiter
+// line; npos when there is none.
+size_t next_delimiter(std::string_view body, const std::string& separator, size_t from) {
+  while (true) {
+    size_t at = body.find(separator, from);
+    if (at == std::string_view::npos) return at;
+    size_t end = at + separator.size();
+    if (ends_delimiter(body.substr(end))) return end;
+    from = at + 1;
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary,
                                 const Limits& limits) {
   if (boundary.empty()) return malformed("empty boundary");
   const std::string delimiter = "--" + std::string(boundary);
   const std::string separator = "\r\n" + delimiter;
   size_t pos;
-  if (body.starts_with(delimiter)) {
+  if (body.starts_with(delimiter) && ends_delimiter(body.substr(delimiter.size()))) {
     pos = delimiter.size();
   } else {
-    size_t at = body.find(separator);
-    if (at == std::string_view::npos) return malformed("no opening boundary");
-    pos = at + separator.size();
+    pos = next_delimiter(body, separator, 0);
+    if (pos == std::string_view::npos) return malformed("no opening boundary");
   }
   std::vector<Part> parts;
   while (true) {
@@ -136,8 +159,7 @@ Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary
       rest.remove_prefix(1);
       ++pos;
     }
-    if (!rest.starts_with("\r\n")) return malformed("boundary not followed by a line end");
-    pos += 2;
+    pos += 2;  // the line end, checked by ends_delimiter
     if (parts.size() == limits.max_parts) return malformed("too many parts");
 
     Part part;
@@ -154,11 +176,11 @@ Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary
       QF_CHECK(read_headers(rest.substr(0, end), part));
       pos += end + 4;
     }
-    size_t next = body.find(separator, pos);
+    size_t next = next_delimiter(body, separator, pos);
     if (next == std::string_view::npos) return malformed("part without a closing boundary");
-    part.data = std::string(body.substr(pos, next - pos));
+    part.data = std::string(body.substr(pos, next - separator.size() - pos));
     parts.push_back(std::move(part));
-    pos = next + separator.size();
+    pos = next;
   }
 }
 
