@@ -17,99 +17,16 @@
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
 
+#include "quillfen/core.hpp"
 #include "quillfen/files.hpp"
 #include "quillfen/http.hpp"
 #include "quillfen/log.hpp"
+#include "quillfen/mock.hpp"
 #include "quillfen/statics.hpp"
+#include "quillfen/strings.hpp"
 #include "quillfen/unicode.hpp"
 
 namespace quillfen::cli {
-
-// ---- quantization ----------------------------------------------------------------------
-
-namespace {
-
-std::string_view trim_white(std::string_view s) {
-  auto is_space_at_front = [](std::string_view t, size_t& len) {
-    auto cs = unicode::decode(t.substr(0, std::min<size_t>(t.size(), 4)));
-    if (cs.empty() || !unicode::is_white_space(cs.front())) return false;
-    len = unicode::encode(cs.front()).size();
-    return true;
-  };
-  size_t len = 0;
-  while (!s.empty() && is_space_at_front(s, len)) s.remove_prefix(len);
-  while (!s.empty()) {
-    // Step back over one UTF-8 sequence.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto cs = unicode::decode(s.substr(start));
-    if (cs.size() != 1 || !unicode::is_white_space(cs.front())) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-std::optional<std::uint8_t> parse_u8(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(v);
-}
-
-}  // namespace
-
-Result<Quant> Quant::parse(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::string_view rest = text;
-  while (true) {
-    size_t slash = rest.find('/');
-    parts.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (parts.size() != 3)
-    return fail(ErrorKind::argument, "quant {}: expected LAYERS/EMBED/ENCODER bits, e.g. 8/8/16",
-                quote_literal(text));
-  std::uint8_t bits[3];
-  for (size_t i = 0; i < 3; ++i) {
-    auto v = parse_u8(trim_white(parts[i]));
-    if (!v || (*v != 4 && *v != 6 && *v != 8 && *v != 16))
-      return fail(ErrorKind::argument, "quant {}: each part is 4, 6, 8 or 16 bits", quote_literal(text));
-    bits[i] = *v;
-  }
-  if (bits[0] == 16 || bits[1] == 16)
-    return fail(ErrorKind::argument,
-                "quant {}: the text decoder is always quantized (4, 6 or 8 bits)", quote_literal(text));
-  return Quant{bits[0], bits[1], bits[2]};
-}
-
-std::string Quant::text() const { return fmt::format("{}/{}/{}", layers, embed, encoder); }
-
-std::string quote_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // ---- the command line ------------------------------------------------------------------
 
@@ -365,8 +282,8 @@ Result<Resolved> check(const Settings& settings) {
   else if (settings.format == "audio_heard")
     r.heard = false;
   else
-    return fail(ErrorKind::argument, "format {}: use audio_heard or heard", quote_literal(settings.format));
-  r.quant = QF_TRY(Quant::parse(settings.quant));
+    return fail(ErrorKind::argument, "format {}: use audio_heard or heard", strings::quote(settings.format));
+  r.quant = QF_TRY(weights::Quant::parse(settings.quant));
   r.adapter = settings.adapter;
   r.prune = settings.prune;
   r.weights_source = settings.weights_source;
@@ -450,11 +367,13 @@ void stop_when_told() {
   }).detach();
 }
 
-Status serve(const ServeConfig& config) {
+Status serve(ServeConfig config) {
   block_stop_signals();
   auto runtime = QF_TRY(http::Runtime::start());
-  // The engine host (core::Core::start) and the background comparison start here once their
-  // modules are built in; the API's routes then join the router.
+  auto core = QF_TRY(core::Core::start(config.data, std::move(config.engine), config.mock,
+                                       std::move(config.pruner)));
+  // The background comparison starts here once its module is built in, and the API's routes,
+  // over the core and the comparison, join the router.
   http::Router router = frame_router(config.web);
   http::Address address = QF_TRY(http::parse_address(config.host, config.port));
   auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
@@ -489,8 +408,7 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
   switch (cli.cmd) {
     case Cmd::serve: {
       block_stop_signals();
-      // The shortlist pruner (prune::Pruner::load with resolved.prune) is loaded here once
-      // the pruning module is built in.
+      auto pruner = QF_TRY(prune::Pruner::load(resolved.prune));
       fs::path data = cli.opts.data.value_or(repo / ".data");
       std::error_code ec;
       fs::create_directories(data, ec);
@@ -500,9 +418,15 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
       if (!cli.opts.mock)
         return fail(ErrorKind::other,
                     "the real engine is not built into this program yet; serve with --mock");
-      ServeConfig config{data, cli.opts.mock, cli.opts.host, cli.opts.port,
-                         cli.opts.web.value_or(repo / "apps" / "web" / "dist")};
-      QF_CHECK(serve(config));
+      ServeConfig config;
+      config.data = data;
+      config.engine = std::make_unique<mock::MockEngine>(0.6);
+      config.mock = true;
+      config.pruner = std::move(pruner);
+      config.host = cli.opts.host;
+      config.port = cli.opts.port;
+      config.web = cli.opts.web.value_or(repo / "apps" / "web" / "dist");
+      QF_CHECK(serve(std::move(config)));
       return 0;
     }
     case Cmd::fetch:

@@ -6,29 +6,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "quillfen/engine.hpp"
 #include "quillfen/error.hpp"
+#include "quillfen/prune.hpp"
+#include "quillfen/weights.hpp"
 
 namespace quillfen::cli {
 
 namespace fs = std::filesystem;
-
-// Bits per weight of the writer's decoder layers, embedding and audio encoder ("8/8/16").
-// Kept here until the weights module provides weights::Quant with the same parse rules.
-struct Quant {
-  std::uint8_t layers = 8;
-  std::uint8_t embed = 8;
-  std::uint8_t encoder = 16;
-
-  static Result<Quant> parse(std::string_view text);
-  std::string text() const;
-  bool operator==(const Quant&) const = default;
-};
 
 // The global options; every one long-only and accepted before or after the subcommand.
 struct Opts {
@@ -99,21 +91,19 @@ void apply_opts(Settings& settings, const Opts& opts);
 struct Resolved {
   std::string adapter;
   bool heard = true;
-  Quant quant;
+  weights::Quant quant;
   std::string prune;
   std::string weights_source;
 };
 // Validates format ("audio_heard" or "heard", exactly) and quant.
 Result<Resolved> check(const Settings& settings);
 
-// A text as a quoted literal: double quotes, with quotes, backslashes and control characters
-// escaped by a backslash.
-std::string quote_literal(std::string_view text);
-
 // What the server needs.
 struct ServeConfig {
   fs::path data;  // absolute
+  std::unique_ptr<engine::Engine> engine;
   bool mock = false;
+  std::optional<prune::Pruner> pruner;
   std::string host;
   std::uint16_t port = 0;
   fs::path web;
@@ -125,7 +115,7 @@ void block_stop_signals();
 
 // Starts the server and blocks while it runs; returns only when starting fails or the
 // server loop ends.
-Status serve(const ServeConfig& config);
+Status serve(ServeConfig config);
 
 // The stop task: one thread that ends the process with code 0 on SIGTERM ("stopping
 // (SIGTERM)"), SIGINT ("stopping (interrupt)") or the end of a piped standard input

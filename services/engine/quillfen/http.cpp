@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "quillfen/json.hpp"
 #include "quillfen/log.hpp"
 #include "quillfen/unicode.hpp"
 
@@ -156,18 +156,28 @@ Response json_response(unsigned status, std::string json_text) {
   return r;
 }
 
-Response json_response(unsigned status, const nlohmann::json& value) {
-  return json_response(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+namespace {
+
+// A value that cannot be written (a float that is not finite, text that is not UTF-8) is a
+// fault of the handler that built it.
+template <class J>
+Response written(unsigned status, const J& value) {
+  auto text = json::compact(value);
+  if (!text) return internal_failure(text.error().chain().front());
+  return json_response(status, std::move(*text));
 }
 
+}  // namespace
+
+Response json_response(unsigned status, const nlohmann::json& value) { return written(status, value); }
+
 Response json_response(unsigned status, const nlohmann::ordered_json& value) {
-  return json_response(status,
-                       value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return written(status, value);
 }
 
 Response error_response(unsigned status, std::string_view sentence) {
   nlohmann::json body = nlohmann::json::object();
-  body["error"] = std::string(sentence);
+  body["error"] = lossy_utf8(std::string(sentence));
   return json_response(status, body);
 }
 
@@ -205,47 +215,9 @@ Response ApiError::into_response() const { return error_response(status(), text_
 // ---- JSON bodies -----------------------------------------------------------------------
 
 Result<nlohmann::json> read_json(std::string_view body) {
-  // Nesting is measured before parsing so that no deep value is ever built.
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > json_depth_limit)
-        return fail(ErrorKind::parse, "JSON nested deeper than {} levels", json_depth_limit);
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> repeated;
-  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      keys.emplace_back();
-    } else if (event == E::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (event == E::key && !keys.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!keys.back().insert(key).second && !repeated) repeated = key;
-    }
-    return true;
-  };
-  try {
-    nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), watch);
-    if (repeated) return fail(ErrorKind::parse, "duplicate key {:?}", *repeated);
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(ErrorKind::parse, "{}", e.what());
-  }
+  json::Limits limits;
+  limits.max_depth = json_depth_limit;
+  return json::parse_nlohmann(body, json::Duplicates::reject, limits);
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {

@@ -116,54 +116,6 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithCodeTwo) {
   }
 }
 
-TEST(Quant, ParsesTheThreeBitWidths) {
-  struct Case {
-    std::string text;
-    std::optional<Quant> value;
-    std::string error;
-  };
-  const std::string three = ": expected LAYERS/EMBED/ENCODER bits, e.g. 8/8/16";
-  const std::string each = ": each part is 4, 6, 8 or 16 bits";
-  const std::string decoder = ": the text decoder is always quantized (4, 6 or 8 bits)";
-  const Case cases[] = {
-      {"8/8/16", Quant{8, 8, 16}, ""},
-      {"4/6/8", Quant{4, 6, 8}, ""},
-      {" 4 / +6 /008", Quant{4, 6, 8}, ""},
-      {"6/4/4\u00a0", Quant{6, 4, 4}, ""},  // Unicode white space is trimmed
-      {"8/8", std::nullopt, "quant \"8/8\"" + three},
-      {"8/8/16/4", std::nullopt, "quant \"8/8/16/4\"" + three},
-      {"", std::nullopt, "quant \"\"" + three},
-      {"8/8/7", std::nullopt, "quant \"8/8/7\"" + each},
-      {"8/8/", std::nullopt, "quant \"8/8/\"" + each},
-      {"8/8/264", std::nullopt, "quant \"8/8/264\"" + each},  // past 8 bits, not 264 mod 256
-      {"8/-8/8", std::nullopt, "quant \"8/-8/8\"" + each},
-      {"8/++8/8", std::nullopt, "quant \"8/++8/8\"" + each},
-      {"8/8/0x8", std::nullopt, "quant \"8/8/0x8\"" + each},
-      {"16/8/8", std::nullopt, "quant \"16/8/8\"" + decoder},
-      {"8/16/16", std::nullopt, "quant \"8/16/16\"" + decoder},
-      {"16/8/5", std::nullopt, "quant \"16/8/5\"" + each},  // the bad part is found first
-  };
-  for (const auto& c : cases) {
-    auto got = Quant::parse(c.text);
-    if (c.value) {
-      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
-      EXPECT_EQ(*got, *c.value) << c.text;
-    } else {
-      ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().message(), c.error);
-    }
-  }
-  EXPECT_EQ((Quant{4, 8, 16}.text()), "4/8/16");
-}
-
-TEST(QuoteLiteral, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quote_literal("Heard"), "\"Heard\"");
-  EXPECT_EQ(quote_literal("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote_literal("\n\t\r"), "\"\\n\\t\\r\"");
-  EXPECT_EQ(quote_literal(std::string("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
-  EXPECT_EQ(quote_literal("é"), "\"é\"");
-}
-
 TEST(Folders, EngineFolderIsThreeLevelsAboveTheRealExecutable) {
   TempDir tmp;
   fs::path engine = tmp / "engine";
@@ -341,14 +293,14 @@ TEST(Settings, EveryFieldFollowsTheSameOrder) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->adapter, "");  // the empty option wins
   EXPECT_EQ(got->prune, "50");  // the empty variable is ignored
-  EXPECT_EQ(got->quant, (Quant{6, 6, 8}));
+  EXPECT_EQ(got->quant, (weights::Quant{6, 6, 8}));
   EXPECT_EQ(got->weights_source, "http://e");  // no option for this one
 
   auto defaults = resolve(std::nullopt, {}, Opts{});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->adapter, "base");
   EXPECT_EQ(defaults->prune, "99");
-  EXPECT_EQ(defaults->quant, (Quant{8, 8, 16}));
+  EXPECT_EQ(defaults->quant, (weights::Quant{8, 8, 16}));
   EXPECT_TRUE(defaults->heard);
 
   auto bad_quant = resolve(std::nullopt, {{"QUILLFEN_QUANT", "8/8"}}, Opts{});

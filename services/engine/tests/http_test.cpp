@@ -340,7 +340,9 @@ TEST_F(HttpTest, JsonBodiesAreStrictAndShallow) {
   for (const auto& c : cases) {
     Reply r = call("POST", "/api/echo", {{"Content-Type", "application/json"}}, c.body);
     EXPECT_EQ(r.status, c.status) << c.what;
-    if (c.status == 422) EXPECT_EQ(r.body, unprocessable_body) << c.what;
+    if (c.status == 422) {
+      EXPECT_EQ(r.body, unprocessable_body) << c.what;
+    }
   }
   EXPECT_EQ(call("GET", "/api/status").status, 200);
 }
@@ -430,7 +432,7 @@ TEST_F(HttpTest, ConnectionsStayOpenUnlessAskedToClose) {
     c.send(request_text("GET", "/api/pages/p" + std::to_string(i), host()));
     auto r = c.read_reply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "p" + std::to_string(i));
+    EXPECT_EQ(r->body, fmt::format("p{}", i));
   }
   c.send(request_text("GET", "/api/status", host(), {{"Connection", "close"}}));
   ASSERT_TRUE(c.read_reply());
@@ -575,7 +577,9 @@ TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
     auto r = conn.read_reply(c.method == "HEAD");
     ASSERT_TRUE(r) << c.method << " " << c.origin.value_or("(none)");
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << " " << c.origin.value_or("(none)");
-    if (c.status == 403) EXPECT_EQ(r->body, foreign_origin_body) << c.origin.value_or("");
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, foreign_origin_body) << c.origin.value_or("");
+    }
   }
 }
 
@@ -697,7 +701,7 @@ TEST_F(HttpTest, WebSocketMessagesBothWays) {
       burst.push_back(m.data);
   }
   EXPECT_TRUE(between || ws.read().data == "between");
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(burst[static_cast<size_t>(i)], "b" + std::to_string(i));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(burst[static_cast<size_t>(i)], fmt::format("b{}", i));
 
   ws.send_text("stop");
   EXPECT_EQ(ws.read().data, "closed");
@@ -777,7 +781,9 @@ TEST_F(HttpTest, StaticRanges) {
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.header("content-range").value_or(""), c.content_range) << c.range;
     EXPECT_EQ(r.body, c.body) << c.range;
-    if (c.status != 416) EXPECT_EQ(r.header("accept-ranges"), std::optional<std::string>("bytes"));
+    if (c.status != 416) {
+      EXPECT_EQ(r.header("accept-ranges"), std::optional<std::string>("bytes"));
+    }
   }
 }
 

@@ -142,12 +142,12 @@ TEST(Parse, SurvivesRandomDamage) {
   int rounds = 0;
   while (rounds < 4000 && std::chrono::steady_clock::now() < deadline) {
     ++rounds;
-    const std::string bnd = "b" + std::to_string(pick(1000000));
+    const std::string bnd = fmt::format("b{}", pick(1000000));
     std::vector<Part> parts(pick(5));
     std::string body = pick(2) ? noise(pick(8)) + "\r\n" : "";
     for (auto& p : parts) {
-      p.name = "n" + std::to_string(pick(100));
-      if (pick(2)) p.filename = "f" + std::to_string(pick(100)) + ".wav";
+      p.name = fmt::format("n{}", pick(100));
+      if (pick(2)) p.filename = fmt::format("f{}.wav", pick(100));
       do p.data = noise(pick(64)) + (pick(3) == 0 ? "\r\n--" + bnd.substr(0, 2) : "");
       while (p.data.find("\r\n--" + bnd) != std::string::npos || p.data.starts_with("--" + bnd));
       body += "--" + bnd + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
