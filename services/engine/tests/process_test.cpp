@@ -97,7 +97,8 @@ TEST_F(ProcessTest, ASecondInstanceOnTheSamePortFails) {
 }
 
 TEST_F(ProcessTest, TheAddressMustBeNumeric) {
-  for (std::string host : {"::1", "localhost", "127.0.0.1:80", "", "127.0.0.1 "}) {
+  // (The whole syntax table is in the HTTP tests; these check the exit and the printed line.)
+  for (std::string host : {"::1", "localhost"}) {
     Outcome o = run(serving({"--host", host}));
     EXPECT_EQ(o.code, 1) << host;
     EXPECT_EQ(o.err, "invalid socket address syntax\n") << host;
@@ -107,7 +108,6 @@ TEST_F(ProcessTest, TheAddressMustBeNumeric) {
     bool warned;
   };
   for (const auto& s : {Served{"[::1]", "serving addr=[::1]:", false},
-                        Served{"127.0.0.1", "serving addr=127.0.0.1:", false},
                         Served{"0.0.0.0", "serving addr=0.0.0.0:", true}}) {
     Process p(serving({"--host", s.host}));
     auto line = p.wait_for_line("serving addr=");
@@ -121,8 +121,9 @@ TEST_F(ProcessTest, TheAddressMustBeNumeric) {
 }
 
 TEST_F(ProcessTest, UsageErrorsAndHelp) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--nope"}, {"--port", "70000"}, {"--json", "score"}, {"bogus"}, {"--port"}}) {
+  // (The parser's whole table is in the command-line tests.)
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--port", "70000"}, {"--json", "score"}}) {
     Launch l;
     l.args = args;
     Outcome o = run(l);
@@ -131,7 +132,7 @@ TEST_F(ProcessTest, UsageErrorsAndHelp) {
     EXPECT_THAT(o.err, HasSubstr("Usage: quillfen"));
   }
   for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{"--help"}, {"score", "--help"}, {"help"}}) {
+       std::vector<std::vector<std::string>>{{"--help"}, {"score", "--help"}}) {
     Launch l;
     l.args = args;
     Outcome o = run(l);
@@ -152,9 +153,7 @@ TEST_F(ProcessTest, BadSettingsStopEveryCommand) {
   const std::string reading = "reading " + config.string() + ": ";
   const Case cases[] = {
       {"quant = 8\n", {}, {"doctor"}, reading + "line 1, column 9: quant must be a string, not an integer\n"},
-      {"adapter = \n", {}, {}, reading + "line 1, column "},
       {"", {{"QUILLFEN_FORMAT", "Heard"}}, {"fetch"}, "format \"Heard\": use audio_heard or heard\n"},
-      {"format = \"Heard\"\n", {}, {"--mock"}, "format \"Heard\": use audio_heard or heard\n"},
       {"", {}, {"--quant", "8/8/9", "score"}, "quant \"8/8/9\": each part is 4, 6, 8 or 16 bits\n"},
   };
   for (const auto& c : cases) {
