@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "quillfen/cli.hpp"
 
-int main() {
-  std::printf("quillfen %s\n", QF_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { quillfen::cli::main(argc, argv); }

@@ -1,0 +1,313 @@
+#include "quillfen/cli.hpp"
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace quillfen::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using quillfen::testing::spit;
+using quillfen::testing::TempDir;
+
+std::variant<Cli, Exit> parse_args(std::vector<std::string> args) {
+  args.insert(args.begin(), "quillfen");
+  return parse(args);
+}
+
+TEST(CommandLine, OptionsAreGlobalAndSubcommandsDispatch) {
+  struct Case {
+    std::vector<std::string> args;
+    Cmd cmd;
+    std::uint16_t port;
+    bool json;
+  };
+  const Case cases[] = {
+      {{}, Cmd::serve, 8787, false},
+      {{"--port", "0", "doctor"}, Cmd::doctor, 0, false},
+      {{"doctor", "--port", "0"}, Cmd::doctor, 0, false},
+      {{"--port=65535", "fetch"}, Cmd::fetch, 65535, false},
+      {{"score", "--json"}, Cmd::score, 8787, true},
+      {{"score", "--json", "--port", "9"}, Cmd::score, 9, true},
+      {{"score"}, Cmd::score, 8787, false},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_args(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(got)) << ::testing::PrintToString(c.args)
+                                                  << std::get<Exit>(got).err;
+    const Cli& cli = std::get<Cli>(got);
+    EXPECT_EQ(cli.cmd, c.cmd);
+    EXPECT_EQ(cli.opts.port, c.port);
+    EXPECT_EQ(cli.json, c.json);
+  }
+}
+
+TEST(CommandLine, ValuesAreTakenAsGivenAndAbsentOnesStayAbsent) {
+  auto got = parse_args({"--mock", "--host", "::1", "--data", "d", "--web", "w", "--adapter", "",
+                         "--format", "Heard", "--prune", "off", "--quant", "4/8/16"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(got)) << std::get<Exit>(got).err;
+  const Opts& o = std::get<Cli>(got).opts;
+  EXPECT_TRUE(o.mock);
+  EXPECT_EQ(o.host, "::1");
+  EXPECT_EQ(o.data, fs::path("d"));
+  EXPECT_EQ(o.web, fs::path("w"));
+  EXPECT_EQ(o.adapter, std::optional<std::string>(""));  // empty, but given
+  EXPECT_EQ(o.format, std::optional<std::string>("Heard"));
+  EXPECT_EQ(o.prune, std::optional<std::string>("off"));
+  EXPECT_EQ(o.quant, std::optional<std::string>("4/8/16"));
+
+  const Opts plain = std::get<Cli>(parse_args({})).opts;
+  EXPECT_FALSE(plain.mock);
+  EXPECT_EQ(plain.host, "127.0.0.1");
+  EXPECT_FALSE(plain.data || plain.web || plain.adapter || plain.format || plain.prune || plain.quant);
+}
+
+TEST(CommandLine, HelpGoesToStandardOutputWithCodeZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Quill Fen local engine"},
+      {{"-h"}, "Canned behaviour, no models"},
+      {{"help"}, "The built web client to serve at / (default: apps/web/dist in the repo)"},
+      {{"score", "--help"}, "Print the numbers as JSON"},
+      {{"help", "score"}, "Print the numbers as JSON"},
+      {{"doctor", "-h"}, "Check this machine is ready to run the engine (quick; loads no models)"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_args(c.args);
+    ASSERT_TRUE(std::holds_alternative<Exit>(got)) << ::testing::PrintToString(c.args);
+    const Exit& e = std::get<Exit>(got);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_THAT(e.out, HasSubstr(c.mentions)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(e.err, "");
+  }
+}
+
+TEST(CommandLine, UsageErrorsGoToStandardErrorWithCodeTwo) {
+  const std::vector<std::string> cases[] = {
+      {"--json", "score"},      // --json belongs to score alone
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", "eighty"},
+      {"--port"},
+      {"--nope"},
+      {"-m"},                   // no short forms
+      {"bogus"},
+      {"fetch", "doctor"},
+      {"help", "bogus"},
+      {"--adapter", "\xff"},    // text options must be UTF-8
+      {"--quant", "8/8/\xc3"},
+      {"doctor", "--json"},
+  };
+  for (const auto& args : cases) {
+    auto got = parse_args(args);
+    ASSERT_TRUE(std::holds_alternative<Exit>(got)) << ::testing::PrintToString(args);
+    const Exit& e = std::get<Exit>(got);
+    EXPECT_EQ(e.code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(e.out, "");
+    EXPECT_THAT(e.err, HasSubstr("Usage: quillfen")) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(Folders, EngineFolderIsThreeLevelsAboveTheRealExecutable) {
+  TempDir tmp;
+  fs::path engine = tmp / "engine";
+  fs::create_directories(engine / "build" / "release");
+  fs::path exe = engine / "build" / "release" / "quillfen";
+  spit(exe, "");
+  EXPECT_EQ(engine_dir_of(exe), std::nullopt) << "no config.toml yet";
+
+  spit(engine / "config.toml", "");
+  EXPECT_EQ(engine_dir_of(exe), fs::canonical(engine));
+
+  // A link elsewhere finds the folder of the file it leads to.
+  fs::create_directories(tmp / "bin" / "x");
+  fs::create_symlink(exe, tmp / "bin" / "x" / "quillfen");
+  EXPECT_EQ(engine_dir_of(tmp / "bin" / "x" / "quillfen"), fs::canonical(engine));
+
+  EXPECT_EQ(engine_dir_of(tmp / "missing" / "a" / "b"), std::nullopt);
+  fs::remove(engine / "config.toml");
+  fs::create_directory(engine / "config.toml");  // not a regular file
+  EXPECT_EQ(engine_dir_of(exe), std::nullopt);
+
+  EXPECT_EQ(repo_dir(fs::path("/e")), fs::path("/e/../.."));
+  EXPECT_EQ(repo_dir(std::nullopt), fs::path("."));
+}
+
+Env env_of(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Settings, FileChoice) {
+  const fs::path engine = "/srv/engine";
+  EXPECT_EQ(settings_path(env_of({}), engine), engine / "config.toml");
+  EXPECT_EQ(settings_path(env_of({}), std::nullopt), std::nullopt);
+  EXPECT_EQ(settings_path(env_of({{"QUILLFEN_CONFIG", "/x.toml"}}), engine), fs::path("/x.toml"));
+  EXPECT_EQ(settings_path(env_of({{"QUILLFEN_CONFIG", ""}}), engine), fs::path(""));
+}
+
+TEST(Settings, EmptyConfigVariableSkipsTheEngineFoldersFile) {
+  TempDir tmp;
+  spit(tmp / "config.toml", "adapter = \"from-engine\"\n");
+  auto with_engine = read_settings(settings_path(env_of({}), tmp.path()));
+  ASSERT_TRUE(with_engine);
+  EXPECT_EQ(with_engine->adapter, "from-engine");
+  auto emptied = read_settings(settings_path(env_of({{"QUILLFEN_CONFIG", ""}}), tmp.path()));
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(*emptied, Settings{});
+}
+
+TEST(Settings, UnreadableFilesGiveTheDefaults) {
+  TempDir tmp;
+  spit(tmp / "latin1.toml", "adapter = \"caf\xe9\"\n");
+  fs::create_directory(tmp / "folder.toml");
+  for (const fs::path& p : {tmp / "missing.toml", fs::path(""), tmp / "folder.toml", tmp / "latin1.toml"}) {
+    auto got = read_settings(p);
+    ASSERT_TRUE(got) << p;
+    EXPECT_EQ(*got, Settings{}) << p;
+  }
+  EXPECT_EQ(*read_settings(std::nullopt), Settings{});
+}
+
+TEST(Settings, FileKeysAreTakenAndOthersIgnored) {
+  TempDir tmp;
+  spit(tmp / "config.toml",
+       "port = 9000\nadapter = \"base\"\nformat = \"audio_heard\"\nprune = \"off\"\n"
+       "weights_source = \"http://127.0.0.1:1\"\nquant = \"4/8/16\"\n[other]\nx = [1, 2]\n");
+  auto got = read_settings(tmp / "config.toml");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Settings{"base", "audio_heard", "off", "http://127.0.0.1:1", "4/8/16"}));
+}
+
+TEST(Settings, BadFilesFailWithThePathAndAnExcerpt) {
+  TempDir tmp;
+  const fs::path file = tmp / "config.toml";
+  const std::string reading = "reading " + file.string() + ": ";
+  struct Case {
+    std::string text;
+    std::string starts;   // after "reading <path>: "
+    std::string excerpt;  // the quoted line
+  };
+  const Case cases[] = {
+      {"quant = 8\n", "line 1, column 9: quant must be a string, not an integer", "1 | quant = 8"},
+      {"adapter = \"a\"\nformat = true\n", "line 2, column 10: format must be a string, not a boolean",
+       "2 | format = true"},
+      {"[prune]\nbar = \"99\"\n", "line 1, column 1: prune must be a string, not a table", "1 | [prune]"},
+      {"adapter = \"a\"\nadapter = \"b\"\n", "line 2, column ", "2 | adapter = \"b\""},
+      {"adapter = \n", "line 1, column ", "1 | adapter = "},
+      {"adapter = \"unterminated\n", "line 1, column ", "1 | adapter = \"unterminated"},
+  };
+  for (const auto& c : cases) {
+    spit(file, c.text);
+    auto got = read_settings(file);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().kind(), ErrorKind::parse);
+    const std::string message = got.error().message();
+    EXPECT_THAT(message, StartsWith(reading + c.starts)) << message;
+    EXPECT_THAT(message, HasSubstr(c.excerpt)) << message;
+    EXPECT_THAT(message, HasSubstr("^")) << message;
+  }
+}
+
+// The whole resolution: an optional file, the environment, the options; then the checks.
+Result<Resolved> resolve(const std::optional<std::string>& file, std::map<std::string, std::string> env,
+                         const Opts& opts) {
+  TempDir tmp;
+  std::optional<fs::path> path;
+  if (file) {
+    path = tmp / "config.toml";
+    spit(*path, *file);
+  }
+  Settings s = QF_TRY(read_settings(path));
+  apply_env(s, env_of(std::move(env)));
+  apply_opts(s, opts);
+  return check(s);
+}
+
+TEST(Settings, PrecedenceOfFileEnvironmentAndOptions) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> file;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> option;  // --format
+    std::string format;                  // the resolved value, or
+    std::string error;                   // the error
+  };
+  const std::string fmt_err = ": use audio_heard or heard";
+  const Case cases[] = {
+      {"nothing", std::nullopt, {}, std::nullopt, "heard", ""},
+      {"file", "format = \"audio_heard\"", {}, std::nullopt, "audio_heard", ""},
+      {"env over file", "format = \"audio_heard\"", {{"QUILLFEN_FORMAT", "heard"}}, std::nullopt, "heard", ""},
+      {"empty env keeps file", "format = \"audio_heard\"", {{"QUILLFEN_FORMAT", ""}}, std::nullopt,
+       "audio_heard", ""},
+      {"non-UTF-8 env keeps file", "format = \"audio_heard\"", {{"QUILLFEN_FORMAT", "he\xff"}}, std::nullopt,
+       "audio_heard", ""},
+      {"option over env", std::nullopt, {{"QUILLFEN_FORMAT", "audio_heard"}}, "heard", "heard", ""},
+      {"option over file and env", "format = \"heard\"", {{"QUILLFEN_FORMAT", "heard"}}, "audio_heard",
+       "audio_heard", ""},
+      {"empty option replaces", std::nullopt, {{"QUILLFEN_FORMAT", "audio_heard"}}, "", "",
+       "format \"\"" + fmt_err},
+      {"empty file value is taken", "format = \"\"", {}, std::nullopt, "", "format \"\"" + fmt_err},
+      {"invalid file value", "format = \"Heard\"", {}, std::nullopt, "", "format \"Heard\"" + fmt_err},
+      {"invalid file value mended by env", "format = \"Heard\"", {{"QUILLFEN_FORMAT", "heard"}}, std::nullopt,
+       "heard", ""},
+      {"invalid env", std::nullopt, {{"QUILLFEN_FORMAT", "HEARD"}}, std::nullopt, "", "format \"HEARD\"" + fmt_err},
+      {"invalid env mended by option", std::nullopt, {{"QUILLFEN_FORMAT", "HEARD"}}, "heard", "heard", ""},
+      {"invalid option", "format = \"heard\"", {{"QUILLFEN_FORMAT", "heard"}}, "audio", "",
+       "format \"audio\"" + fmt_err},
+      {"file of the wrong type", "format = 1", {{"QUILLFEN_FORMAT", "heard"}}, "heard", "", "reading "},
+  };
+  for (const auto& c : cases) {
+    Opts opts;
+    opts.format = c.option;
+    auto got = resolve(c.file, c.env, opts);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+      EXPECT_EQ(got->heard, c.format == "heard") << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_THAT(got.error().message(), StartsWith(c.error)) << c.what;
+    }
+  }
+}
+
+TEST(Settings, EveryFieldFollowsTheSameOrder) {
+  Opts opts;
+  opts.adapter = "";
+  opts.quant = "6/6/8";
+  auto got = resolve("adapter = \"/a\"\nprune = \"50\"\nquant = \"4/4/4\"\nweights_source = \"http://f\"\n",
+                     {{"QUILLFEN_ADAPTER", "/b"}, {"QUILLFEN_PRUNE", ""}, {"QUILLFEN_QUANT", "8/8/8"},
+                      {"QUILLFEN_WEIGHTS_SOURCE", "http://e"}},
+                     opts);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->adapter, "");  // the empty option wins
+  EXPECT_EQ(got->prune, "50");  // the empty variable is ignored
+  EXPECT_EQ(got->quant, (weights::Quant{6, 6, 8}));
+  EXPECT_EQ(got->weights_source, "http://e");  // no option for this one
+
+  auto defaults = resolve(std::nullopt, {}, Opts{});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->adapter, "base");
+  EXPECT_EQ(defaults->prune, "99");
+  EXPECT_EQ(defaults->quant, (weights::Quant{8, 8, 16}));
+  EXPECT_TRUE(defaults->heard);
+
+  auto bad_quant = resolve(std::nullopt, {{"QUILLFEN_QUANT", "8/8"}}, Opts{});
+  ASSERT_FALSE(bad_quant);
+  EXPECT_EQ(bad_quant.error().message(),
+            "quant \"8/8\": expected LAYERS/EMBED/ENCODER bits, e.g. 8/8/16");
+}
+
+}  // namespace
+}  // namespace quillfen::cli

@@ -1,0 +1,859 @@
+// The HTTP service in process, over real loopback connections: the frame's answers, the
+// error mapping, body limits, Host and Origin rules, the static files and the websocket
+// route, with test routes standing in for the API's handlers.
+#include "quillfen/http.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "quillfen/log.hpp"
+#include "quillfen/multipart.hpp"
+#include "quillfen/statics.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillfen::http {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using quillfen::testing::Connection;
+using quillfen::testing::Headers;
+using quillfen::testing::Reply;
+using quillfen::testing::request_text;
+using quillfen::testing::spit;
+using quillfen::testing::TempDir;
+using quillfen::testing::WsClient;
+using ::testing::HasSubstr;
+
+const std::string not_found_body = R"({"error":"That does not exist."})";
+const std::string wrong_method_body = R"({"error":"That cannot be done here."})";
+const std::string unprocessable_body =
+    R"({"error":"The request was missing something or had the wrong shape."})";
+const std::string stream_refused_body = R"({"error":"That page may not open the narration stream."})";
+const std::string foreign_origin_body =
+    R"({"error":"Requests from other sites may not change anything here."})";
+const std::string foreign_host_body = R"({"error":"This engine does not answer to that address."})";
+
+// Collects the messages logged to one logger.
+class Lines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    lines_.emplace_back(m.payload.data(), m.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+awaitable<Response> text_of(std::string text) { co_return text_response(200, text); }
+
+// A narration stand-in: says which page it got, echoes text, reports binary sizes, answers
+// "burst N" with N numbered messages from a second task, and ends on "stop".
+awaitable<void> echo(WebSocket ws, std::string page) {
+  nlohmann::json hello = nlohmann::json::object();
+  hello[std::string("page")] = page;
+  co_await ws.send_text(hello.dump());
+  while (true) {
+    auto m = co_await ws.receive();
+    if (m.kind == WebSocket::Message::Kind::text) {
+      if (m.data == "stop") {
+        co_await ws.send_text(std::string("closed"));
+        co_await ws.close();
+        co_return;
+      }
+      if (m.data.starts_with("burst ")) {
+        int n = std::stoi(m.data.substr(6));
+        boost::asio::co_spawn(
+            ws.executor(),
+            [ws, n]() mutable -> awaitable<void> {
+              for (int i = 0; i < n; ++i) co_await ws.send_text("b" + std::to_string(i));
+            },
+            boost::asio::detached);
+        continue;
+      }
+      co_await ws.send_text(m.data);
+    } else if (m.kind == WebSocket::Message::Kind::binary) {
+      co_await ws.send_text("binary " + std::to_string(m.data.size()));
+    } else {
+      co_return;
+    }
+  }
+}
+
+Router test_router(const std::optional<fs::path>& web) {
+  Router router;
+  router.get("/api/status", [](Request) -> awaitable<Response> {
+    co_return json_response(200, std::string(R"({"ok":true})"));
+  });
+  router.post("/api/echo", [](Request r) -> awaitable<Response> {
+    auto value = read_json(r.body);
+    if (!value) co_return ApiError::unprocessable().into_response();
+    co_return json_response(200, *value);
+  });
+  router.post("/api/raw", [](Request r) { return text_of(std::to_string(r.body.size())); });
+  router.post(
+      "/api/form",
+      [](Request r) -> awaitable<Response> {
+        auto b = multipart::boundary(r.header("content-type").value_or(""));
+        auto parts = multipart::parse(r.body, b.value_or(""));
+        if (!parts) co_return ApiError::unprocessable().into_response();
+        std::string names;
+        for (const auto& p : *parts) names += p.name + "=" + p.data + ";";
+        co_return text_response(200, names);
+      },
+      Body::multipart);
+  router.get("/api/pages/{id}", [](Request r) { return text_of(std::string(r.param("id"))); });
+  router.del("/api/pages/{id}", [](Request r) { return text_of("deleted " + std::string(r.param("id"))); });
+  router.get("/api/pages/{id}/passages/{seq}", [](Request r) {
+    return text_of(std::string(r.param("id")) + " " + std::string(r.param("seq")));
+  });
+  router.get("/api/pages/new", [](Request) { return text_of("the static segment"); });
+  router.get("/api/files/{*rest}", [](Request r) { return text_of(std::string(r.param("rest"))); });
+  router.get("/api/fail/{kind}", [](Request r) -> awaitable<Response> {
+    std::string_view k = r.param("kind");
+    ErrorKind kind = k == "not_found" ? ErrorKind::not_found
+                     : k == "bad_wav" ? ErrorKind::bad_wav
+                     : k == "stale"   ? ErrorKind::stale
+                                      : ErrorKind::io;
+    Error e(kind, "the cause of " + std::string(k));
+    e.context("an outer step").context("the outermost step");
+    co_return ApiError::from(e).into_response();
+  });
+  router.get("/api/throw", [](Request) -> awaitable<Response> {
+    throw std::runtime_error("a handler blew up");
+    co_return Response{};
+  });
+  mount_stream(router, echo);
+  router.fallback(statics::fallback(web));
+  return router;
+}
+
+void set_mtime(const fs::path& p, std::time_t t) {
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+constexpr std::time_t fixed_time = 1700000000;
+
+struct Served {
+  TempDir tmp;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Server> bare;  // no web folder
+  std::uint16_t port = 0;
+  std::uint16_t bare_port = 0;
+  std::string data_bin;
+
+  Served() {
+    fs::path web = tmp / "web";
+    fs::create_directories(web / "sub");
+    fs::create_directories(tmp / "outside");
+    spit(web / "index.html", "<h1>home</h1>");
+    spit(web / "app.js", "console.log(1)");
+    spit(web / "style.css", "body{}");
+    spit(web / "sub" / "index.html", "<h1>sub</h1>");
+    spit(web / "thing.xyz", "?");
+    for (int i = 0; i < 1000; ++i) data_bin.push_back(static_cast<char>(i % 251));
+    spit(web / "data.bin", data_bin);
+    spit(tmp / "secret.txt", "secret");
+    spit(tmp / "outside" / "file", "outside");
+    fs::create_symlink(tmp / "secret.txt", web / "escape");
+    fs::create_symlink(tmp / "outside", web / "outdir");
+    fs::create_symlink("app.js", web / "alias.js");
+    set_mtime(web / "app.js", fixed_time);
+    spit(tmp / "not-a-folder", "");
+
+    log::get("quillfen::app")->sinks().push_back(lines);
+    runtime = std::move(*Runtime::start(2));
+    auto address = *parse_address("127.0.0.1", 0);
+    server = std::move(*Server::listen(*runtime, address, test_router(web)));
+    port = server->local().port;
+    bare = std::move(*Server::listen(*runtime, address, test_router(tmp / "missing")));
+    bare_port = bare->local().port;
+    server->start();
+    bare->start();
+  }
+  ~Served() {
+    server.reset();
+    bare.reset();
+    runtime.reset();
+    auto& sinks = log::get("quillfen::app")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
+  }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { served = new Served(); }
+  static void TearDownTestSuite() {
+    delete served;
+    served = nullptr;
+  }
+  static std::uint16_t port() { return served->port; }
+  static std::string host() { return "127.0.0.1:" + std::to_string(port()); }
+  static Reply call(std::string_view method, std::string_view target, const Headers& headers = {},
+                    std::string_view body = {}) {
+    return quillfen::testing::request(port(), method, target, headers, body);
+  }
+  static Served* served;
+};
+Served* HttpTest::served = nullptr;
+
+TEST_F(HttpTest, RoutesParametersAndTheApisOwnAnswers) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", 200, R"({"ok":true})"},
+      {"GET", "/api/nothing", 404, not_found_body},
+      {"POST", "/api/pages/x/y/z", 404, not_found_body},
+      {"GET", "/api/", 404, not_found_body},
+      {"GET", "/api", 404, not_found_body},
+      {"GET", "/api/status/", 404, not_found_body},
+      {"GET", "/api/st%61tus", 404, not_found_body},
+      {"DELETE", "/api/status", 405, wrong_method_body},
+      {"PUT", "/api/pages/abc", 405, wrong_method_body},
+      {"OPTIONS", "/api/status", 405, wrong_method_body},
+      {"GET", "/api/pages/abc", 200, "abc"},
+      {"GET", "/api/pages/a%20b%2Fc", 200, "a b/c"},
+      {"GET", "/api/pages/caf%C3%A9", 200, "café"},
+      {"GET", "/api/pages/new", 200, "the static segment"},
+      {"DELETE", "/api/pages/abc", 200, "deleted abc"},
+      {"GET", "/api/pages/abc/passages/7", 200, "abc 7"},
+      {"GET", "/api/pages/abc/passages/", 404, not_found_body},
+      {"GET", "/api/files/a/b/c.txt", 200, "a/b/c.txt"},
+      {"GET", "/api/files/", 404, not_found_body},
+      {"GET", "/api/fail/not_found", 404, R"({"error":"the cause of not_found"})"},
+      {"GET", "/api/fail/bad_wav", 400, R"({"error":"the cause of bad_wav"})"},
+      {"GET", "/api/fail/stale", 409,
+       R"({"error":"Something on this page changed since, so that can't be undone now."})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  Reply bad = call("GET", "/api/pages/%FF");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.header("content-type"), std::optional<std::string>("text/plain; charset=utf-8"));
+
+  Reply error = call("GET", "/api/nothing");
+  EXPECT_EQ(error.header("content-type"), std::optional<std::string>("application/json"));
+  Reply wrong = call("PUT", "/api/pages/abc");
+  EXPECT_EQ(wrong.header("allow"), std::optional<std::string>("GET, HEAD, DELETE"));
+}
+
+TEST_F(HttpTest, HeadAnswersLikeGetWithoutTheBody) {
+  for (std::string target : {"/api/status", "/api/nothing", "/app.js", "/"}) {
+    Reply get = call("GET", target);
+    Connection c(port());
+    c.send(request_text("HEAD", target, host()));
+    auto head = c.read_reply(true);
+    ASSERT_TRUE(head) << target;
+    EXPECT_EQ(head->status, get.status) << target;
+    EXPECT_EQ(head->header("content-length"), std::to_string(get.body.size())) << target;
+    EXPECT_EQ(head->header("content-type"), get.header("content-type")) << target;
+    // Nothing follows the head: the next answer on the connection is the next request's.
+    c.send(request_text("GET", "/api/status", host()));
+    auto next = c.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"ok":true})") << target;
+  }
+}
+
+TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
+  served->lines->take();
+  Error missing(ErrorKind::not_found, "That page does not exist.");
+  missing.context("reading /data/pages/abc/page.json");
+  ApiError a = ApiError::from(missing);
+  EXPECT_EQ(a.status(), 404u);
+  EXPECT_EQ(a.text(), "That page does not exist.");
+
+  ApiError wav = ApiError::from(Error(ErrorKind::bad_wav, "That recording is empty."));
+  EXPECT_EQ(wav.status(), 400u);
+  EXPECT_EQ(wav.text(), "That recording is empty.");
+
+  ApiError stale = ApiError::from(Error(ErrorKind::stale, "changed").context("undo"));
+  EXPECT_EQ(stale.status(), 409u);
+  EXPECT_EQ(stale.text(), "Something on this page changed since, so that can't be undone now.");
+  EXPECT_TRUE(served->lines->take().empty()) << "known kinds are not logged";
+
+  Error broken(ErrorKind::io, "No space left on device");
+  broken.context("writing /data/pages/abc/page.json.tmp");
+  Response r = ApiError::from(broken).into_response();
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"error":"Something went wrong in the engine."})");
+  EXPECT_EQ(r.header("content-type"), std::optional<std::string_view>("application/json"));
+  EXPECT_EQ(served->lines->take(),
+            std::vector<std::string>{"a call failed error=writing /data/pages/abc/page.json.tmp"});
+
+  Reply over_http = call("GET", "/api/fail/io");
+  EXPECT_EQ(over_http.status, 500);
+  EXPECT_EQ(over_http.body, R"({"error":"Something went wrong in the engine."})");
+  EXPECT_EQ(served->lines->take(), std::vector<std::string>{"a call failed error=the outermost step"});
+
+  Reply thrown = call("GET", "/api/throw");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, R"({"error":"Something went wrong in the engine."})");
+  EXPECT_EQ(served->lines->take(), std::vector<std::string>{"a call failed error=a handler blew up"});
+}
+
+TEST_F(HttpTest, JsonBodiesAreStrictAndShallow) {
+  auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string what, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"an object", R"({"text":"a","n":[1,2,{"x":null}]})", 200},
+      {"a repeated key", R"({"text":"a","text":"b"})", 422},
+      {"a repeated key deeper down", R"({"a":{"k":1,"k":2}})", 422},
+      {"the same key in sibling objects", R"([{"k":1},{"k":2}])", 200},
+      {"not JSON", "text=5", 422},
+      {"an empty body", "", 422},
+      {"something after the value", "{} {}", 422},
+      {"invalid UTF-8 in a string", "{\"text\":\"\xff\"}", 422},
+      {"a comment", "{} // no", 422},
+      {"brackets in strings do not count", "[\"" + std::string(500, '[') + "\"]", 200},
+      {"128 levels", nest(128), 200},
+      {"129 levels", nest(129), 422},
+      {"100,000 levels", nest(100000), 422},
+      {"100,000 open brackets", std::string(100000, '{'), 422},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("POST", "/api/echo", {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 422) {
+      EXPECT_EQ(r.body, unprocessable_body) << c.what;
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/status").status, 200);
+}
+
+TEST_F(HttpTest, BodyLimits) {
+  const std::string at_limit(body_limit, 'x');
+  Reply ok = call("POST", "/api/raw", {}, at_limit);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, std::to_string(body_limit));
+
+  {
+    Connection c(port());
+    c.send(request_text("POST", "/api/raw", host(), {}, at_limit + "y"));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // Chunked: the limit is found while reading.
+    Connection c(port());
+    c.send(request_text("POST", "/api/raw", host(), {{"Transfer-Encoding", "chunked"}}));
+    std::string chunk(256 * 1024, 'z');
+    for (int i = 0; i < 9; ++i) c.send("40000\r\n" + chunk + "\r\n");
+    c.send("0\r\n\r\n");
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  const std::string type = "multipart/form-data; boundary=XX";
+  const std::string form = "--XX\r\nContent-Disposition: form-data; name=\"written\"\r\n\r\nAda\r\n--XX--\r\n";
+  Reply small = call("POST", "/api/form", {{"Content-Type", type}}, form);
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "written=Ada;");
+
+  std::string big = "--XX\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\n";
+  big += std::string(body_limit + 1 - big.size() - 10, 'a') + "\r\n--XX--\r\n";
+  ASSERT_EQ(big.size(), body_limit + 1);
+  Reply over = call("POST", "/api/form", {{"Content-Type", type}}, big);
+  EXPECT_EQ(over.status, 422);
+  EXPECT_EQ(over.body, unprocessable_body);
+
+  for (std::string wrong : {"application/json", "multipart/form-data", "text/plain; boundary=XX"}) {
+    Reply r = call("POST", "/api/form", {{"Content-Type", wrong}}, form);
+    EXPECT_EQ(r.status, 400) << wrong;
+  }
+  Reply untyped = call("POST", "/api/form", {}, form);
+  EXPECT_EQ(untyped.status, 400);
+  Reply malformed = call("POST", "/api/form", {{"Content-Type", type}}, "not multipart at all");
+  EXPECT_EQ(malformed.status, 422);
+}
+
+TEST_F(HttpTest, ExpectContinue) {
+  {
+    Connection c(port());
+    c.send(request_text("POST", "/api/raw", host(), {{"Expect", "100-continue"}, {"Content-Length", "5"}}));
+    auto go = c.read_reply();
+    ASSERT_TRUE(go);
+    EXPECT_EQ(go->status, 100);
+    c.send("hello");
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "5");
+  }
+  {
+    // Too big: refused at once, no invitation to send.
+    Connection c(port());
+    c.send(request_text("POST", "/api/raw", host(),
+                        {{"Expect", "100-continue"}, {"Content-Length", std::to_string(body_limit + 1)}}));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    Connection c(port());
+    c.send(request_text("POST", "/api/raw", host(), {{"Expect", "something-else"}, {"Content-Length", "1"}}));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 417);
+  }
+}
+
+TEST_F(HttpTest, ConnectionsStayOpenUnlessAskedToClose) {
+  Connection c(port());
+  for (int i = 0; i < 3; ++i) {
+    c.send(request_text("GET", "/api/pages/p" + std::to_string(i), host()));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, fmt::format("p{}", i));
+  }
+  c.send(request_text("GET", "/api/status", host(), {{"Connection", "close"}}));
+  ASSERT_TRUE(c.read_reply());
+  EXPECT_TRUE(c.closed_by_peer());
+
+  Connection old(port());
+  old.send("GET /api/status HTTP/1.0\r\nHost: " + host() + "\r\n\r\n");
+  auto r = old.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(old.closed_by_peer());
+}
+
+TEST_F(HttpTest, HostMustNameThisServer) {
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::optional<std::string> host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, true},
+      {"localhost:" + p, true},
+      {"LocalHost:" + p, true},
+      {"[::1]:" + p, true},
+      {"[0:0:0:0:0:0:0:1]:" + p, true},
+      {"127.0.0.1", false},  // port 80
+      {"localhost", false},
+      {"localhost:1", false},
+      {"localhost:" + p + "0", false},
+      {"evil.example:" + p, false},
+      {"localhost.evil.example:" + p, false},
+      {"127.0.0.2:" + p, false},
+      {"[::1]", false},
+      {"[::1:" + p, false},
+      {"localhost:", false},
+      {"localhost:" + p + ":1", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Connection conn(port());
+    std::string text = "GET /api/status HTTP/1.1\r\n";
+    if (c.host) text += "Host: " + *c.host + "\r\n";
+    conn.send(text + "\r\n");
+    auto r = conn.read_reply();
+    ASSERT_TRUE(r) << c.host.value_or("(none)");
+    if (c.allowed) {
+      EXPECT_EQ(r->status, 200) << *c.host;
+    } else {
+      EXPECT_EQ(r->status, 403) << c.host.value_or("(none)");
+      EXPECT_EQ(r->body, foreign_host_body);
+    }
+  }
+  // Static files and the stream are behind the same rule.
+  Connection conn(port());
+  conn.send(request_text("GET", "/", "evil.example:" + p));
+  auto r = conn.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST(HostRule, TheServingAddressCountsToo) {
+  auto served = *parse_address("127.0.0.2", 9000);
+  EXPECT_TRUE(host_allowed("127.0.0.2:9000", served));
+  EXPECT_TRUE(host_allowed("localhost:9000", served));
+  EXPECT_FALSE(host_allowed("127.0.0.3:9000", served));
+  auto six = *parse_address("[::1]", 9000);
+  EXPECT_TRUE(host_allowed("[::1]:9000", six));
+  EXPECT_TRUE(host_allowed("127.0.0.1:9000", six));
+  auto any = *parse_address("0.0.0.0", 80);
+  EXPECT_TRUE(host_allowed("localhost", any));
+  EXPECT_FALSE(host_allowed("192.0.2.1", any));
+}
+
+TEST(Addresses, NumericSocketAddressesOnly) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string text;  // empty: invalid
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 8787, "127.0.0.1:8787", true},
+      {"127.1.2.3", 0, "127.1.2.3:0", true},
+      {"[::1]", 80, "[::1]:80", true},
+      {"[0:0::1]", 80, "[::1]:80", true},
+      {"[::ffff:127.0.0.1]", 1, "[::ffff:127.0.0.1]:1", true},
+      {"0.0.0.0", 1, "0.0.0.0:1", false},
+      {"[::]", 1, "[::]:1", false},
+      {"192.0.2.7", 1, "192.0.2.7:1", false},
+      {"::1", 80, "", false},
+      {"localhost", 80, "", false},
+      {"127.0.0.1:80", 80, "", false},
+      {"127.0.0", 80, "", false},
+      {"127.000.0.1", 80, "", false},
+      {"", 80, "", false},
+      {"[::1", 80, "", false},
+      {"[fe80::1%lo]", 80, "", false},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_address(c.host, c.port);
+    if (c.text.empty()) {
+      ASSERT_FALSE(got) << c.host;
+      EXPECT_EQ(got.error().message(), "invalid socket address syntax");
+    } else {
+      ASSERT_TRUE(got) << c.host;
+      EXPECT_EQ(got->text(), c.text);
+      EXPECT_EQ(got->loopback(), c.loopback) << c.host;
+    }
+  }
+}
+
+TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/echo", std::nullopt, 200},
+      {"POST", "/api/echo", "http://localhost:5173", 200},
+      {"POST", "/api/echo", "http://127.0.0.1", 200},
+      {"POST", "/api/echo", "https://[::1]:8787", 200},
+      {"POST", "/api/echo", "app://quillfen", 200},
+      {"POST", "/api/echo", "http://evil.example", 403},
+      {"POST", "/api/echo", "http://localhost.evil.example", 403},
+      {"POST", "/api/echo", "null", 403},
+      {"POST", "/api/echo", "http://localhost\xff", 403},
+      {"POST", "/api/echo", "http://local\x01host", 400},  // control bytes: the parser refuses it
+      {"DELETE", "/api/pages/x", "http://evil.example", 403},
+      {"DELETE", "/api/pages/x", "http://localhost", 200},
+      {"PUT", "/api/nothing", "http://evil.example", 403},
+      {"POST", "/index.html", "http://evil.example", 403},
+      {"GET", "/api/status", "http://evil.example", 200},  // reads are not changes
+      {"HEAD", "/api/status", "http://evil.example", 200},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    Connection conn(port());
+    conn.send(request_text(c.method, c.target, host(), headers, c.method == "POST" ? "{}" : ""));
+    auto r = conn.read_reply(c.method == "HEAD");
+    ASSERT_TRUE(r) << c.method << " " << c.origin.value_or("(none)");
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << " " << c.origin.value_or("(none)");
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, foreign_origin_body) << c.origin.value_or("");
+    }
+  }
+}
+
+TEST_F(HttpTest, NarrationOriginsOverRealHandshakes) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"http://localhost", true},
+      {"http://localhost:5173", true},
+      {"https://localhost", true},
+      {"http://127.0.0.1", true},
+      {"https://127.0.0.1:8787", true},
+      {"http://[::1]", true},
+      {"http://[::1]:3000", true},
+      {"app://quillfen", true},
+      {"http://localhost.evil.example", false},
+      {"http://LOCALHOST", false},
+      {"HTTP://localhost", false},
+      {"ws://localhost", false},
+      {"file://localhost", false},
+      {"null", false},
+      {"http://localhost/", false},
+      {"http://127.0.0.2", false},
+      {"http://evil.example:8787", false},
+      {"app://quillfen/", false},
+      {"app://quillfenx", false},
+      {"http://[::1", false},
+      {"", false},
+      {"http://localhost\xc3\xa9", false},  // not visible ASCII: refused, not taken as absent
+  };
+  for (const auto& c : cases) {
+    WsClient ws(port(), "/api/stream?page=abc123", c.origin);
+    const auto& h = ws.handshake();
+    const std::string what = c.origin.value_or("(no origin)");
+    if (c.allowed) {
+      ASSERT_TRUE(h.upgraded) << what << " " << h.status;
+      EXPECT_EQ(h.status, 101);
+      auto hello = ws.read();
+      EXPECT_EQ(hello.data, R"({"page":"abc123"})") << what;
+    } else {
+      EXPECT_FALSE(h.upgraded) << what;
+      EXPECT_EQ(h.status, 403) << what;
+      EXPECT_EQ(h.body, stream_refused_body) << what;
+    }
+  }
+}
+
+TEST_F(HttpTest, NarrationRouteRejectionsBeforeTheOrigin) {
+  struct Case {
+    std::string what;
+    Headers headers;
+    std::string target;
+    int status;
+  };
+  const Headers upgrade = {{"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto with = [&](std::string name, std::string value) {
+    Headers h;
+    for (const auto& [k, v] : upgrade)
+      if (k != name) h.emplace_back(k, v);
+    if (!value.empty()) h.emplace_back(name, value);
+    return h;
+  };
+  const Case cases[] = {
+      {"a plain GET", {{"Origin", "http://evil.example"}}, "/api/stream?page=a", 400},
+      {"page twice", upgrade, "/api/stream?page=a&page=b", 400},
+      {"no key", with("Sec-WebSocket-Key", ""), "/api/stream?page=a", 400},
+      {"a malformed key", with("Sec-WebSocket-Key", "short"), "/api/stream?page=a", 400},
+      {"an old version", with("Sec-WebSocket-Version", "8"), "/api/stream?page=a", 426},
+      {"no upgrade header", with("Upgrade", ""), "/api/stream?page=a", 400},
+  };
+  for (const auto& c : cases) {
+    Connection conn(port());
+    conn.send(request_text("GET", c.target, host(), c.headers));
+    auto r = conn.read_reply();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+  }
+  Reply post = call("POST", "/api/stream");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, wrong_method_body);
+
+  // Other keys are ignored, a missing page is the empty text, and the query is decoded.
+  WsClient none(port(), "/api/stream?x=1", std::nullopt);
+  ASSERT_TRUE(none.handshake().upgraded);
+  EXPECT_EQ(none.read().data, R"({"page":""})");
+  WsClient coded(port(), "/api/stream?page=a+b%21&y", std::nullopt);
+  ASSERT_TRUE(coded.handshake().upgraded);
+  EXPECT_EQ(coded.read().data, R"({"page":"a b!"})");
+}
+
+TEST_F(HttpTest, WebSocketMessagesBothWays) {
+  WsClient ws(port(), "/api/stream?page=p", std::nullopt);
+  ASSERT_TRUE(ws.handshake().upgraded);
+  EXPECT_EQ(ws.read().data, R"({"page":"p"})");
+  ws.send_text("hello");
+  EXPECT_EQ(ws.read().data, "hello");
+  ws.send_binary(std::string(3200, '\0'));
+  EXPECT_EQ(ws.read().data, "binary 3200");
+  ws.send_binary(std::string(socket_message_limit, 'a'));
+  EXPECT_EQ(ws.read().data, "binary " + std::to_string(socket_message_limit));
+
+  // A second task sends while the first keeps answering: every message arrives, in order.
+  ws.send_text("burst 200");
+  ws.send_text("between");
+  std::vector<std::string> burst;
+  bool between = false;
+  while (burst.size() < 200) {
+    auto m = ws.read();
+    ASSERT_EQ(m.kind, WsClient::Message::Kind::text) << m.data;
+    if (m.data == "between")
+      between = true;
+    else
+      burst.push_back(m.data);
+  }
+  EXPECT_TRUE(between || ws.read().data == "between");
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(burst[static_cast<size_t>(i)], fmt::format("b{}", i));
+
+  ws.send_text("stop");
+  EXPECT_EQ(ws.read().data, "closed");
+  auto end = ws.read();
+  EXPECT_EQ(end.kind, WsClient::Message::Kind::closed);
+  EXPECT_EQ(end.close_code, 1000);
+}
+
+TEST_F(HttpTest, WebSocketMessagesHaveAMaximumSize) {
+  WsClient ws(port(), "/api/stream", std::nullopt);
+  ASSERT_TRUE(ws.handshake().upgraded);
+  ws.read();
+  ws.send_binary(std::string(socket_message_limit + 1, 'a'));
+  auto m = ws.read();
+  EXPECT_EQ(m.kind, WsClient::Message::Kind::closed) << m.data;
+  EXPECT_EQ(m.close_code, 1009);  // message too big
+}
+
+TEST_F(HttpTest, StaticFiles) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<h1>home</h1>"},
+      {"/index.html", 200, "text/html; charset=utf-8", "<h1>home</h1>"},
+      {"/sub/", 200, "text/html; charset=utf-8", "<h1>sub</h1>"},
+      {"/sub", 200, "text/html; charset=utf-8", "<h1>sub</h1>"},
+      {"/app.js", 200, "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/alias.js", 200, "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/style.css?v=3", 200, "text/css; charset=utf-8", "body{}"},
+      {"/thing.xyz", 200, "application/octet-stream", "?"},
+      {"/missing.js", 404, "application/json", not_found_body},
+      {"/../secret.txt", 404, "application/json", not_found_body},
+      {"/sub/../../secret.txt", 404, "application/json", not_found_body},
+      {"/%2e%2e/secret.txt", 404, "application/json", not_found_body},
+      {"/sub/%2E%2E/%2E%2E/secret.txt", 404, "application/json", not_found_body},
+      {"/..%2fsecret.txt", 404, "application/json", not_found_body},
+      {"/sub%2Findex.html", 404, "application/json", not_found_body},
+      {"/..%5csecret.txt", 404, "application/json", not_found_body},
+      {"/app.js%00", 404, "application/json", not_found_body},
+      {"/escape", 404, "application/json", not_found_body},
+      {"/outdir/file", 404, "application/json", not_found_body},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  Reply post = call("POST", "/app.js", {}, "x");
+  EXPECT_EQ(post.status, 405);
+}
+
+TEST_F(HttpTest, StaticRanges) {
+  const std::string& data = served->data_bin;
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 206, "bytes 0-9/1000", data.substr(0, 10)},
+      {"bytes=990-", 206, "bytes 990-999/1000", data.substr(990)},
+      {"bytes=-5", 206, "bytes 995-999/1000", data.substr(995)},
+      {"bytes=995-5000", 206, "bytes 995-999/1000", data.substr(995)},
+      {"bytes=1000-", 416, "bytes */1000", ""},
+      {"bytes=-0", 416, "bytes */1000", ""},
+      {"bytes=9-2", 200, "", data},
+      {"bytes=0-1,4-5", 200, "", data},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("GET", "/data.bin", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.header("content-range").value_or(""), c.content_range) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(r.header("accept-ranges"), std::optional<std::string>("bytes"));
+    }
+  }
+}
+
+TEST_F(HttpTest, StaticIfModifiedSince) {
+  const std::string stamp = statics::http_date(fixed_time);
+  Reply plain = call("GET", "/app.js");
+  EXPECT_EQ(plain.header("last-modified"), stamp);
+  struct Case {
+    std::string since;
+    int status;
+  };
+  const Case cases[] = {
+      {stamp, 304},
+      {statics::http_date(fixed_time + 3600), 304},
+      {statics::http_date(fixed_time - 1), 200},
+      {"yesterday", 200},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("GET", "/app.js", {{"If-Modified-Since", c.since}});
+    EXPECT_EQ(r.status, c.status) << c.since;
+    EXPECT_EQ(r.body, c.status == 304 ? "" : "console.log(1)") << c.since;
+  }
+}
+
+TEST_F(HttpTest, WithoutAWebFolderEveryOtherPathIsNotFound) {
+  for (std::string target : {"/", "/index.html", "/app.js"}) {
+    Reply r = quillfen::testing::request(served->bare_port, "GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, not_found_body) << target;
+  }
+  Reply api = quillfen::testing::request(served->bare_port, "GET", "/api/status");
+  EXPECT_EQ(api.status, 200);
+
+  // A web folder that is a file is no folder either.
+  Router router;
+  router.fallback(statics::fallback(served->tmp / "not-a-folder"));
+  auto server = std::move(*Server::listen(*served->runtime, *parse_address("127.0.0.1", 0), std::move(router)));
+  server->start();
+  Reply r = quillfen::testing::request(server->local().port, "GET", "/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, not_found_body);
+}
+
+TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheServerGoesOn) {
+  const std::string cases[] = {
+      "NOT HTTP AT ALL\r\n\r\n",
+      "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nBad Header\r\n\r\n",
+      "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " + std::string(header_limit, 'x') + "\r\n\r\n",
+      "GET http://127.0.0.1/api/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+  };
+  for (const auto& text : cases) {
+    Connection c(port());
+    c.send(text);
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << text.substr(0, 40);
+    EXPECT_GE(r->status, 400) << text.substr(0, 40);
+    EXPECT_LT(r->status, 500) << text.substr(0, 40);
+  }
+  EXPECT_EQ(call("GET", "/api/status").status, 200);
+}
+
+TEST(QueryPairs, FormDecoding) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(query_pairs(""), Pairs{});
+  EXPECT_EQ(query_pairs("page=abc&x"), (Pairs{{"page", "abc"}, {"x", ""}}));
+  EXPECT_EQ(query_pairs("a=1&&a=2"), (Pairs{{"a", "1"}, {"a", "2"}}));
+  EXPECT_EQ(query_pairs("k=a+b%2B%zz"), (Pairs{{"k", "a b+%zz"}}));
+  EXPECT_EQ(query_pairs("k=%ff"), (Pairs{{"k", "\xef\xbf\xbd"}}));
+  EXPECT_EQ(query_pairs("=v"), (Pairs{{"", "v"}}));
+}
+
+}  // namespace
+}  // namespace quillfen::http

@@ -1,0 +1,218 @@
+// The built program as a user runs it: exit codes, the stop rules, start-up failures and a
+// few answers of the running server.
+#include <csignal>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillfen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string not_found_body = R"({"error":"That does not exist."})";
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  // A served engine: the mock flag, a port the system picks, a data and a web folder in the
+  // temporary folder, and a settings file of our own.
+  Launch serving(std::vector<std::string> extra = {}) {
+    Launch l;
+    l.args = {"--mock", "--port", "0", "--data", (tmp / "data").string(), "--web", (tmp / "web").string()};
+    l.args.insert(l.args.end(), extra.begin(), extra.end());
+    l.env = {{"QUILLFEN_CONFIG", (tmp / "config.toml").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+    return l;
+  }
+  // Waits for "serving" and answers the port.
+  static std::uint16_t port_of(Process& p) {
+    auto line = p.wait_for_line("serving addr=");
+    EXPECT_TRUE(line) << p.err();
+    return line ? serving_port(*line) : 0;
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(ProcessTest, SignalsStopTheServerWithCodeZero) {
+  struct Case {
+    int sig;
+    std::string line;
+  };
+  for (const auto& c : {Case{SIGTERM, "stopping (SIGTERM)"}, Case{SIGINT, "stopping (interrupt)"}}) {
+    Process p(serving());
+    std::uint16_t port = port_of(p);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(request(port, "GET", "/api/anything").body, not_found_body);
+    p.signal(c.sig);
+    EXPECT_EQ(p.wait(), std::optional<int>(0)) << p.err();
+    EXPECT_THAT(p.err(), HasSubstr("info quillfen: " + c.line + "\n"));
+  }
+}
+
+TEST_F(ProcessTest, ThePipedStandardInputClosingStopsIt) {
+  Launch l = serving();
+  l.in = Launch::Stdin::pipe;
+  Process p(l);
+  std::uint16_t port = port_of(p);
+  ASSERT_NE(port, 0);
+  p.write_stdin(std::string(1000, 'x') + "\nbytes before the end are read and ignored\n");
+  EXPECT_EQ(request(port, "GET", "/api/x").status, 404);
+  EXPECT_TRUE(p.running());
+  p.close_stdin();
+  EXPECT_EQ(p.wait(), std::optional<int>(0)) << p.err();
+  EXPECT_THAT(p.err(), HasSubstr("info quillfen: stopping (stdin closed)\n"));
+}
+
+TEST_F(ProcessTest, StandardInputFromDevNullDoesNotStopIt) {
+  Process p(serving());  // standard input is /dev/null
+  std::uint16_t port = port_of(p);
+  ASSERT_NE(port, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(request(port, "GET", "/api/x").status, 404);
+  EXPECT_THAT(p.err(), ::testing::Not(HasSubstr("stopping")));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), std::optional<int>(0));
+}
+
+TEST_F(ProcessTest, ASecondInstanceOnTheSamePortFails) {
+  Process first(serving());
+  std::uint16_t port = port_of(first);
+  ASSERT_NE(port, 0);
+  Launch second = serving();
+  second.args[2] = std::to_string(port);
+  Outcome o = run(second);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, EndsWith("listening on 127.0.0.1:" + std::to_string(port) +
+                              ": Address already in use\n"));
+  EXPECT_TRUE(first.running());
+}
+
+TEST_F(ProcessTest, TheAddressMustBeNumeric) {
+  // (The whole syntax table is in the HTTP tests; these check the exit and the printed line.)
+  for (std::string host : {"::1", "localhost"}) {
+    Outcome o = run(serving({"--host", host}));
+    EXPECT_EQ(o.code, 1) << host;
+    EXPECT_EQ(o.err, "invalid socket address syntax\n") << host;
+  }
+  struct Served {
+    std::string host, logged;
+    bool warned;
+  };
+  for (const auto& s : {Served{"[::1]", "serving addr=[::1]:", false},
+                        Served{"0.0.0.0", "serving addr=0.0.0.0:", true}}) {
+    Process p(serving({"--host", s.host}));
+    auto line = p.wait_for_line("serving addr=");
+    ASSERT_TRUE(line) << s.host << ": " << p.err();
+    EXPECT_THAT(*line, HasSubstr(s.logged));
+    EXPECT_NE(serving_port(*line), 0) << "the port the system chose is shown";
+    EXPECT_EQ(p.err().find("the API has no authentication") != std::string::npos, s.warned) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), std::optional<int>(0));
+  }
+}
+
+TEST_F(ProcessTest, UsageErrorsAndHelp) {
+  // (The parser's whole table is in the command-line tests.)
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--port", "70000"}, {"--json", "score"}}) {
+    Launch l;
+    l.args = args;
+    Outcome o = run(l);
+    EXPECT_EQ(o.code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr("Usage: quillfen"));
+  }
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"score", "--help"}}) {
+    Launch l;
+    l.args = args;
+    Outcome o = run(l);
+    EXPECT_EQ(o.code, 0) << ::testing::PrintToString(args);
+    EXPECT_THAT(o.out, HasSubstr("Usage: quillfen"));
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(ProcessTest, BadSettingsStopEveryCommand) {
+  const fs::path config = tmp / "config.toml";
+  struct Case {
+    std::string file;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::vector<std::string> args;
+    std::string starts;  // of standard error
+  };
+  const std::string reading = "reading " + config.string() + ": ";
+  const Case cases[] = {
+      {"quant = 8\n", {}, {"doctor"}, reading + "line 1, column 9: quant must be a string, not an integer\n"},
+      {"", {{"QUILLFEN_FORMAT", "Heard"}}, {"fetch"}, "format \"Heard\": use audio_heard or heard\n"},
+      {"", {}, {"--quant", "8/8/9", "score"}, "quant \"8/8/9\": each part is 4, 6, 8 or 16 bits\n"},
+  };
+  for (const auto& c : cases) {
+    spit(config, c.file);
+    Launch l = serving(c.args);
+    l.env.insert(l.env.end(), c.env.begin(), c.env.end());
+    Outcome o = run(l);
+    EXPECT_EQ(o.code, 1) << c.file;
+    EXPECT_THAT(o.err, StartsWith(c.starts)) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(ProcessTest, TheDataFolderIsMadeOrTheStartFails) {
+  Launch l = serving();
+  l.args[4] = (tmp / "a" / "b" / "data").string();
+  Process p(l);
+  ASSERT_NE(port_of(p), 0);
+  EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "data"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), std::optional<int>(0));
+
+  spit(tmp / "file", "");
+  Launch blocked = serving();
+  blocked.args[4] = (tmp / "file" / "data").string();
+  Outcome o = run(blocked);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Not a directory\n");  // the system's text alone
+}
+
+TEST_F(ProcessTest, ServesTheWebClientAndTheApisOwnAnswers) {
+  {
+    // No web folder yet.
+    Process p(serving());
+    std::uint16_t port = port_of(p);
+    for (std::string target : {"/", "/index.html", "/api/status/x"}) {
+      Reply r = request(port, "GET", target);
+      EXPECT_EQ(r.status, 404) << target;
+      EXPECT_EQ(r.body, not_found_body) << target;
+    }
+  }
+  fs::create_directories(tmp / "web");
+  spit(tmp / "web" / "index.html", "<p>client</p>");
+  spit(tmp / "secret", "s");
+  Process p(serving());
+  std::uint16_t port = port_of(p);
+  Reply home = request(port, "GET", "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "<p>client</p>");
+  EXPECT_EQ(request(port, "GET", "/%2e%2e/secret").body, not_found_body);
+  EXPECT_EQ(request(port, "POST", "/api/pages", {{"Origin", "http://evil.example"}}, "{}").status, 403);
+
+  // The narration endpoint's origin rule is in force.
+  WsClient refused(port, "/api/stream?page=abc", std::string("http://127.0.0.2:8000"));
+  EXPECT_EQ(refused.handshake().status, 403);
+  EXPECT_EQ(refused.handshake().body, R"({"error":"That page may not open the narration stream."})");
+  WsClient local(port, "/api/stream?page=abc", std::string("http://localhost:5173"));
+  EXPECT_TRUE(local.handshake().upgraded);
+}
+
+}  // namespace
+}  // namespace quillfen::testing
