@@ -86,10 +86,6 @@ constexpr double skip_penalty = -6.0;
 constexpr double template_bonus = 3.0;
 constexpr float length_floor = 1e-8f;
 constexpr double spread_epsilon = 1e-6;
-// Recording rows scored per matrix product in the subsequence DTW: bounds the cost matrix of a
-// task to this many rows times the query length.
-constexpr size_t dtw_chunk_rows = 128;
-
 // What the template alignment reads of an utterance's log-probabilities.
 struct PhoneFrames {
   size_t T = 0;
@@ -116,115 +112,189 @@ PhoneFrames phone_frames(std::span<const float> logp) {
   return f;
 }
 
-// One recording's templates (len rows of 392) aligned against the frames, bonus included.
-// scratch holds the recording's len x T score rows.
-Alignment align_one(const PhoneFrames& f, const float* templates, size_t len,
-                    std::vector<float>& scratch) {
-  if (len == 0) return {};
-  const size_t T = f.T;
-  scratch.resize(len * T);
-  if (T > 0) {
-    qf::tensor::sgemm(false, true, len, T, phone_width, 1.0f, templates, phone_width,
-                      f.post.data(), phone_width, 0.0f, scratch.data(), T);
-    for (size_t j = 0; j < len; ++j) {
-      float* row = scratch.data() + j * T;
-      for (size_t t = 0; t < T; ++t)
-        row[t] = std::max(std::log(row[t] + match_epsilon) - f.best[t], ratio_floor);
-    }
-  }
-  Alignment a = spot(scratch, len, T, f.blank, skip_penalty);
-  a.score += template_bonus * static_cast<double>(len);
-  return a;
+// Products are batched over consecutive recordings of about this many rows, so that the other
+// operand is packed once per batch rather than once per recording.
+constexpr size_t batch_rows = 512;
+// Cap on the floats of one batch's score or cost matrix (16 MB): with long audio, batches shrink.
+constexpr size_t batch_floats = size_t{1} << 22;
+
+// Rows per batch against an utterance of `frames` frames.
+size_t rows_per_batch(size_t frames) {
+  return std::clamp<size_t>(batch_floats / std::max<size_t>(frames, 1), 16, batch_rows);
 }
 
-// Every recording (its templates as whole rows) aligned against the frames, in input order.
+// Consecutive recordings grouped into batches of at most `rows` rows; a recording longer than
+// that is a batch of its own. Each batch is [first, last) recording.
+std::vector<std::pair<size_t, size_t>> batches(std::span<const std::span<const float>> recordings,
+                                               size_t width, size_t rows) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t first = 0, held = 0;
+  for (size_t r = 0; r < recordings.size(); ++r) {
+    const size_t n = recordings[r].size() / width;
+    if (held > 0 && held + n > rows) {
+      out.emplace_back(first, r);
+      first = r;
+      held = 0;
+    }
+    held += n;
+  }
+  if (first < recordings.size()) out.emplace_back(first, recordings.size());
+  return out;
+}
+
+// Every recording (its templates as whole rows) aligned against the frames, in input order: the
+// template-frame matches of a batch in one product, then each recording's alignment.
 std::vector<Alignment> align_recordings(const PhoneFrames& f,
                                         std::span<const std::span<const float>> recordings) {
+  const size_t T = f.T;
   std::vector<Alignment> out(recordings.size());
-  qf::tensor::parallel_for(recordings.size(), 1, [&](size_t begin, size_t end) {
-    std::vector<float> scratch;
-    for (size_t r = begin; r < end; ++r)
-      out[r] = align_one(f, recordings[r].data(), recordings[r].size() / phone_width, scratch);
+  const auto groups = batches(recordings, phone_width, rows_per_batch(T));
+  qf::tensor::parallel_for(groups.size(), 1, [&](size_t begin, size_t end) {
+    std::vector<float> templates, scores;
+    for (size_t g = begin; g < end; ++g) {
+      const auto [first, last] = groups[g];
+      templates.clear();
+      for (size_t r = first; r < last; ++r)
+        templates.insert(templates.end(), recordings[r].begin(),
+                         recordings[r].begin() + recordings[r].size() / phone_width * phone_width);
+      const size_t K = templates.size() / phone_width;
+      scores.resize(K * T);
+      if (K > 0 && T > 0) {
+        qf::tensor::sgemm(false, true, K, T, phone_width, 1.0f, templates.data(), phone_width,
+                          f.post.data(), phone_width, 0.0f, scores.data(), T);
+        for (size_t j = 0; j < K; ++j) {
+          float* row = scores.data() + j * T;
+          for (size_t t = 0; t < T; ++t)
+            row[t] = std::max(std::log(row[t] + match_epsilon) - f.best[t], ratio_floor);
+        }
+      }
+      size_t row = 0;
+      for (size_t r = first; r < last; ++r) {
+        const size_t len = recordings[r].size() / phone_width;
+        if (len == 0) continue;
+        Alignment a = spot(std::span<const float>(scores).subspan(row * T, len * T), len, T,
+                           f.blank, skip_penalty);
+        a.score += template_bonus * static_cast<double>(len);
+        out[r] = a;
+        row += len;
+      }
+    }
   });
   return out;
 }
 
-struct DtwScratch {
-  std::vector<float> unit, cost, d, l, avg, nd, nl, navg;
-};
+// The two rows of the subsequence DTW of one recording: accumulated costs, path lengths and
+// their averages.
+class Warp {
+ public:
+  explicit Warp(size_t Q) : d_(Q), l_(Q), a_(Q), nd_(Q), nl_(Q), na_(Q) {}
 
-// One recording of n rows of 768 found in the query (Q unit rows). With `normalize` the rows are
-// made unit length chunk by chunk on the way into the product.
-float dtw_one(const float* rows, size_t n, const float* query, size_t Q, bool normalize,
-              DtwScratch& s) {
-  if (n == 0 || Q == 0) return std::numeric_limits<float>::infinity();
-  s.cost.resize(std::min(n, dtw_chunk_rows) * Q);
-  s.d.resize(Q);
-  s.l.resize(Q);
-  s.avg.resize(Q);
-  s.nd.resize(Q);
-  s.nl.resize(Q);
-  s.navg.resize(Q);
-  for (size_t r0 = 0; r0 < n; r0 += dtw_chunk_rows) {
-    const size_t m = std::min(dtw_chunk_rows, n - r0);
-    const float* src = rows + r0 * wavlm_width;
-    if (normalize) {
-      s.unit.assign(src, src + m * wavlm_width);
-      normalize_rows(s.unit);
-      src = s.unit.data();
-    }
-    qf::tensor::sgemm(false, true, m, Q, wavlm_width, 1.0f, src, wavlm_width, query, wavlm_width,
-                      0.0f, s.cost.data(), Q);
-    for (size_t i = 0; i < m; ++i) {
-      float* c = s.cost.data() + i * Q;
-      for (size_t j = 0; j < Q; ++j) c[j] = 1.0f - c[j];
-      if (r0 + i == 0) {
-        for (size_t j = 0; j < Q; ++j) {
-          s.d[j] = c[j];
-          s.l[j] = 1.0f;
-          s.avg[j] = s.d[j] / s.l[j];
-        }
-        continue;
-      }
-      s.nd[0] = s.d[0] + c[0];
-      s.nl[0] = s.l[0] + 1.0f;
-      s.navg[0] = s.nd[0] / s.nl[0];
-      for (size_t j = 1; j < Q; ++j) {
-        float bd = s.d[j - 1], bl = s.l[j - 1], ba = s.avg[j - 1];  // the diagonal
-        if (s.avg[j] < ba) {                                        // the cell above
-          bd = s.d[j];
-          bl = s.l[j];
-          ba = s.avg[j];
-        }
-        if (s.navg[j - 1] < ba) {  // the cell to the left
-          bd = s.nd[j - 1];
-          bl = s.nl[j - 1];
-        }
-        s.nd[j] = bd + c[j];
-        s.nl[j] = bl + 1.0f;
-        s.navg[j] = s.nd[j] / s.nl[j];
-      }
-      std::swap(s.d, s.nd);
-      std::swap(s.l, s.nl);
-      std::swap(s.avg, s.navg);
+  // The recording's first row: a match may begin at any query frame.
+  void first(const float* c) {
+    for (size_t j = 0; j < d_.size(); ++j) {
+      d_[j] = c[j];
+      l_[j] = 1.0f;
+      a_[j] = d_[j] / l_[j];
     }
   }
-  float best = std::numeric_limits<float>::infinity();
-  for (size_t j = 0; j < Q; ++j)
-    if (s.avg[j] < best) best = s.avg[j];
-  return best;
+
+  // A further row: from the diagonal, the cell above or the cell to the left, whichever has the
+  // strictly smaller average (the diagonal first, then the cell above, then the left).
+  void next(const float* c) {
+    const size_t Q = d_.size();
+    nd_[0] = d_[0] + c[0];
+    nl_[0] = l_[0] + 1.0f;
+    na_[0] = nd_[0] / nl_[0];
+    for (size_t j = 1; j < Q; ++j) {
+      float bd = d_[j - 1], bl = l_[j - 1], ba = a_[j - 1];
+      if (a_[j] < ba) {
+        bd = d_[j];
+        bl = l_[j];
+        ba = a_[j];
+      }
+      if (na_[j - 1] < ba) {
+        bd = nd_[j - 1];
+        bl = nl_[j - 1];
+      }
+      nd_[j] = bd + c[j];
+      nl_[j] = bl + 1.0f;
+      na_[j] = nd_[j] / nl_[j];
+    }
+    std::swap(d_, nd_);
+    std::swap(l_, nl_);
+    std::swap(a_, na_);
+  }
+
+  // The smallest average over the last row: a match may end anywhere.
+  float cost() const {
+    float best = std::numeric_limits<float>::infinity();
+    for (float v : a_)
+      if (v < best) best = v;
+    return best;
+  }
+
+ private:
+  std::vector<float> d_, l_, a_, nd_, nl_, na_;
+};
+
+// Cosine distances of `m` rows (made unit length first when asked) to the Q query rows.
+void distances(const float* rows, size_t m, const float* query, size_t Q, bool normalize,
+               std::vector<float>& unit, std::vector<float>& cost) {
+  if (normalize) {
+    unit.assign(rows, rows + m * wavlm_width);
+    normalize_rows(unit);
+    rows = unit.data();
+  }
+  cost.resize(m * Q);
+  qf::tensor::sgemm(false, true, m, Q, wavlm_width, 1.0f, rows, wavlm_width, query, wavlm_width,
+                    0.0f, cost.data(), Q);
+  for (float& v : cost) v = 1.0f - v;
 }
 
-// Every recording (whole rows of 768) found in the query, in input order.
+// Every recording (whole rows of 768) found in the query, in input order: the distances of a
+// batch's rows in one product, then each recording's warping; a recording longer than a batch
+// goes through the product in slices.
 std::vector<float> dtw_recordings(std::span<const std::span<const float>> recordings,
                                   std::span<const float> query, bool normalize) {
   const size_t Q = query.size() / wavlm_width;
-  std::vector<float> out(recordings.size());
-  qf::tensor::parallel_for(recordings.size(), 1, [&](size_t begin, size_t end) {
-    DtwScratch scratch;
-    for (size_t r = begin; r < end; ++r)
-      out[r] = dtw_one(recordings[r].data(), recordings[r].size() / wavlm_width, query.data(), Q,
-                       normalize, scratch);
+  std::vector<float> out(recordings.size(), std::numeric_limits<float>::infinity());
+  if (Q == 0) return out;
+  const size_t rows = rows_per_batch(Q);
+  const auto groups = batches(recordings, wavlm_width, rows);
+  qf::tensor::parallel_for(groups.size(), 1, [&](size_t begin, size_t end) {
+    std::vector<float> packed, unit, cost;
+    Warp warp(Q);
+    for (size_t g = begin; g < end; ++g) {
+      const auto [first, last] = groups[g];
+      const size_t n_first = recordings[first].size() / wavlm_width;
+      if (last == first + 1 && n_first > rows) {
+        const float* src = recordings[first].data();
+        for (size_t r0 = 0; r0 < n_first; r0 += rows) {
+          const size_t m = std::min(rows, n_first - r0);
+          distances(src + r0 * wavlm_width, m, query.data(), Q, normalize, unit, cost);
+          for (size_t i = 0; i < m; ++i)
+            (r0 + i == 0) ? warp.first(cost.data()) : warp.next(cost.data() + i * Q);
+        }
+        out[first] = warp.cost();
+        continue;
+      }
+      packed.clear();
+      for (size_t r = first; r < last; ++r)
+        packed.insert(packed.end(), recordings[r].begin(),
+                      recordings[r].begin() + recordings[r].size() / wavlm_width * wavlm_width);
+      const size_t m = packed.size() / wavlm_width;
+      if (m == 0) continue;
+      distances(packed.data(), m, query.data(), Q, normalize, unit, cost);
+      size_t row = 0;
+      for (size_t r = first; r < last; ++r) {
+        const size_t n = recordings[r].size() / wavlm_width;
+        if (n == 0) continue;  // no rows: never matched
+        warp.first(cost.data() + row * Q);
+        for (size_t i = 1; i < n; ++i) warp.next(cost.data() + (row + i) * Q);
+        out[r] = warp.cost();
+        row += n;
+      }
+    }
   });
   return out;
 }
@@ -314,8 +384,7 @@ Alignment spot(std::span<const float> scores, size_t K, size_t T, std::span<cons
   auto S = [&](size_t j, size_t t) { return static_cast<double>(scores[j * T + t]); };
 
   for (size_t t = 0; t < T; ++t) {
-    std::fill(cur.begin(), cur.end(), no_score);
-    std::fill(cur_start.begin(), cur_start.end(), 0);
+    // Every state is assigned below, so the new row needs no reset.
     const double b = blank[t];
 
     if (prev[0] <= 0) {

@@ -292,6 +292,21 @@ TEST(SpotterDtw, WarpedAndShiftedRecordingsAgreeWithTheReference) {
     EXPECT_NEAR(got[r], dtw_reference(bank, starts[r], lens[r], query), 1e-4) << r;
 }
 
+TEST(SpotterDtw, RecordingLongerThanOneProduct) {
+  // 600 rows go through the distance product in slices; the warping runs on across them.
+  std::mt19937 rng(9);
+  const std::vector<float> query = random_unit_rows(650, rng);
+  std::vector<float> bank(query.begin() + 20 * wavlm_width, query.begin() + 620 * wavlm_width);
+  for (size_t d = 0; d < wavlm_width; ++d) std::swap(bank[300 * wavlm_width + d], bank[d]);
+  const std::vector<size_t> starts = {0, 0};
+  const std::vector<size_t> lens = {600, 300};
+  const std::vector<float> got = subseq_dtw(bank, query, starts, lens);
+  for (size_t r = 0; r < lens.size(); ++r) {
+    EXPECT_GT(got[r], 0.0f);  // one row out of place
+    EXPECT_NEAR(got[r], dtw_reference(bank, starts[r], lens[r], query), 1e-4) << r;
+  }
+}
+
 TEST(SpotterDtw, EmptyQueryOrRecordingCostsInfinity) {
   std::mt19937 rng(3);
   const std::vector<float> rows = random_unit_rows(4, rng);
