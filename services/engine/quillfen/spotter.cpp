@@ -114,7 +114,7 @@ PhoneFrames phone_frames(std::span<const float> logp) {
 
 // Products are batched over consecutive recordings of about this many rows, so that the other
 // operand is packed once per batch rather than once per recording.
-constexpr size_t batch_rows = 512;
+constexpr size_t batch_rows = 256;
 // Cap on the floats of one batch's score or cost matrix (16 MB): with long audio, batches shrink.
 constexpr size_t batch_floats = size_t{1} << 22;
 
