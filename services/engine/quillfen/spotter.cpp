@@ -5,6 +5,8 @@
 #include <cmath>
 #include <compare>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "quillfen/log.hpp"
@@ -115,8 +117,47 @@ PhoneFrames phone_frames(std::span<const float> logp) {
 // Products are batched over consecutive recordings of about this many rows, so that the other
 // operand is packed once per batch rather than once per recording.
 constexpr size_t batch_rows = 256;
-// Cap on the floats of one batch's score or cost matrix (16 MB): with long audio, batches shrink.
-constexpr size_t batch_floats = size_t{1} << 22;
+// Cap on the floats of one batch's score or cost matrix (4 MB): with long audio, batches shrink.
+constexpr size_t batch_floats = size_t{1} << 20;
+
+// Work buffers of the parallel loops, kept from call to call so that large buffers are not
+// mapped and faulted in again for every ranking. A task holds one for its whole body; a task that
+// the pool runs on the same thread while another waits inside a nested loop takes another, so
+// thread-local buffers would not do.
+template <class T>
+class Pool {
+ public:
+  class Lease {
+   public:
+    Lease(Pool& pool, std::unique_ptr<T> item) : pool_(pool), item_(std::move(item)) {}
+    ~Lease() { pool_.give_back(std::move(item_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    T& operator*() { return *item_; }
+    T* operator->() { return item_.get(); }
+
+   private:
+    Pool& pool_;
+    std::unique_ptr<T> item_;
+  };
+
+  Lease take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return Lease(*this, std::make_unique<T>());
+    std::unique_ptr<T> item = std::move(free_.back());
+    free_.pop_back();
+    return Lease(*this, std::move(item));
+  }
+
+ private:
+  void give_back(std::unique_ptr<T> item) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(item));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> free_;
+};
 
 // Rows per batch against an utterance of `frames` frames.
 size_t rows_per_batch(size_t frames) {
@@ -149,8 +190,13 @@ std::vector<Alignment> align_recordings(const PhoneFrames& f,
   const size_t T = f.T;
   std::vector<Alignment> out(recordings.size());
   const auto groups = batches(recordings, phone_width, rows_per_batch(T));
-  qf::tensor::parallel_for(groups.size(), 1, [&](size_t begin, size_t end) {
+  struct Buffers {
     std::vector<float> templates, scores;
+  };
+  static Pool<Buffers> pool;
+  qf::tensor::parallel_for(groups.size(), 1, [&](size_t begin, size_t end) {
+    auto buffers = pool.take();
+    auto& [templates, scores] = *buffers;
     for (size_t g = begin; g < end; ++g) {
       const auto [first, last] = groups[g];
       templates.clear();
@@ -187,7 +233,10 @@ std::vector<Alignment> align_recordings(const PhoneFrames& f,
 // their averages.
 class Warp {
  public:
-  explicit Warp(size_t Q) : d_(Q), l_(Q), a_(Q), nd_(Q), nl_(Q), na_(Q) {}
+  // Sizes the rows for Q query frames.
+  void resize(size_t Q) {
+    for (auto* v : {&d_, &l_, &a_, &nd_, &nl_, &na_}) v->resize(Q);
+  }
 
   // The recording's first row: a match may begin at any query frame.
   void first(const float* c) {
@@ -237,14 +286,9 @@ class Warp {
   std::vector<float> d_, l_, a_, nd_, nl_, na_;
 };
 
-// Cosine distances of `m` rows (made unit length first when asked) to the Q query rows.
-void distances(const float* rows, size_t m, const float* query, size_t Q, bool normalize,
-               std::vector<float>& unit, std::vector<float>& cost) {
-  if (normalize) {
-    unit.assign(rows, rows + m * wavlm_width);
-    normalize_rows(unit);
-    rows = unit.data();
-  }
+// Cosine distances of `m` rows to the Q query rows.
+void distances(const float* rows, size_t m, const float* query, size_t Q,
+               std::vector<float>& cost) {
   cost.resize(m * Q);
   qf::tensor::sgemm(false, true, m, Q, wavlm_width, 1.0f, rows, wavlm_width, query, wavlm_width,
                     0.0f, cost.data(), Q);
@@ -261,9 +305,20 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
   if (Q == 0) return out;
   const size_t rows = rows_per_batch(Q);
   const auto groups = batches(recordings, wavlm_width, rows);
+  struct Buffers {
+    std::vector<float> packed, cost;
+    Warp warp;
+  };
+  static Pool<Buffers> pool;
+  // A batch's rows side by side, made unit length when asked.
+  auto pack = [normalize](std::vector<float>& packed, const float* from, size_t rows) {
+    packed.assign(from, from + rows * wavlm_width);
+    if (normalize) normalize_rows(packed);
+  };
   qf::tensor::parallel_for(groups.size(), 1, [&](size_t begin, size_t end) {
-    std::vector<float> packed, unit, cost;
-    Warp warp(Q);
+    auto buffers = pool.take();
+    auto& [packed, cost, warp] = *buffers;
+    warp.resize(Q);
     for (size_t g = begin; g < end; ++g) {
       const auto [first, last] = groups[g];
       const size_t n_first = recordings[first].size() / wavlm_width;
@@ -271,7 +326,8 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
         const float* src = recordings[first].data();
         for (size_t r0 = 0; r0 < n_first; r0 += rows) {
           const size_t m = std::min(rows, n_first - r0);
-          distances(src + r0 * wavlm_width, m, query.data(), Q, normalize, unit, cost);
+          pack(packed, src + r0 * wavlm_width, m);
+          distances(packed.data(), m, query.data(), Q, cost);
           for (size_t i = 0; i < m; ++i)
             (r0 + i == 0) ? warp.first(cost.data()) : warp.next(cost.data() + i * Q);
         }
@@ -282,9 +338,10 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
       for (size_t r = first; r < last; ++r)
         packed.insert(packed.end(), recordings[r].begin(),
                       recordings[r].begin() + recordings[r].size() / wavlm_width * wavlm_width);
+      if (normalize) normalize_rows(packed);
       const size_t m = packed.size() / wavlm_width;
       if (m == 0) continue;
-      distances(packed.data(), m, query.data(), Q, normalize, unit, cost);
+      distances(packed.data(), m, query.data(), Q, cost);
       size_t row = 0;
       for (size_t r = first; r < last; ++r) {
         const size_t n = recordings[r].size() / wavlm_width;
