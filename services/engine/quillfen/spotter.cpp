@@ -88,6 +88,15 @@ constexpr double skip_penalty = -6.0;
 constexpr double template_bonus = 3.0;
 constexpr float length_floor = 1e-8f;
 constexpr double spread_epsilon = 1e-6;
+// The length that makes a row unit length: its values squared and summed in order, the square
+// root, at least 1e-8.
+float row_length(const float* row, size_t n) {
+  float squares = 0.0f;
+  for (size_t i = 0; i < n; ++i) squares += row[i] * row[i];
+  const float length = std::sqrt(squares);
+  return length > length_floor ? length : length_floor;
+}
+
 // What the template alignment reads of an utterance's log-probabilities.
 struct PhoneFrames {
   size_t T = 0;
@@ -297,9 +306,11 @@ void distances(const float* rows, size_t m, const float* query, size_t Q,
 
 // Every recording (whole rows of 768) found in the query, in input order: the distances of a
 // batch's rows in one product, then each recording's warping; a recording longer than a batch
-// goes through the product in slices.
+// goes through the product in slices. With `lengths` (one per row of every recording) the rows
+// are divided by them on the way in; without, they are unit length already.
 std::vector<float> dtw_recordings(std::span<const std::span<const float>> recordings,
-                                  std::span<const float> query, bool normalize) {
+                                  std::span<const std::vector<float>> lengths,
+                                  std::span<const float> query) {
   const size_t Q = query.size() / wavlm_width;
   std::vector<float> out(recordings.size(), std::numeric_limits<float>::infinity());
   if (Q == 0) return out;
@@ -310,10 +321,21 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
     Warp warp;
   };
   static Pool<Buffers> pool;
-  // A batch's rows side by side, made unit length when asked.
-  auto pack = [normalize](std::vector<float>& packed, const float* from, size_t rows) {
-    packed.assign(from, from + rows * wavlm_width);
-    if (normalize) normalize_rows(packed);
+  // Appends rows [from, from + count) of recording r to the batch.
+  auto pack = [&](std::vector<float>& packed, size_t r, size_t from, size_t count) {
+    const float* src = recordings[r].data() + from * wavlm_width;
+    if (lengths.empty()) {
+      packed.insert(packed.end(), src, src + count * wavlm_width);
+      return;
+    }
+    const size_t at = packed.size();
+    packed.resize(at + count * wavlm_width);
+    float* dst = packed.data() + at;
+    for (size_t i = 0; i < count; ++i) {
+      const float length = lengths[r][from + i];
+      for (size_t d = 0; d < wavlm_width; ++d)
+        dst[i * wavlm_width + d] = src[i * wavlm_width + d] / length;
+    }
   };
   qf::tensor::parallel_for(groups.size(), 1, [&](size_t begin, size_t end) {
     auto buffers = pool.take();
@@ -323,10 +345,10 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
       const auto [first, last] = groups[g];
       const size_t n_first = recordings[first].size() / wavlm_width;
       if (last == first + 1 && n_first > rows) {
-        const float* src = recordings[first].data();
         for (size_t r0 = 0; r0 < n_first; r0 += rows) {
           const size_t m = std::min(rows, n_first - r0);
-          pack(packed, src + r0 * wavlm_width, m);
+          packed.clear();
+          pack(packed, first, r0, m);
           distances(packed.data(), m, query.data(), Q, cost);
           for (size_t i = 0; i < m; ++i)
             (r0 + i == 0) ? warp.first(cost.data()) : warp.next(cost.data() + i * Q);
@@ -335,10 +357,7 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
         continue;
       }
       packed.clear();
-      for (size_t r = first; r < last; ++r)
-        packed.insert(packed.end(), recordings[r].begin(),
-                      recordings[r].begin() + recordings[r].size() / wavlm_width * wavlm_width);
-      if (normalize) normalize_rows(packed);
+      for (size_t r = first; r < last; ++r) pack(packed, r, 0, recordings[r].size() / wavlm_width);
       const size_t m = packed.size() / wavlm_width;
       if (m == 0) continue;
       distances(packed.data(), m, query.data(), Q, cost);
@@ -511,17 +530,14 @@ std::vector<Alignment> Spotter::align(std::span<const float> logp,
 std::vector<float> subseq_dtw(std::span<const float> bank, std::span<const float> query,
                               std::span<const size_t> starts, std::span<const size_t> lens) {
   const auto runs = runs_of(bank, wavlm_width, starts, lens);
-  return dtw_recordings(runs, query, false);
+  return dtw_recordings(runs, {}, query);
 }
 
 void normalize_rows(std::span<float> rows) {
   for (size_t at = 0; at < rows.size(); at += wavlm_width) {
     const size_t n = std::min(wavlm_width, rows.size() - at);
     float* row = rows.data() + at;
-    float squares = 0.0f;
-    for (size_t i = 0; i < n; ++i) squares += row[i] * row[i];
-    float length = std::sqrt(squares);
-    if (!(length > length_floor)) length = length_floor;
+    const float length = row_length(row, n);
     for (size_t i = 0; i < n; ++i) row[i] /= length;
   }
 }
@@ -676,6 +692,10 @@ Result<std::shared_ptr<const Bank>> Spotter::build_bank(const std::vector<engine
           bank->wavlm.push_back(f.wavlm);
           bank->wavlm_lens.push_back(rows);
           bank->wavlm_owner.push_back(i);
+          std::vector<float> lengths(rows);
+          for (size_t r = 0; r < rows; ++r)
+            lengths[r] = row_length(f.wavlm.data() + r * wavlm_width, wavlm_width);
+          bank->wavlm_lengths.push_back(std::move(lengths));
         }
       } else if (got.unreadable_wav) {
         // One lost recording must not take every shortlist down: rank without its sound.
@@ -739,7 +759,7 @@ Result<std::vector<engine::Hit>> Spotter::rank(const std::vector<engine::Term>& 
   if (!bank.wavlm.empty()) {
     normalize_rows(frames);
     const auto runs = spans_of(bank.wavlm);
-    const std::vector<float> costs = dtw_recordings(runs, frames, true);
+    const std::vector<float> costs = dtw_recordings(runs, bank.wavlm_lengths, frames);
     for (size_t r = 0; r < costs.size(); ++r) {
       const double v = -static_cast<double>(costs[r]);
       const size_t i = bank.wavlm_owner[r];

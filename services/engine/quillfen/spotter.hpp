@@ -165,6 +165,8 @@ struct Bank {
   std::vector<Floats> wavlm;       // WavLM frames of each recording that has any, as learned
   std::vector<size_t> wavlm_lens;  // their frame counts
   std::vector<size_t> wavlm_owner;
+  // The length of each of their frames: scoring divides by it to make the frames unit length.
+  std::vector<std::vector<float>> wavlm_lengths;
   std::vector<std::string> texts;  // non-empty letter forms of names and of what was heard
   std::vector<size_t> text_owner;
 };

@@ -589,6 +589,49 @@ TEST(SpotterRank, BankOrderAndSharedBuffers) {
   EXPECT_EQ(bank->wavlm[0].data(), a1->wavlm.data());
 }
 
+TEST(SpotterRank, EvidenceIsThatOfTheScoringCore) {
+  // The ranking scores the cache's buffers in place; the evidence must equal the scoring core's
+  // over the bank laid out as one list (templates as they are, WavLM frames made unit length).
+  Harness h;
+  Lexicon lex(h);
+  std::vector<engine::Term> terms = lex.terms;
+  terms[1].samples.push_back(h.sample("b_2", concat({repeat(28, 2), repeat(33, 4)}), ""));
+  const std::vector<float> audio =
+      tones(concat({repeat(0, 7), lex.cy, repeat(33, 3), lex.bea, repeat(0, 4)}));
+  auto hits = h.s().rank(terms, audio, "", 3);
+  ASSERT_TRUE(hits);
+  const auto bank = h.s().bank();
+
+  std::vector<float> templates, frames;
+  for (const Floats& f : bank->soft) templates.insert(templates.end(), f.span().begin(), f.span().end());
+  for (const Floats& f : bank->wavlm) frames.insert(frames.end(), f.span().begin(), f.span().end());
+  normalize_rows(frames);
+  auto lp = h.s().logp(audio);
+  auto query = h.s().wavlm_frames(audio);
+  ASSERT_TRUE(lp && query);
+  normalize_rows(*query);
+  const auto aligned = Spotter::align(*lp, templates, offsets(bank->soft_lens), bank->soft_lens);
+  const auto costs = subseq_dtw(frames, *query, offsets(bank->wavlm_lens), bank->wavlm_lens);
+
+  for (const engine::Hit& hit : *hits) {
+    const size_t i = static_cast<size_t>(hit.term.id[0] - 'a');
+    size_t best = aligned.size();  // the first recording of the greatest score
+    for (size_t r = 0; r < aligned.size(); ++r)
+      if (bank->soft_owner[r] == i && (best == aligned.size() || aligned[r].score > aligned[best].score))
+        best = r;
+    ASSERT_LT(best, aligned.size());
+    double wavlm = no_score;
+    for (size_t r = 0; r < costs.size(); ++r)
+      if (bank->wavlm_owner[r] == i) wavlm = std::max(wavlm, -double(costs[r]));
+    ASSERT_TRUE(hit.soft && hit.wavlm) << hit.term.id;
+    EXPECT_EQ(*hit.soft, aligned[best].score / double(bank->soft_lens[best]) - 3.0) << hit.term.id;
+    EXPECT_EQ(hit.span, (std::pair<double, double>{double(aligned[best].start) * 0.02,
+                                                    double(aligned[best].end) * 0.02 + 0.02}));
+    EXPECT_EQ(*hit.wavlm, wavlm) << hit.term.id;
+  }
+  EXPECT_EQ(bank->soft_owner, (std::vector<size_t>{0, 1, 1, 2}));
+}
+
 TEST(SpotterRank, BankReuseAndRebuild) {
   Harness h;
   Lexicon lex(h);
