@@ -259,28 +259,50 @@ class Warp {
   // A further row: from the diagonal, the cell above or the cell to the left, whichever has the
   // strictly smaller average (the diagonal first, then the cell above, then the left).
   void next(const float* c) {
-    const size_t Q = d_.size();
-    nd_[0] = d_[0] + c[0];
-    nl_[0] = l_[0] + 1.0f;
-    na_[0] = nd_[0] / nl_[0];
-    for (size_t j = 1; j < Q; ++j) {
-      float bd = d_[j - 1], bl = l_[j - 1], ba = a_[j - 1];
-      if (a_[j] < ba) {
-        bd = d_[j];
-        bl = l_[j];
-        ba = a_[j];
-      }
-      if (na_[j - 1] < ba) {
-        bd = nd_[j - 1];
-        bl = nl_[j - 1];
-      }
-      nd_[j] = bd + c[j];
-      nl_[j] = bl + 1.0f;
-      na_[j] = nd_[j] / nl_[j];
+    Warp* self = this;
+    next_together<1>(&self, &c);
+  }
+
+  // `next` for N recordings at once: their chains of divisions run side by side.
+  template <size_t N>
+  static void next_together(Warp* const* w, const float* const* c) {
+    const size_t Q = w[0]->d_.size();
+    const float *d[N], *l[N], *a[N];
+    float *nd[N], *nl[N], *na[N];
+    float ld[N], ll[N], la[N];  // the cell to the left, just made
+    for (size_t k = 0; k < N; ++k) {
+      d[k] = w[k]->d_.data();
+      l[k] = w[k]->l_.data();
+      a[k] = w[k]->a_.data();
+      nd[k] = w[k]->nd_.data();
+      nl[k] = w[k]->nl_.data();
+      na[k] = w[k]->na_.data();
+      ld[k] = nd[k][0] = d[k][0] + c[k][0];
+      ll[k] = nl[k][0] = l[k][0] + 1.0f;
+      la[k] = na[k][0] = ld[k] / ll[k];
     }
-    std::swap(d_, nd_);
-    std::swap(l_, nl_);
-    std::swap(a_, na_);
+    for (size_t j = 1; j < Q; ++j) {
+      for (size_t k = 0; k < N; ++k) {
+        float bd = d[k][j - 1], bl = l[k][j - 1], ba = a[k][j - 1];
+        if (a[k][j] < ba) {
+          bd = d[k][j];
+          bl = l[k][j];
+          ba = a[k][j];
+        }
+        if (la[k] < ba) {
+          bd = ld[k];
+          bl = ll[k];
+        }
+        ld[k] = nd[k][j] = bd + c[k][j];
+        ll[k] = nl[k][j] = bl + 1.0f;
+        la[k] = na[k][j] = ld[k] / ll[k];
+      }
+    }
+    for (size_t k = 0; k < N; ++k) {
+      std::swap(w[k]->d_, w[k]->nd_);
+      std::swap(w[k]->l_, w[k]->nl_);
+      std::swap(w[k]->a_, w[k]->na_);
+    }
   }
 
   // The smallest average over the last row: a match may end anywhere.
@@ -318,7 +340,7 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
   const auto groups = batches(recordings, wavlm_width, rows);
   struct Buffers {
     std::vector<float> packed, cost;
-    Warp warp;
+    Warp warps[4];
   };
   static Pool<Buffers> pool;
   // Appends rows [from, from + count) of recording r to the batch.
@@ -339,8 +361,9 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
   };
   qf::tensor::parallel_for(groups.size(), 1, [&](size_t begin, size_t end) {
     auto buffers = pool.take();
-    auto& [packed, cost, warp] = *buffers;
-    warp.resize(Q);
+    auto& [packed, cost, warps] = *buffers;
+    for (Warp& w : warps) w.resize(Q);
+    Warp& warp = warps[0];
     for (size_t g = begin; g < end; ++g) {
       const auto [first, last] = groups[g];
       const size_t n_first = recordings[first].size() / wavlm_width;
@@ -361,14 +384,35 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
       const size_t m = packed.size() / wavlm_width;
       if (m == 0) continue;
       distances(packed.data(), m, query.data(), Q, cost);
+      // Four recordings at a time, row by row; the rows one has beyond the others alone.
       size_t row = 0;
-      for (size_t r = first; r < last; ++r) {
-        const size_t n = recordings[r].size() / wavlm_width;
-        if (n == 0) continue;  // no rows: never matched
-        warp.first(cost.data() + row * Q);
-        for (size_t i = 1; i < n; ++i) warp.next(cost.data() + (row + i) * Q);
-        out[r] = warp.cost();
-        row += n;
+      for (size_t r = first; r < last; r += 4) {
+        const size_t count = std::min<size_t>(4, last - r);
+        size_t at[4] = {}, n[4] = {}, longest = 0;
+        for (size_t k = 0; k < count; ++k) {
+          at[k] = row;
+          n[k] = recordings[r + k].size() / wavlm_width;
+          row += n[k];
+          longest = std::max(longest, n[k]);
+          if (n[k] > 0) warps[k].first(cost.data() + at[k] * Q);
+        }
+        for (size_t i = 1; i < longest; ++i) {
+          Warp* w[4];
+          const float* c[4];
+          size_t live = 0;
+          for (size_t k = 0; k < count; ++k) {
+            if (i >= n[k]) continue;
+            w[live] = &warps[k];
+            c[live++] = cost.data() + (at[k] + i) * Q;
+          }
+          if (live == 4) {
+            Warp::next_together<4>(w, c);
+          } else {
+            for (size_t k = 0; k < live; ++k) w[k]->next(c[k]);
+          }
+        }
+        for (size_t k = 0; k < count; ++k)
+          if (n[k] > 0) out[r + k] = warps[k].cost();  // no rows: never matched
       }
     }
   });
