@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "quillfen/files.hpp"
 #include "quillfen/json.hpp"
 #include "quillfen/log.hpp"
 
@@ -146,15 +147,32 @@ std::optional<Job> JobQueue::pop(std::optional<std::chrono::nanoseconds> timeout
 
 // ---- Core ----
 
-Core::Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner)
-    : data_(std::move(data)), mock_(mock), pruner_(std::move(pruner)), trace_(Trace::from_environment()) {}
+Core::Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner, store::FolderLock folder,
+           store::Lexicon lexicon, store::Pages pages, store::Colours colours)
+    : data_(std::move(data)),
+      folder_(std::move(folder)),
+      lexicon_(std::move(lexicon)),
+      pages_(std::move(pages)),
+      colours_(std::move(colours)),
+      improve_(data_ / "improve"),
+      mock_(mock),
+      pruner_(std::move(pruner)),
+      trace_(Trace::from_environment()) {}
 
 Core::~Core() { jobs_->close(); }
 
 Result<std::shared_ptr<Core>> Core::start(std::filesystem::path data, std::unique_ptr<engine::Engine> engine,
                                           bool mock, std::optional<prune::Pruner> pruner, Options options) {
-  auto core = std::make_shared<Core>(Private{}, std::move(data), mock, std::move(pruner));
-  core->info_ = {engine->model(), engine->adapter(), engine->device()};
+  Info info{engine->model(), engine->adapter(), engine->device()};
+  // One engine host per data folder: a second server or score run fails here.
+  auto folder = QF_TRY(store::FolderLock::take(data));
+  auto lexicon = QF_TRY(store::Lexicon::open(data / "lexicon"));
+  QF_CHECK(files::create_dirs(data / "pages"));
+  auto pages = QF_TRY(store::Pages::open(data / "pages"));
+  auto colours = QF_TRY(store::Colours::open(data / "colours.json"));
+  auto core = std::make_shared<Core>(Private{}, std::move(data), mock, std::move(pruner), std::move(folder),
+                                     std::move(lexicon), std::move(pages), std::move(colours));
+  core->info_ = std::move(info);
   try {
     std::thread thread(&Core::serve, std::weak_ptr<Core>(core), core->jobs_, std::move(engine), core->busy_,
                        core->sessions_, options.idle);

@@ -30,7 +30,9 @@
 
 #include "quillfen/engine.hpp"
 #include "quillfen/error.hpp"
+#include "quillfen/improve.hpp"
 #include "quillfen/prune.hpp"
+#include "quillfen/store.hpp"
 
 namespace quillfen::core {
 
@@ -139,6 +141,8 @@ struct Options {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
+  // Locks the data folder, opens its stores and spawns the inference thread, which loads the
+  // models.
   static Result<std::shared_ptr<Core>> start(std::filesystem::path data, std::unique_ptr<engine::Engine> engine,
                                              bool mock, std::optional<prune::Pruner> pruner,
                                              Options options = {});
@@ -193,6 +197,21 @@ class Core : public std::enable_shared_from_this<Core> {
   const Trace& trace() const { return *trace_; }
   const std::filesystem::path& data() const { return data_; }
 
+  // The stores of the data folder. The lexicon and the colours are reached under their
+  // mutex, for one short step at a time; the pages and the improvement log lock themselves.
+  template <class F>
+  auto with_lexicon(F&& f) {
+    auto guard = lock(lexicon_mutex_);
+    return f(lexicon_);
+  }
+  template <class F>
+  auto with_colours(F&& f) {
+    auto guard = lock(colours_mutex_);
+    return f(colours_);
+  }
+  store::Pages& pages() { return pages_; }
+  improve::ImproveLog& improve() { return improve_; }
+
   // Per-page name records; a page without an entry has none.
   std::mutex rejected_mutex;
   std::map<std::string, std::map<std::string, double>> rejected_names;
@@ -203,7 +222,8 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Private {};
 
  public:
-  Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner);
+  Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner, store::FolderLock folder,
+       store::Lexicon lexicon, store::Pages pages, store::Colours colours);
 
  private:
   class BusyGuard {
@@ -258,6 +278,13 @@ class Core : public std::enable_shared_from_this<Core> {
                     std::shared_ptr<std::atomic<uint64_t>> sessions, std::chrono::nanoseconds idle);
 
   std::filesystem::path data_;
+  store::FolderLock folder_;
+  std::mutex lexicon_mutex_;
+  store::Lexicon lexicon_;
+  store::Pages pages_;
+  std::mutex colours_mutex_;
+  store::Colours colours_;
+  improve::ImproveLog improve_;
   bool mock_;
   std::optional<prune::Pruner> pruner_;
   std::unique_ptr<Trace> trace_;

@@ -14,7 +14,7 @@ uint32_t seed(engine::Audio audio);
 // The name with its first lower-case vowel after the first character swapped.
 std::string mishear(std::string_view name);
 
-class MockEngine final : public engine::Engine {
+class MockEngine : public engine::Engine {
  public:
   // `latency`: the seconds a plain transcription takes.
   explicit MockEngine(double latency) : latency_(latency) {}

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "quillfen/audio.hpp"
+#include "quillfen/compare.hpp"
+#include "quillfen/mock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillfen::compare {
+namespace {
+
+using namespace std::chrono_literals;
+using quillfen::testing::TempDir;
+namespace asio = boost::asio;
+
+// The mock engine, able to fail its plain transcription on demand.
+class FlakyEngine : public mock::MockEngine {
+ public:
+  explicit FlakyEngine(std::shared_ptr<std::atomic<bool>> fail) : MockEngine(0.05), fail_(std::move(fail)) {}
+  Result<std::optional<std::string>> bare(engine::Audio audio, const engine::GiveWay& give_way) override {
+    if (*fail_) return quillfen::fail(ErrorKind::other, "the writer broke");
+    return MockEngine::bare(audio, give_way);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+struct Harness {
+  TempDir dir;
+  std::shared_ptr<std::atomic<bool>> engine_fails = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<core::Core> core;
+  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<Compare> compare;
+  asio::io_context io;
+
+  Harness() {
+    setenv("QUILLFEN_TRACE", (dir / "trace.jsonl").c_str(), 1);
+    core = core::Core::start(dir / "data", std::make_unique<FlakyEngine>(engine_fails), true, std::nullopt).value();
+    unsetenv("QUILLFEN_TRACE");
+    compare = Compare::create(core, [this] { return now; });
+  }
+
+  // A page with one passage per (from, to) pair over a recording of `seconds`.
+  std::string page(std::vector<std::pair<double, double>> passages, double seconds) {
+    auto meta = core->pages().create("t", std::nullopt).value();
+    std::vector<float> audio(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(0.01f * static_cast<float>(i));
+    EXPECT_TRUE(audio::PageAudio{core->pages().audio(meta.id).value()}.append(audio::float_to_pcm(audio)));
+    for (auto [from, to] : passages) {
+      models::Record r;
+      r.audio_from_s = from;
+      r.passage.start_s = from;
+      r.passage.end_s = to;
+      r.passage.text = "said";
+      EXPECT_TRUE(core->pages().append_next(meta.id, r));
+    }
+    return meta.id;
+  }
+
+  void one(const std::string& id) {
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await compare->one(id);
+      done = true;
+    }, asio::detached);
+    while (!done) {
+      io.run_for(5ms);
+      io.restart();
+    }
+  }
+
+  std::vector<std::optional<std::string>> plains(const std::string& id) {
+    std::vector<std::optional<std::string>> out;
+    auto records = core->pages().records(id).value();
+    for (const auto& r : records) out.push_back(r.plain);
+    return out;
+  }
+
+  std::vector<nlohmann::json> trace(std::string_view kind) {
+    std::vector<nlohmann::json> out;
+    std::string text = quillfen::testing::slurp(dir / "trace.jsonl");
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      auto line = nlohmann::json::parse(text.substr(at, end - at));
+      if (line["kind"] == kind) out.push_back(line);
+      at = end + 1;
+    }
+    return out;
+  }
+};
+
+TEST(Compare, WantedFollowsTheLatestAskAndForgetsOldOnes) {
+  Harness h;
+  EXPECT_FALSE(h.compare->wanted());
+  h.compare->ask("aaaaaaaaaaaa");
+  h.now += 1s;
+  h.compare->ask("bbbbbbbbbbbb");
+  EXPECT_EQ(h.compare->wanted(), "bbbbbbbbbbbb");
+  EXPECT_EQ(h.compare->wanted(), "bbbbbbbbbbbb");  // the answered page stays asked
+  h.now += 4s;                                      // a is 5 s old: still wanted
+  h.compare->ask("aaaaaaaaaaaa");
+  EXPECT_EQ(h.compare->wanted(), "aaaaaaaaaaaa");
+  h.now += 5001ms;
+  EXPECT_FALSE(h.compare->wanted());
+}
+
+TEST(Compare, FillsPassagesOneAtATime) {
+  Harness h;
+  auto id = h.page({{0.0, 1.0}, {1.0, 1.05}, {1.05, 2.0}}, 2.0);
+  h.compare->ask(id);
+  h.one(id);
+  auto mock_text = mock::MockEngine(0).transcribe(audio::PageAudio{h.core->pages().audio(id).value()}.read(0, 1), {});
+  EXPECT_EQ(h.plains(id), (std::vector<std::optional<std::string>>{mock_text->text, std::nullopt, std::nullopt}));
+  h.one(id);  // under a tenth of a second: "" with no model call
+  EXPECT_EQ(h.plains(id)[1], "");
+  h.one(id);
+  EXPECT_TRUE(h.plains(id)[2].has_value());
+  auto lines = h.trace("compare");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["took_s"], 0.0);
+  EXPECT_EQ(lines[1]["audio_s"], 0.05);
+  EXPECT_EQ(lines[0]["gave_way"], false);
+  EXPECT_EQ(h.compare->wanted(), id);
+  h.one(id);  // nothing left: the ask is removed
+  EXPECT_FALSE(h.compare->wanted());
+}
+
+TEST(Compare, GivesWayToANarrationAndKeepsEditsMadeMeanwhile) {
+  Harness h;
+  auto id = h.page({{0.0, 1.0}}, 1.0);
+  h.compare->ask(id);
+  h.core->opened();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    h.core->closed();  // run_aside may now start; the narration opens again at once below
+  });
+  closer.join();
+  // While the plain transcription runs, an edit lands and a narration opens.
+  std::thread meddler([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(h.core->pages().update(id, false, [](std::vector<models::Record>& rs) -> Status {
+      rs[0].passage.text = "edited";
+      return {};
+    }));
+    h.core->opened();
+  });
+  h.one(id);
+  meddler.join();
+  EXPECT_EQ(h.plains(id)[0], std::nullopt);
+  EXPECT_EQ(h.trace("compare").back()["gave_way"], true);
+  h.core->closed();
+  h.one(id);
+  auto records = h.core->pages().records(id).value();
+  EXPECT_TRUE(records[0].plain.has_value());
+  EXPECT_EQ(records[0].passage.text, "edited");
+}
+
+TEST(Compare, ErrorsAreKeptOnceAndDeletedPagesAreSilent) {
+  Harness h;
+  auto id = h.page({{0.0, 1.0}}, 1.0);
+  *h.engine_fails = true;
+  h.compare->ask(id);
+  h.one(id);
+  EXPECT_FALSE(h.compare->wanted());
+  EXPECT_EQ(h.compare->take_error(id), "the writer broke");
+  EXPECT_FALSE(h.compare->take_error(id));
+  EXPECT_EQ(h.plains(id)[0], std::nullopt);
+
+  // A recording that cannot be read is an error, not an empty plain text.
+  auto broken = h.page({{0.0, 1.0}}, 1.0);
+  std::filesystem::remove(h.core->pages().audio(broken).value());
+  h.compare->ask(broken);
+  h.one(broken);
+  EXPECT_TRUE(h.compare->take_error(broken).has_value());
+  EXPECT_EQ(h.plains(broken)[0], std::nullopt);
+
+  auto gone = h.page({{0.0, 1.0}}, 1.0);
+  ASSERT_TRUE(h.core->pages().delete_page(gone));
+  h.compare->ask(gone);
+  h.one(gone);
+  EXPECT_FALSE(h.compare->take_error(gone));
+  EXPECT_FALSE(h.compare->wanted());
+}
+
+}  // namespace
+}  // namespace quillfen::compare
