@@ -141,6 +141,10 @@ Status write_text(const fs::path& path, std::string_view bytes) {
   return files::write_atomic(path, bytes, files::Sync::yes);
 }
 
+Result<std::string> pretty(const models::Entry& entry) { return models::pretty(entry); }
+Result<std::string> pretty(const models::PageMeta& meta) { return models::pretty(meta); }
+Result<std::string> pretty(const models::ColourMap& colours) { return models::pretty(colours); }
+
 bool unclear(std::string_view written, std::string_view heard_as) {
   return spotter::similarity(spotter::letters(written), spotter::letters(heard_as)) < 0.4;
 }
@@ -231,7 +235,8 @@ Result<Lexicon> Lexicon::open(const fs::path& folder) {
     // folder it came from is taken.
     const std::string name = it->path().filename().string();
     if (!valid_id(entry->id) || entry->id != name) {
-      logger()->warn("skipping entry path={} reason=\"id {} does not match its folder\"", file.string(),
+      logger()->warn("skipping entry path={} reason=\"{}\" id={}", file.string(),
+                     valid_id(entry->id) ? "the id differs from its folder's name" : "not a well-formed id",
                      strings::quote(entry->id));
       continue;
     }

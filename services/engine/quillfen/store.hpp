@@ -63,11 +63,11 @@ double round3(double x);
 // cannot be opened fails with "writing <path>.tmp: ...".
 Status write_text(const fs::path& path, std::string_view bytes);
 
-// A record's pretty JSON (one-space indent, no final line feed).
-template <class T>
-Result<std::string> pretty(const T& value) {
-  return models::pretty(value);
-}
+// The pretty JSON of entry.json, page.json and colours.json (one-space indent, no final line
+// feed).
+Result<std::string> pretty(const models::Entry& entry);
+Result<std::string> pretty(const models::PageMeta& meta);
+Result<std::string> pretty(const models::ColourMap& colours);
 
 // Whether a sample's heard text is too far from the name's spelling: letter similarity < 0.4.
 bool unclear(std::string_view written, std::string_view heard_as);
