@@ -146,14 +146,21 @@ std::optional<Job> JobQueue::pop(std::optional<std::chrono::nanoseconds> timeout
 
 // ---- Core ----
 
-Core::Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner)
-    : data_(std::move(data)), mock_(mock), pruner_(std::move(pruner)), trace_(Trace::from_environment()) {}
+Core::Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner,
+           store::Lexicon lexicon_, store::Pages pages_)
+    : lexicon(std::move(lexicon_)), pages(std::move(pages_)), data_(std::move(data)), mock_(mock),
+      pruner_(std::move(pruner)), trace_(Trace::from_environment()) {}
 
 Core::~Core() { jobs_->close(); }
 
 Result<std::shared_ptr<Core>> Core::start(std::filesystem::path data, std::unique_ptr<engine::Engine> engine,
                                           bool mock, std::optional<prune::Pruner> pruner, Options options) {
-  auto core = std::make_shared<Core>(Private{}, std::move(data), mock, std::move(pruner));
+  auto lexicon = QF_TRY(store::Lexicon::open(data / "lexicon"));
+  std::error_code ec;
+  std::filesystem::create_directories(data / "pages", ec);
+  auto pages = QF_TRY(store::Pages::open(data / "pages"));
+  auto core = std::make_shared<Core>(Private{}, std::move(data), mock, std::move(pruner), std::move(lexicon),
+                                     std::move(pages));
   core->info_ = {engine->model(), engine->adapter(), engine->device()};
   try {
     std::thread thread(&Core::serve, std::weak_ptr<Core>(core), core->jobs_, std::move(engine), core->busy_,

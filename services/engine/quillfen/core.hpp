@@ -31,6 +31,7 @@
 #include "quillfen/engine.hpp"
 #include "quillfen/error.hpp"
 #include "quillfen/prune.hpp"
+#include "quillfen/store.hpp"
 
 namespace quillfen::core {
 
@@ -193,6 +194,10 @@ class Core : public std::enable_shared_from_this<Core> {
   const Trace& trace() const { return *trace_; }
   const std::filesystem::path& data() const { return data_; }
 
+  std::mutex lexicon_mutex;
+  store::Lexicon lexicon;
+  store::Pages pages;
+
   // Per-page name records; a page without an entry has none.
   std::mutex rejected_mutex;
   std::map<std::string, std::map<std::string, double>> rejected_names;
@@ -203,7 +208,8 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Private {};
 
  public:
-  Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner);
+  Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner, store::Lexicon lexicon,
+       store::Pages pages);
 
  private:
   class BusyGuard {
