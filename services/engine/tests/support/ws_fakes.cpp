@@ -10,6 +10,7 @@
 #include "quillfen/store.hpp"
 #include <boost/asio/post.hpp>
 #include <random>
+#include <fstream>
 
 namespace quillfen::testing {
 
@@ -169,6 +170,8 @@ Rig::Rig(Setup setup) {
     engine = std::make_unique<mock::MockEngine>(0.0);
   } else {
     script->clock = &clock;
+    script->load_gate = setup.load_gate;
+    script->load_fails = setup.load_fails;
     engine = std::make_unique<ScriptedEngine>(script);
   }
   auto started = core::Core::start(data, std::move(engine), setup.mock, std::move(setup.pruner));
@@ -224,6 +227,15 @@ models::PageMeta Rig::meta() {
 }
 
 void Rig::run(std::function<asio::awaitable<void>()> body) { run_on(io, std::move(body)); }
+
+void Rig::narrate(std::string page_id) {
+  run([&]() -> asio::awaitable<void> { co_await session::run(transport, core, page_id, options()); });
+}
+
+std::string Rig::recording() {
+  std::ifstream in(data / "pages" / page / "audio.wav", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void run_on(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
   std::exception_ptr failure;

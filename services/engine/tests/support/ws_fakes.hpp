@@ -175,6 +175,8 @@ struct Rig {
     bool mock = false;
     std::optional<std::string> world;
     std::optional<prune::Pruner> pruner;
+    std::function<void()> load_gate;  // runs inside the engine's load
+    bool load_fails = false;
   };
   explicit Rig(Setup setup);
   Rig() : Rig(Setup{}) {}
@@ -197,6 +199,10 @@ struct Rig {
   std::vector<models::Record> records();
   models::PageMeta meta();
   void run(std::function<boost::asio::awaitable<void>()> body);
+  // A whole narration over the memory transport.
+  void narrate(std::string page_id);
+  void narrate() { narrate(page); }
+  std::string recording();  // the bytes of audio.wav
 };
 
 // Runs a coroutine to its end on a fresh single-threaded context.
