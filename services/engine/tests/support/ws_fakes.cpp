@@ -92,6 +92,10 @@ Result<text::Transcript> ScriptedEngine::transcribe(engine::Audio audio, const s
     s_->fail.erase(f);
     return fail(ErrorKind::other, "{}", message);
   }
+  if (auto f = s_->fail_at.find(op); f != s_->fail_at.end()) {
+    size_t n = static_cast<size_t>(std::count_if(s_->calls.begin(), s_->calls.end(), [&](const Call& c) { return c.op == op; }));
+    if (n == f->second) return fail(ErrorKind::other, "the writer broke");
+  }
   std::string text = s_->text ? s_->text(audio, call.names) : "said " + std::to_string(audio.size());
   return words(std::move(text));
 }
