@@ -1,5 +1,9 @@
 // The narration's worker: drafts, settling windows, holding short passages, re-reading them
 // and emitting passages.
+// g++ 12 follows Asio's recycled coroutine frames through inlining and mistakes their own
+// matching allocation and release for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cmath>
 
@@ -98,7 +102,10 @@ asio::awaitable<void> Session::end_of_input() {
   finish();
   if (!reread_ok) {
     logger()->error("recognition failed error={:?}", reread_ok.error().message());
-    co_await send({{"message", "recognition failed"}, {"type", "error"}});
+    {
+    const nlohmann::json message_ = nlohmann::json{{"message", "recognition failed"}, {"type", "error"}};
+    co_await send(message_);
+  }
   }
 }
 
@@ -112,11 +119,17 @@ asio::awaitable<void> Session::report(const Error& error) {
       state.pending.reset();
       state.draft.reset();
     }
-    if (first) co_await send({{"message", "the page was deleted"}, {"type", "error"}});
+    if (first) {
+    const nlohmann::json message_ = nlohmann::json{{"message", "the page was deleted"}, {"type", "error"}};
+    co_await send(message_);
+  }
     co_return;
   }
   logger()->error("recognition failed error={:?}", error.message());
-  co_await send({{"message", "recognition failed"}, {"type", "error"}});
+  {
+    const nlohmann::json message_ = nlohmann::json{{"message", "recognition failed"}, {"type", "error"}};
+    co_await send(message_);
+  }
 }
 
 // ---- drafts ----
@@ -201,7 +214,10 @@ asio::awaitable<Result<bool>> Session::draft() {
       shown = written->transcript.text;
     }
   }
-  co_await send({{"text", shown}, {"type", "draft"}});
+  {
+    const nlohmann::json message_ = nlohmann::json{{"text", shown}, {"type", "draft"}};
+    co_await send(message_);
+  }
   core->trace().line("draft", {{"until_s", r3(until)},
                                {"audio_s", r3(audio_s)},
                                {"took_s", r3(took)},
@@ -309,7 +325,10 @@ asio::awaitable<Status> Session::settle(const Window& taken) {
   std::stable_sort(heard.begin(), heard.end(), [](auto* a, auto* b) { return a->confidence > b->confidence; });
   for (size_t i = 0; i < std::min<size_t>(3, heard.size()); ++i) {
     if (heard[i]->confidence < 0.5) continue;
-    co_await send({{"entry_id", heard[i]->term.id}, {"score", r3(heard[i]->confidence)}, {"type", "heard"}});
+    {
+    const nlohmann::json message_ = nlohmann::json{{"entry_id", heard[i]->term.id}, {"score", r3(heard[i]->confidence)}, {"type", "heard"}};
+    co_await send(message_);
+  }
   }
   {
     auto lock = core::lock(mutex);
@@ -331,7 +350,10 @@ asio::awaitable<Status> Session::settle(const Window& taken) {
       auto lock = core::lock(mutex);
       state.pending = Pending{window, std::move(*written), now(), offset, hold_wait(window), reused};
     }
-    co_await send({{"text", text}, {"type", "draft"}});
+    {
+    const nlohmann::json message_ = nlohmann::json{{"text", text}, {"type", "draft"}};
+    co_await send(message_);
+  }
     core->trace().line("draft", {{"until_s", nullptr}});
   } else {
     auto emitted = co_await emit(offset, window, *written, 0, 0, false, false, reused);
@@ -490,8 +512,14 @@ asio::awaitable<Status> Session::emit(double offset, const Window& window, const
     }
   }
   if (stored) {
-    co_await send({{"passage", models::value(stored->passage)}, {"type", "passage"}});
-    co_await send({{"text", draft_text}, {"type", "draft"}});
+    {
+    const nlohmann::json message_ = nlohmann::json{{"passage", models::value(stored->passage)}, {"type", "passage"}};
+    co_await send(message_);
+  }
+    {
+    const nlohmann::json message_ = nlohmann::json{{"text", draft_text}, {"type", "draft"}};
+    co_await send(message_);
+  }
     core->trace().line("draft", {{"until_s", nullptr}});
   }
   std::optional<bool> quiet;
@@ -499,7 +527,10 @@ asio::awaitable<Status> Session::emit(double offset, const Window& window, const
     auto lock = core::lock(mutex);
     quiet = state.meter.add(window.audio, !blank(text));
   }
-  if (quiet) co_await send({{"quiet", *quiet}, {"type", "quiet"}});
+  if (quiet) {
+    const nlohmann::json message_ = nlohmann::json{{"quiet", *quiet}, {"type", "quiet"}};
+    co_await send(message_);
+  }
   bool r = reused;
   core->trace().line("settle", {{"end_s", r3(window.end_s)},
                                 {"audio_s", r3(static_cast<double>(window.audio.size()) / 16000.0)},
@@ -529,9 +560,12 @@ asio::awaitable<Status> Session::emit(double offset, const Window& window, const
     done = state.audio_done_s;
     busy = state.busy_s;
   }
-  co_await send({{"behind_s", round_to(behind, 2)},
+  {
+    const nlohmann::json message_ = nlohmann::json{{"behind_s", round_to(behind, 2)},
                  {"realtime_x", round_to(done / std::max(busy, 0.000001), 2)},
-                 {"type", "stats"}});
+                 {"type", "stats"}};
+    co_await send(message_);
+  }
   co_return Status{};
 }
 

@@ -1,5 +1,9 @@
 // Writing one stretch of narrated audio: the shortlist, the page's name rules, the
 // transcription with names and its fall-backs.
+// g++ 12 follows Asio's recycled coroutine frames through inlining and mistakes their own
+// matching allocation and release for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cmath>
 
