@@ -53,8 +53,14 @@ asio::awaitable<void> say(Transport& t, const nlohmann::json& value) {
 }
 
 asio::awaitable<void> refuse(Transport& t, std::string_view message) {
-  co_await say(t, error_message(message));
-  co_await say(t, nlohmann::json{{"type", "closed"}});
+  {
+    const nlohmann::json message_ = error_message(message);
+    co_await say(t, message_);
+  }
+  {
+    const nlohmann::json message_ = nlohmann::json{{"type", "closed"}};
+    co_await say(t, message_);
+  }
   co_await t.close();
 }
 
@@ -278,7 +284,10 @@ asio::awaitable<void> Session::hear(std::string_view bytes) {
   }
   if (pcm.empty()) co_return;
   if (auto appended = audio.append(pcm); !appended) {
-    co_await send(error_message("could not save audio"));
+    {
+    const nlohmann::json message_ = error_message("could not save audio");
+    co_await send(message_);
+  }
     co_return;
   }
   auto samples = audio::pcm_to_float(pcm);
@@ -304,7 +313,10 @@ asio::awaitable<void> Session::hear(std::string_view bytes) {
       state.level.clear();
     }
   }
-  if (rms) co_await send({{"rms", *rms}, {"type", "level"}});
+  if (rms) {
+    const nlohmann::json message_ = nlohmann::json{{"rms", *rms}, {"type", "level"}};
+    co_await send(message_);
+  }
   wake();
 }
 
@@ -346,7 +358,10 @@ asio::awaitable<bool> Session::read(const Message& message) {
     auto lock = core::lock(mutex);
     state.paused_worker = state.paused_input = false;
   } else {
-    co_await send(error_message("unknown message"));
+    {
+    const nlohmann::json message_ = error_message("unknown message");
+    co_await send(message_);
+  }
   }
   co_return true;
 }
@@ -430,10 +445,12 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
     auto lock = core::lock(core->lexicon_mutex);
     entries = core->lexicon.entries().size();
   }
-  co_await session->send({{"lexicon_size", entries}, {"model", core->info().model}, {"type", "ready"}});
+  const nlohmann::json ready_message = {{"lexicon_size", entries}, {"model", core->info().model}, {"type", "ready"}};
+  co_await session->send(ready_message);
   co_await session->serve();
   opened.release();
-  co_await session->send(nlohmann::json{{"type", "closed"}});
+  const nlohmann::json closed_message = {{"type", "closed"}};
+  co_await session->send(closed_message);
   if (!session->gone()) co_await t.close();
 }
 

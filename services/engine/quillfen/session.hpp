@@ -188,7 +188,7 @@ class Transport {
   // transport's business, and so are read time-outs.
   virtual asio::awaitable<Message> receive() = 0;
   // Writes one text message; false when it could not be written.
-  virtual asio::awaitable<bool> send(std::string text) = 0;
+  virtual asio::awaitable<bool> send(const std::string& text) = 0;
   // A normal close frame.
   virtual asio::awaitable<void> close() = 0;
   // Drops the connection at once; pending operations fail.
@@ -344,7 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> report(const Error& error);
   asio::awaitable<void> work_then_done();
   asio::awaitable<void> end_of_input();
-  asio::awaitable<bool> send_now(std::string text);
+  asio::awaitable<bool> send_now(const std::string& text);
   void trim_arrivals();
 
   std::atomic<bool> gone_{false};
