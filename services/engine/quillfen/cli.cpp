@@ -378,10 +378,10 @@ Status serve(ServeConfig config) {
   http::Address address = QF_TRY(http::parse_address(config.host, config.port));
   auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
   auto logger = log::get("quillfen");
-  logger->info("serving addr={}", server->local().text());
   if (!server->local().loopback())
     logger->warn("listening beyond this machine; the API has no authentication addr={}",
                  server->local().text());
+  logger->info("serving addr={}", server->local().text());
   stop_when_told();
   server->start();
   runtime->wait();

@@ -79,7 +79,7 @@ core::asio::awaitable<void> Compare::run() {
 }
 
 core::asio::awaitable<void> Compare::one(std::string page_id) {
-  auto& pages = core_->pages();
+  auto& pages = core_->pages;
   auto records = pages.records(page_id);
   if (!records) co_return failed(page_id, records.error());
   const models::Record* chosen = nullptr;

@@ -149,12 +149,12 @@ std::optional<Job> JobQueue::pop(std::optional<std::chrono::nanoseconds> timeout
 
 Core::Core(Private, std::filesystem::path data, bool mock, std::optional<prune::Pruner> pruner, store::FolderLock folder,
            store::Lexicon lexicon, store::Pages pages, store::Colours colours)
-    : data_(std::move(data)),
-      folder_(std::move(folder)),
-      lexicon_(std::move(lexicon)),
-      pages_(std::move(pages)),
-      colours_(std::move(colours)),
-      improve_(data_ / "improve"),
+    : folder_(std::move(folder)),
+      lexicon(std::move(lexicon)),
+      pages(std::move(pages)),
+      colours(std::move(colours)),
+      improve(data / "improve"),
+      data_(std::move(data)),
       mock_(mock),
       pruner_(std::move(pruner)),
       trace_(Trace::from_environment()) {}

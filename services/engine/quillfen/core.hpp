@@ -197,20 +197,19 @@ class Core : public std::enable_shared_from_this<Core> {
   const Trace& trace() const { return *trace_; }
   const std::filesystem::path& data() const { return data_; }
 
-  // The stores of the data folder. The lexicon and the colours are reached under their
-  // mutex, for one short step at a time; the pages and the improvement log lock themselves.
-  template <class F>
-  auto with_lexicon(F&& f) {
-    auto guard = lock(lexicon_mutex_);
-    return f(lexicon_);
-  }
-  template <class F>
-  auto with_colours(F&& f) {
-    auto guard = lock(colours_mutex_);
-    return f(colours_);
-  }
-  store::Pages& pages() { return pages_; }
-  improve::ImproveLog& improve() { return improve_; }
+  // The stores of the data folder, held under its lock. The lexicon and the colours are
+  // reached under their mutex (`core::lock`), for one short step at a time; the pages and the
+  // improvement log lock themselves.
+ private:
+  store::FolderLock folder_;
+
+ public:
+  std::mutex lexicon_mutex;
+  store::Lexicon lexicon;
+  store::Pages pages;
+  std::mutex colours_mutex;
+  store::Colours colours;
+  improve::ImproveLog improve;
 
   // Per-page name records; a page without an entry has none.
   std::mutex rejected_mutex;
@@ -278,13 +277,6 @@ class Core : public std::enable_shared_from_this<Core> {
                     std::shared_ptr<std::atomic<uint64_t>> sessions, std::chrono::nanoseconds idle);
 
   std::filesystem::path data_;
-  store::FolderLock folder_;
-  std::mutex lexicon_mutex_;
-  store::Lexicon lexicon_;
-  store::Pages pages_;
-  std::mutex colours_mutex_;
-  store::Colours colours_;
-  improve::ImproveLog improve_;
   bool mock_;
   std::optional<prune::Pruner> pruner_;
   std::unique_ptr<Trace> trace_;

@@ -17,47 +17,54 @@ using namespace std::chrono_literals;
 using quillfen::testing::TempDir;
 namespace asio = boost::asio;
 
-// The mock engine, able to fail its plain transcription on demand.
+// The mock engine, able to fail its plain transcription on demand; tells when one starts.
+struct Switches {
+  std::atomic<bool> fail{false};
+  std::atomic<int> started{0};
+};
+
 class FlakyEngine : public mock::MockEngine {
  public:
-  explicit FlakyEngine(std::shared_ptr<std::atomic<bool>> fail) : MockEngine(0.05), fail_(std::move(fail)) {}
+  FlakyEngine(double latency, std::shared_ptr<Switches> s) : MockEngine(latency), s_(std::move(s)) {}
   Result<std::optional<std::string>> bare(engine::Audio audio, const engine::GiveWay& give_way) override {
-    if (*fail_) return quillfen::fail(ErrorKind::other, "the writer broke");
+    if (s_->fail) return quillfen::fail(ErrorKind::other, "the writer broke");
+    ++s_->started;
     return MockEngine::bare(audio, give_way);
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> fail_;
+  std::shared_ptr<Switches> s_;
 };
 
 struct Harness {
   TempDir dir;
-  std::shared_ptr<std::atomic<bool>> engine_fails = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Switches> switches = std::make_shared<Switches>();
   std::shared_ptr<core::Core> core;
   std::chrono::steady_clock::time_point now{};
   std::shared_ptr<Compare> compare;
   asio::io_context io;
 
-  Harness() {
+  explicit Harness(double latency = 0.05) {
     setenv("QUILLFEN_TRACE", (dir / "trace.jsonl").c_str(), 1);
-    core = core::Core::start(dir / "data", std::make_unique<FlakyEngine>(engine_fails), true, std::nullopt).value();
+    core = core::Core::start(dir / "data", std::make_unique<FlakyEngine>(latency, switches), true, std::nullopt)
+               .value();
     unsetenv("QUILLFEN_TRACE");
     compare = Compare::create(core, [this] { return now; });
   }
 
   // A page with one passage per (from, to) pair over a recording of `seconds`.
   std::string page(std::vector<std::pair<double, double>> passages, double seconds) {
-    auto meta = core->pages().create("t", std::nullopt).value();
+    auto meta = core->pages.create("t", std::nullopt).value();
     std::vector<float> audio(static_cast<size_t>(seconds * 16000));
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(0.01f * static_cast<float>(i));
-    EXPECT_TRUE(audio::PageAudio{core->pages().audio(meta.id).value()}.append(audio::float_to_pcm(audio)));
+    EXPECT_TRUE(audio::PageAudio{core->pages.audio(meta.id).value()}.append(audio::float_to_pcm(audio)));
     for (auto [from, to] : passages) {
       models::Record r;
       r.audio_from_s = from;
       r.passage.start_s = from;
       r.passage.end_s = to;
       r.passage.text = "said";
-      EXPECT_TRUE(core->pages().append_next(meta.id, r));
+      EXPECT_TRUE(core->pages.append_next(meta.id, r));
     }
     return meta.id;
   }
@@ -76,7 +83,7 @@ struct Harness {
 
   std::vector<std::optional<std::string>> plains(const std::string& id) {
     std::vector<std::optional<std::string>> out;
-    auto records = core->pages().records(id).value();
+    auto records = core->pages.records(id).value();
     for (const auto& r : records) out.push_back(r.plain);
     return out;
   }
@@ -114,7 +121,7 @@ TEST(Compare, FillsPassagesOneAtATime) {
   auto id = h.page({{0.0, 1.0}, {1.0, 1.05}, {1.05, 2.0}}, 2.0);
   h.compare->ask(id);
   h.one(id);
-  auto mock_text = mock::MockEngine(0).transcribe(audio::PageAudio{h.core->pages().audio(id).value()}.read(0, 1), {});
+  auto mock_text = mock::MockEngine(0).transcribe(audio::PageAudio{h.core->pages.audio(id).value()}.read(0, 1), {});
   EXPECT_EQ(h.plains(id), (std::vector<std::optional<std::string>>{mock_text->text, std::nullopt, std::nullopt}));
   h.one(id);  // under a tenth of a second: "" with no model call
   EXPECT_EQ(h.plains(id)[1], "");
@@ -131,19 +138,13 @@ TEST(Compare, FillsPassagesOneAtATime) {
 }
 
 TEST(Compare, GivesWayToANarrationAndKeepsEditsMadeMeanwhile) {
-  Harness h;
+  Harness h(10.0);  // a plain transcription that runs until it gives way
   auto id = h.page({{0.0, 1.0}}, 1.0);
   h.compare->ask(id);
-  h.core->opened();
-  std::thread closer([&] {
-    std::this_thread::sleep_for(30ms);
-    h.core->closed();  // run_aside may now start; the narration opens again at once below
-  });
-  closer.join();
-  // While the plain transcription runs, an edit lands and a narration opens.
+  // Once the plain transcription runs, an edit lands and a narration opens.
   std::thread meddler([&] {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(h.core->pages().update(id, false, [](std::vector<models::Record>& rs) -> Status {
+    while (h.switches->started == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(h.core->pages.update(id, false, [](std::vector<models::Record>& rs) -> Status {
       rs[0].passage.text = "edited";
       return {};
     }));
@@ -153,17 +154,31 @@ TEST(Compare, GivesWayToANarrationAndKeepsEditsMadeMeanwhile) {
   meddler.join();
   EXPECT_EQ(h.plains(id)[0], std::nullopt);
   EXPECT_EQ(h.trace("compare").back()["gave_way"], true);
-  h.core->closed();
+  EXPECT_EQ(h.compare->wanted(), id);  // still asked: the same passage is tried again
+}
+
+TEST(Compare, AnEditMadeDuringTheTranscriptionIsKept) {
+  Harness h(0.3);
+  auto id = h.page({{0.0, 1.0}, {1.0, 2.0}}, 2.0);
+  h.compare->ask(id);
+  std::thread editor([&] {
+    while (h.switches->started == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(h.core->pages.update(id, false, [](std::vector<models::Record>& rs) -> Status {
+      rs[1].passage.text = "edited";
+      return {};
+    }));
+  });
   h.one(id);
-  auto records = h.core->pages().records(id).value();
+  editor.join();
+  auto records = h.core->pages.records(id).value();
   EXPECT_TRUE(records[0].plain.has_value());
-  EXPECT_EQ(records[0].passage.text, "edited");
+  EXPECT_EQ(records[1].passage.text, "edited");
 }
 
 TEST(Compare, ErrorsAreKeptOnceAndDeletedPagesAreSilent) {
   Harness h;
   auto id = h.page({{0.0, 1.0}}, 1.0);
-  *h.engine_fails = true;
+  h.switches->fail = true;
   h.compare->ask(id);
   h.one(id);
   EXPECT_FALSE(h.compare->wanted());
@@ -173,14 +188,14 @@ TEST(Compare, ErrorsAreKeptOnceAndDeletedPagesAreSilent) {
 
   // A recording that cannot be read is an error, not an empty plain text.
   auto broken = h.page({{0.0, 1.0}}, 1.0);
-  std::filesystem::remove(h.core->pages().audio(broken).value());
+  std::filesystem::remove(h.core->pages.audio(broken).value());
   h.compare->ask(broken);
   h.one(broken);
   EXPECT_TRUE(h.compare->take_error(broken).has_value());
   EXPECT_EQ(h.plains(broken)[0], std::nullopt);
 
   auto gone = h.page({{0.0, 1.0}}, 1.0);
-  ASSERT_TRUE(h.core->pages().delete_page(gone));
+  ASSERT_TRUE(h.core->pages.delete_page(gone));
   h.compare->ask(gone);
   h.one(gone);
   EXPECT_FALSE(h.compare->take_error(gone));

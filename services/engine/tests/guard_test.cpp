@@ -67,7 +67,9 @@ TEST(Guard, Unverified) {
   for (const auto& c : cases) {
     auto got = unverified(c.text, c.plain, {c.hit}, c.audio);
     EXPECT_EQ(got.has_value(), c.flagged) << c.what;
-    if (got) EXPECT_EQ(got->term.id, c.hit.term.id) << c.what;
+    if (got) {
+      EXPECT_EQ(got->term.id, c.hit.term.id) << c.what;
+    }
   }
   EXPECT_FALSE(unverified("we met Tovrin", "", {}, short_clip));
   // The first flagged hit in order is answered.

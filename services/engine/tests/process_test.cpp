@@ -89,6 +89,7 @@ TEST_F(ProcessTest, ASecondInstanceOnTheSamePortFails) {
   ASSERT_NE(port, 0);
   Launch second = serving();
   second.args[2] = std::to_string(port);
+  second.args[4] = (tmp / "other-data").string();  // a data folder of its own, so only the port clashes
   Outcome o = run(second);
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, EndsWith("listening on 127.0.0.1:" + std::to_string(port) +

@@ -12,7 +12,7 @@ namespace {
 
 using testing::LoopbackServer;
 using testing::Rig;
-using testing::WsClient;
+using testing::LoopbackClient;
 
 LoopbackServer::Narrate narration(std::shared_ptr<core::Core> core) {
   return [core](std::shared_ptr<Transport> t, std::string page) { return session::run(t, core, page); };
@@ -25,7 +25,7 @@ TEST(Loopback, ANarrationFromFirstFrameToClosed) {
   auto samples = audio::read_wav(std::filesystem::path(QF_TEST_FIXTURES) / "session" / "normal.wav");
   ASSERT_TRUE(samples);
   std::string pcm = audio::float_to_pcm(*samples);
-  WsClient client(server.port(), "/api/stream?page=" + rig.page);
+  LoopbackClient client(server.port(), "/api/stream?page=" + rig.page);
   auto ready = client.read();
   ASSERT_TRUE(ready);
   EXPECT_EQ(nlohmann::json::parse(*ready)["type"], "ready");
@@ -60,7 +60,7 @@ TEST(Loopback, AVanishedClientEndsTheNarration) {
   Rig rig({.mock = true});
   LoopbackServer server(narration(rig.core), 2, {.idle = std::chrono::milliseconds(600)});
   {
-    WsClient client(server.port(), "/api/stream?page=" + rig.page);
+    LoopbackClient client(server.port(), "/api/stream?page=" + rig.page);
     ASSERT_TRUE(client.read());
     client.send_binary(testing::Bursts().silence(0.3).tone(1.0).silence(0.2).pcm());
     client.drop();
@@ -68,7 +68,7 @@ TEST(Loopback, AVanishedClientEndsTheNarration) {
   // A client that stays connected but never answers: the idle ping ends it.
   Rig quiet({.mock = true});
   LoopbackServer other(narration(quiet.core), 2, {.idle = std::chrono::milliseconds(600)});
-  WsClient silent(other.port(), "/api/stream?page=" + quiet.page);
+  LoopbackClient silent(other.port(), "/api/stream?page=" + quiet.page);
   for (int i = 0; i < 200 && (server.finished() < 1 || other.finished() < 1); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server.finished(), 1u);

@@ -143,31 +143,31 @@ size_t LoopbackServer::finished() const { return impl_->finished.load(); }
 
 // ---- client ----
 
-struct WsClient::Impl {
+struct LoopbackClient::Impl {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
   bool closed = false;
 };
 
-WsClient::WsClient(uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+LoopbackClient::LoopbackClient(uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   beast::get_lowest_layer(impl_->ws).connect(at);
   impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
 }
 
-WsClient::~WsClient() = default;
+LoopbackClient::~LoopbackClient() = default;
 
-void WsClient::send_binary(const std::string& bytes) {
+void LoopbackClient::send_binary(const std::string& bytes) {
   impl_->ws.binary(true);
   impl_->ws.write(asio::buffer(bytes));
 }
 
-void WsClient::send_text(const std::string& text) {
+void LoopbackClient::send_text(const std::string& text) {
   impl_->ws.text(true);
   impl_->ws.write(asio::buffer(text));
 }
 
-std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
+std::optional<std::string> LoopbackClient::read(std::chrono::milliseconds wait) {
   if (impl_->closed) return std::nullopt;
   beast::flat_buffer buffer;
   boost::system::error_code ec;
@@ -191,14 +191,14 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
   return beast::buffers_to_string(buffer.data());
 }
 
-bool WsClient::closed_by_server() const { return impl_->closed; }
+bool LoopbackClient::closed_by_server() const { return impl_->closed; }
 
-void WsClient::close() {
+void LoopbackClient::close() {
   boost::system::error_code ec;
   impl_->ws.close(websocket::close_code::normal, ec);
 }
 
-void WsClient::drop() {
+void LoopbackClient::drop() {
   boost::system::error_code ec;
   beast::get_lowest_layer(impl_->ws).socket().close(ec);
 }

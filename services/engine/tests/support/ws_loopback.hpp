@@ -42,10 +42,10 @@ class LoopbackServer {
 };
 
 // A blocking websocket client.
-class WsClient {
+class LoopbackClient {
  public:
-  WsClient(uint16_t port, const std::string& target);
-  ~WsClient();
+  LoopbackClient(uint16_t port, const std::string& target);
+  ~LoopbackClient();
   void send_binary(const std::string& bytes);
   void send_text(const std::string& text);
   // The next text message, or none when the server closed the connection or the wait ran out.
