@@ -248,6 +248,9 @@ TEST(NameLike, Examples) {
       // The possessive is left out.
       {"I'm sure that Mary's cat ran off.", {"Mary"}},
       {"I\u2019ll ask Mary\u2019s aunt.", {"Mary"}},
+      // I'm and I'll are never taken, so they do not join a run either.
+      {"we told Anna I'm here", {"Anna"}},
+      {"we told Anna I\u2019ll go", {"Anna"}},
       // Not-a-name words and acronyms.
       {"We went to Paris in March and Christmas was great.", {"Paris"}},
       {"We love the NASA team and New York.", {"New York"}},
@@ -310,8 +313,8 @@ TEST(Unsure, WordScores) {
   const std::vector<Word> ws = words(text);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<text::Token> tokens = {
-      {0, 2, -0.1f}, {2, 5, -0.4f},          // "one" and, by its trailing space, "two"
-      {4, 7, nan},   {8, 13, nan},           // "two" keeps its number; "three" only has NaN
+      {0, 2, -0.1f}, {4, 7, nan},  // "two" has a NaN first, then by its leading space a number
+      {2, 5, -0.4f}, {8, 13, nan},  // "one" and "two" get the number; "three" only has NaN
       {100, 200, -9.0f},                     // overlaps nothing
   };
   const std::vector<WordScore> got = word_scores(ws, tokens);
