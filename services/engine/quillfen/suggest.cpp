@@ -33,13 +33,20 @@ constexpr float unsure_below = -0.7f;
 constexpr size_t most_unsure = 2;
 constexpr size_t longest_group = 3;
 
-// The compiled word pattern, shared by every thread (an ICU pattern is immutable once built;
+// A word is one or more parts joined by single hyphens. The parts are found with this pattern
+// and joined here: matching the whole WORD pattern directly would make the matcher keep one
+// backtracking frame per hyphen-joined part, and a long enough chain would overflow its stack.
+// Both give the same words: a part is always as long as it can be, and a hyphen is no part of it.
+constexpr std::string_view word_part = "[A-Za-z][A-Za-z'\u2019]*";
+
+// The compiled part pattern, shared by every thread (an ICU pattern is immutable once built;
 // each search makes its own matcher). Never freed, so no caller can outlive it.
-const icu::RegexPattern& word_pattern() {
+const icu::RegexPattern& part_pattern() {
   static const icu::RegexPattern* const pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where{};
-    auto* compiled = icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(WORD), 0, where, status);
+    auto* compiled =
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(word_part), 0, where, status);
     if (U_FAILURE(status) || compiled == nullptr) {
       std::fputs("word pattern\n", stderr);
       std::abort();
@@ -93,7 +100,7 @@ std::vector<Word> words_of(const std::u32string& chars) {
   for (char32_t c : chars) units.append(static_cast<UChar32>(c));
 
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(word_pattern().matcher(units, status));
+  std::unique_ptr<icu::RegexMatcher> matcher(part_pattern().matcher(units, status));
   if (U_FAILURE(status)) return out;
   // Character offsets are counted on from the previous match, so the text is walked once.
   int32_t unit_at = 0;
@@ -104,10 +111,15 @@ std::vector<Word> words_of(const std::u32string& chars) {
     if (U_FAILURE(status)) break;
     const size_t start = char_at + static_cast<size_t>(units.countChar32(unit_at, s - unit_at));
     const size_t end = start + static_cast<size_t>(units.countChar32(s, e - s));
-    out.push_back({start, end, cut(chars, start, end)});
+    if (!out.empty() && out.back().end + 1 == start && chars[start - 1] == U'-') {
+      out.back().end = end;
+    } else {
+      out.push_back({start, end, {}});
+    }
     unit_at = e;
     char_at = end;
   }
+  for (Word& w : out) w.text = cut(chars, w.start, w.end);
   return out;
 }
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
 #include <cmath>
 #include <latch>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +171,36 @@ TEST(WordHelpers, WordsAreTheMatchesOfThePattern) {
   for (const Case& c : cases) EXPECT_EQ(words(c.text), c.want) << c.text;
 }
 
+// The words are exactly the matches of WORD, as a regular-expression engine finds them.
+TEST(WordHelpers, SameAsThePattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where{};
+  std::unique_ptr<icu::RegexPattern> pattern(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(WORD), 0, where, status));
+  ASSERT_TRUE(U_SUCCESS(status));
+
+  const std::vector<std::string> pieces = {"a", "Z", "-", "'", "\u2019", " ", "\u00E9", "1", "_", "s"};
+  std::mt19937 random(3106);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t n = random() % 14;
+    for (size_t i = 0; i < n; ++i) text += pieces[random() % pieces.size()];
+
+    const icu::UnicodeString units = icu::UnicodeString::fromUTF8(text);
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(units, status));
+    std::vector<Word> want;
+    while (matcher->find(status)) {
+      const int32_t s = matcher->start(status);
+      const int32_t e = matcher->end(status);
+      std::string word;
+      units.tempSubStringBetween(s, e).toUTF8String(word);
+      const size_t start = static_cast<size_t>(units.countChar32(0, s));
+      want.push_back({start, start + static_cast<size_t>(units.countChar32(s, e - s)), word});
+    }
+    ASSERT_EQ(words(text), want) << text;
+  }
+}
+
 TEST(WordHelpers, LongTextIsWalkedOnce) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "\u00E9 word ";
@@ -174,6 +209,14 @@ TEST(WordHelpers, LongTextIsWalkedOnce) {
   EXPECT_EQ(ws.back().start, 19999u * 7 + 2);
   std::string long_word(200000, 'a');
   EXPECT_EQ(words(long_word).size(), 1u);
+  // A long chain of hyphen-joined parts is one word.
+  std::string chain;
+  for (int i = 0; i < 300000; ++i) chain += "a-";
+  chain += " tail";
+  const std::vector<Word> parts = words(chain);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].end, 599999u);
+  EXPECT_EQ(parts[1].text, "tail");
 }
 
 TEST(WordHelpers, BareForms) {
