@@ -96,7 +96,8 @@ std::vector<models::MaybeName> typed(std::string_view text, std::span<const sugg
 
       for (size_t c = 0; c < candidates.size(); ++c) {
         // The similarity is at most the ratio of the two lengths: skip the ones far apart.
-        const auto [shorter, longer] = std::minmax(form.size(), candidates[c].letters.size());
+        const size_t shorter = std::min(form.size(), candidates[c].letters.size());
+        const size_t longer = std::max(form.size(), candidates[c].letters.size());
         if (static_cast<double>(shorter) / static_cast<double>(longer) < close_enough - 1e-9) continue;
         const double similarity = spotter::similarity(form, candidates[c].letters);
         if (similarity >= close_enough && (!exact || form == candidates[c].letters)) {

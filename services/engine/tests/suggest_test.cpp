@@ -3,7 +3,13 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -108,42 +114,61 @@ TEST(CommonWords, TellingRows) {
 }
 
 // The shared values are built exactly once even when many threads need them first. The check
-// runs in a fresh process, so that nothing has built them yet.
-TEST(CommonWordsDeathTest, ConcurrentFirstUse) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        constexpr int threads = 8;
-        std::latch go(threads);
-        std::vector<const void*> sets(threads);
-        std::vector<size_t> sizes(threads);
-        std::vector<std::vector<Word>> found(threads);
-        std::vector<char> plain(threads);
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-          pool.emplace_back([&, t] {
-            go.arrive_and_wait();
-            if (t % 2 == 0) {
-              found[t] = words("We met Jean-Luc today.");
-              plain[t] = ordinary("Doctor");
-              sets[t] = &common();
-            } else {
-              sets[t] = &common();
-              plain[t] = ordinary("Doctor");
-              found[t] = words("We met Jean-Luc today.");
-            }
-            sizes[t] = common().size();
-          });
-        }
-        for (auto& th : pool) th.join();
-        bool same = true;
-        for (int t = 0; t < threads; ++t) {
-          same = same && sets[t] == sets[0] && sizes[t] == sizes[0] && sizes[t] > 15000 &&
-                 plain[t] && found[t].size() == 4 && found[t][2].text == "Jean-Luc";
-        }
-        std::exit(same ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// runs in a fresh copy of this program, started for this one test, so that nothing has built
+// them yet.
+constexpr const char* first_use_child = "QF_SUGGEST_FIRST_USE_CHILD";
+
+TEST(CommonWords, ConcurrentFirstUse) {
+  if (std::getenv(first_use_child) == nullptr) {
+    std::string filter = "--gtest_filter=CommonWords.ConcurrentFirstUse";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(first_use_child) + "=1");
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child stopped with status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
+    return;
+  }
+
+  constexpr int threads = 8;
+  std::latch go(threads);
+  std::vector<const void*> sets(threads);
+  std::vector<size_t> sizes(threads);
+  std::vector<std::vector<Word>> found(threads);
+  std::vector<char> plain(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      go.arrive_and_wait();
+      if (t % 2 == 0) {
+        found[t] = words("We met Jean-Luc today.");
+        plain[t] = ordinary("Doctor");
+        sets[t] = &common();
+      } else {
+        sets[t] = &common();
+        plain[t] = ordinary("Doctor");
+        found[t] = words("We met Jean-Luc today.");
+      }
+      sizes[t] = common().size();
+    });
+  }
+  for (auto& th : pool) th.join();
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(sets[t], sets[0]);
+    EXPECT_EQ(sizes[t], sizes[0]);
+    EXPECT_GT(sizes[t], 15000u);
+    EXPECT_TRUE(plain[t]);
+    ASSERT_EQ(found[t].size(), 4u);
+    EXPECT_EQ(found[t][2].text, "Jean-Luc");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

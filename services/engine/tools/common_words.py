@@ -4,9 +4,10 @@ and quillfen/data/common-words.NOTICE, SCOWL's copyright and permission notice.
 
 The words come from SCOWL (Debian package scowl; a build-time tool only):
   - the two most common sizes, 10 and 20, of the "words" and "abbreviations" lists in full;
-  - from sizes 35 and 40, the abbreviations and acronyms, the words written in capitals (OK),
-    and the words that are a regular inflection or derivation of a size-10/20 word (colder,
-    coldly) or a compound of two of them (internet, bedroom).
+  - the abbreviations and acronyms of sizes 35 and 40 (tv, dr);
+  - from size 35, the words written in capitals (OK) and the words that are a regular
+    inflection or derivation of a size-10/20 word (colder, coldly) or a compound of two of them
+    (internet, armchair).
 Every word is put in lower case and kept when it is made of the letters a to z only and is 2 to
 18 letters long. Personal names, a few proper nouns, the weekday names and the month names other
 than may are then removed, and the rest is written one word a line, sorted in byte order.
