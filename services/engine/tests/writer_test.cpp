@@ -573,13 +573,23 @@ TEST(Qwen3Prompts, RealTokenizer) {
   EXPECT_EQ(text_only.error().message(), "no <|audio_pad|> token");
 
   const json goldens = json::parse(slurp(fs::path(QF_TEST_FIXTURES) / "tokenizer" / "qwen3.json"));
-  json doc = json::parse(slurp(real));
+  // The speech tokens go in at the head of the added tokens, by text (re-writing the whole
+  // document would cost more than the test).
+  std::string doc = slurp(real);
+  const std::string list = "\"added_tokens\":";
+  size_t at = doc.find(list);
+  ASSERT_NE(at, std::string::npos);
+  at = doc.find('[', at);
+  ASSERT_NE(at, std::string::npos);
+  std::string speech;
   for (const auto& t : goldens["asr_tokens"])
-    doc["added_tokens"].push_back({{"id", t["id"]}, {"content", t["content"]}, {"single_word", false},
-                                   {"lstrip", false}, {"rstrip", false}, {"normalized", false},
-                                   {"special", t["special"]}});
+    speech += json{{"id", t["id"]}, {"content", t["content"]}, {"single_word", false}, {"lstrip", false},
+                   {"rstrip", false}, {"normalized", false}, {"special", t["special"]}}
+                  .dump() +
+              ",";
+  doc.insert(at + 1, speech);
   TempDir dir;
-  spit(dir / "tokenizer.json", doc.dump());
+  spit(dir / "tokenizer.json", doc);
   auto p = Prompts::load(dir / "tokenizer.json", native);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->audio_pad(), 151671);
