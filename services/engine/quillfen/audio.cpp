@@ -140,25 +140,7 @@ constexpr std::array<float, quiet_pad_size> quiet_pad_table = make_quiet_pad();
 
 // ---- file helpers ----
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using files::Fd;
 
 // Writes all bytes at an offset; on failure errno holds the reason.
 bool pwrite_all(int fd, const char* data, std::size_t size, off_t at) {

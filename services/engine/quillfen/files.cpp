@@ -10,26 +10,6 @@
 namespace quillfen::files {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -43,6 +23,29 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::close() {
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t cut = text.find('\n');
+    std::string_view line = text.substr(0, cut);
+    if (cut != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return out;
+}
 
 Error os_error(std::string what, int err) {
   return Error(ErrorKind::io, std::strerror(err)).context(std::move(what));
@@ -85,7 +88,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, Sync sync) {
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.ok()) return fail(os_error(where, errno));
   if (!write_all(fd.get(), bytes) || (sync == Sync::yes && ::fsync(fd.get()) != 0) ||
-      fd.release_close() != 0) {
+      fd.close() != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(os_error(where, err));

@@ -5,12 +5,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillfen/error.hpp"
 
 namespace quillfen::files {
 
 namespace fs = std::filesystem;
+
+// A file descriptor closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now and answers close's result.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// The lines of a JSON-lines text: split at "\n", a "\r" before it dropped, the end after a
+// final "\n" being no line.
+std::vector<std::string_view> lines(std::string_view text);
 
 // The I/O error for the calling thread's errno, as "<what>: <system message>".
 Error os_error(std::string what, int err);

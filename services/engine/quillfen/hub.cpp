@@ -178,24 +178,7 @@ struct Sent {
   bool ok() const { return code == CURLE_OK; }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using files::Fd;
 
 bool pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
   while (!bytes.empty()) {

@@ -18,20 +18,6 @@ namespace {
 constexpr std::string_view log_file = "log.jsonl";
 constexpr std::string_view clips_folder = "clips";
 
-// The lines of a JSON-lines text: split at "\n", a "\r" before it dropped, the end after a final
-// "\n" being no line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t cut = text.find('\n');
-    std::string_view line = text.substr(0, cut);
-    if (cut != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return out;
-}
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
@@ -46,7 +32,7 @@ std::vector<Event> read_events(const fs::path& path) {
   auto text = files::read_if_exists(path);
   if (!text || !*text) return {};
   std::vector<Event> events;
-  for (std::string_view line : lines_of(**text)) {
+  for (std::string_view line : files::lines(**text)) {
     if (auto event = models::read<Event>(line)) events.push_back(std::move(*event));
   }
   return events;
@@ -116,7 +102,7 @@ Status ImproveLog::forget_page(std::string_view page_id) {
   std::optional<std::string> text = QF_TRY(files::read_if_exists(path));
   if (text) {
     std::string kept;
-    for (std::string_view line : lines_of(*text)) {
+    for (std::string_view line : files::lines(*text)) {
       if (blank(line)) continue;
       auto event = models::read<Event>(line);
       if (!event) {

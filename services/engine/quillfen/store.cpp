@@ -45,26 +45,12 @@ bool present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The lines of a JSON-lines text: split at "\n", a "\r" before it dropped, the end after a final
-// "\n" being no line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t cut = text.find('\n');
-    std::string_view line = text.substr(0, cut);
-    if (cut != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return out;
-}
 
 // Decodes each line on its own, so that a damaged line (a torn write, a bad byte) costs only
 // itself.
 std::vector<models::Record> parse_records(std::string_view text) {
   std::vector<models::Record> out;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : files::lines(text)) {
     if (auto record = models::read<models::Record>(line)) out.push_back(std::move(*record));
   }
   return out;

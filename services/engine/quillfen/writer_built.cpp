@@ -38,20 +38,7 @@ constexpr std::string_view tmp_suffix = ".tmp.safetensors";
 // An adapter configuration is a few hundred bytes of JSON; anything past this is not one.
 constexpr std::uintmax_t max_config_bytes = 1u << 20;
 
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using files::Fd;
 
 // Adds a whole file to the digest, a block at a time.
 Status hash_file(digest::Sha256& sha, const fs::path& path) {
