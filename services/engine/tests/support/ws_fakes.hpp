@@ -174,9 +174,9 @@ class MemoryTransport final : public session::Transport {
 struct Rig {
   struct Setup {
     bool mock = false;
-    std::optional<std::string> world;
-    std::optional<prune::Pruner> pruner;
-    std::function<void()> load_gate;  // runs inside the engine's load
+    std::optional<std::string> world{};
+    std::optional<prune::Pruner> pruner{};
+    std::function<void()> load_gate{};  // runs inside the engine's load
     bool load_fails = false;
   };
   explicit Rig(Setup setup);
