@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <toml++/toml.h>
 
 #include "quillfen/core.hpp"
+#include "quillfen/doctor.hpp"
 #include "quillfen/files.hpp"
 #include "quillfen/http.hpp"
 #include "quillfen/log.hpp"
@@ -431,8 +433,13 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
     }
     case Cmd::fetch:
       return fail(ErrorKind::other, "fetch: the model download is not built into this program yet");
-    case Cmd::doctor:
-      return fail(ErrorKind::other, "doctor: the readiness checks are not built into this program yet");
+    case Cmd::doctor: {
+      // writer::is_prepared answers the "writer built" check once the writer module has it.
+      int code = doctor::run(resolved.adapter, resolved.quant, cli.opts.port, repo, std::cout,
+                             doctor::Inputs::system({}));
+      std::cout.flush();
+      return code;
+    }
     case Cmd::score:
       return fail(ErrorKind::other, "score: the offline score is not built into this program yet");
   }
