@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
 
+#include "quillfen/compare.hpp"
 #include "quillfen/core.hpp"
 #include "quillfen/doctor.hpp"
 #include "quillfen/files.hpp"
@@ -374,8 +375,9 @@ Status serve(ServeConfig config) {
   auto runtime = QF_TRY(http::Runtime::start());
   auto core = QF_TRY(core::Core::start(config.data, std::move(config.engine), config.mock,
                                        std::move(config.pruner)));
-  // The background comparison starts here once its module is built in, and the API's routes,
-  // over the core and the comparison, join the router.
+  auto comparison = compare::Compare::create(core);
+  runtime->spawn([comparison]() { return comparison->run(); });
+  // The API's routes, over the core and the comparison, join this router once they are built.
   http::Router router = frame_router(config.web);
   http::Address address = QF_TRY(http::parse_address(config.host, config.port));
   auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
