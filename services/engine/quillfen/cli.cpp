@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -17,7 +18,9 @@
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
 
+#include "quillfen/compare.hpp"
 #include "quillfen/core.hpp"
+#include "quillfen/doctor.hpp"
 #include "quillfen/files.hpp"
 #include "quillfen/http.hpp"
 #include "quillfen/log.hpp"
@@ -372,8 +375,9 @@ Status serve(ServeConfig config) {
   auto runtime = QF_TRY(http::Runtime::start());
   auto core = QF_TRY(core::Core::start(config.data, std::move(config.engine), config.mock,
                                        std::move(config.pruner)));
-  // The background comparison starts here once its module is built in, and the API's routes,
-  // over the core and the comparison, join the router.
+  auto comparison = compare::Compare::create(core);
+  runtime->spawn([comparison]() { return comparison->run(); });
+  // The API's routes, over the core and the comparison, join this router once they are built.
   http::Router router = frame_router(config.web);
   http::Address address = QF_TRY(http::parse_address(config.host, config.port));
   auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
@@ -431,8 +435,13 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
     }
     case Cmd::fetch:
       return fail(ErrorKind::other, "fetch: the model download is not built into this program yet");
-    case Cmd::doctor:
-      return fail(ErrorKind::other, "doctor: the readiness checks are not built into this program yet");
+    case Cmd::doctor: {
+      // writer::is_prepared answers the "writer built" check once the writer module has it.
+      int code = doctor::run(resolved.adapter, resolved.quant, cli.opts.port, repo, std::cout,
+                             doctor::Inputs::system({}));
+      std::cout.flush();
+      return code;
+    }
     case Cmd::score:
       return fail(ErrorKind::other, "score: the offline score is not built into this program yet");
   }

@@ -168,6 +168,25 @@ TEST_F(ProcessTest, BadSettingsStopEveryCommand) {
   }
 }
 
+TEST_F(ProcessTest, DoctorReportsOnStandardOutputWithTheGlobalPort) {
+  std::vector<Outcome> runs;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--port", "1", "doctor"}, {"doctor", "--port", "1"}}) {
+    Launch l;
+    l.args = args;
+    l.env = {{"QUILLFEN_CONFIG", (tmp / "none.toml").string()},
+             {"HF_HUB_CACHE", (tmp / "hub").string()},
+             {"QUILLFEN_BUILT", (tmp / "built").string()}};
+    runs.push_back(run(l));
+  }
+  for (const auto& o : runs) {
+    EXPECT_EQ(o.code, 1) << "no model files in an empty cache";
+    EXPECT_THAT(o.out, HasSubstr("port 1 "));
+    EXPECT_THAT(o.out, HasSubstr("not downloaded"));
+  }
+  EXPECT_EQ(runs[0].out, runs[1].out);
+}
+
 TEST_F(ProcessTest, TheDataFolderIsMadeOrTheStartFails) {
   Launch l = serving();
   l.args[4] = (tmp / "a" / "b" / "data").string();
