@@ -14,7 +14,7 @@ constexpr Order order_for(int bits) {
     for (int l = 0; l < 8; ++l) {
       int e = c * 8 + l;
       if (bits == 4) {
-        e = 8 * l + c;  // lane l: word l; chunk c: code c
+        e = 16 * (c / 2) + 2 * l + c % 2;  // lane l: byte 8 · (c / 2) + l, low or high nibble
       } else if (bits == 2) {
         e = (l % 4) * 16 + 2 * c + l / 4;  // lane l: word l % 4, code 2c + l / 4
       } else if (bits == 6) {
@@ -42,11 +42,12 @@ inline void unpack(const uint8_t* p, F&& f) {
 #pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) f(c, widen8(p + 8 * c));
   } else if constexpr (B == 4) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i mask = _mm256_set1_epi32(0xf);
-#pragma GCC unroll 8
-    for (int c = 0; c < 8; ++c) {
-      f(c, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4 * c), mask)));
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+      const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * h)));
+      f(2 * h, _mm256_cvtepi32_ps(_mm256_and_si256(v, mask)));
+      f(2 * h + 1, _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4)));
     }
   } else if constexpr (B == 2) {
     const __m256i w = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -87,41 +88,95 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// Eight values of type T from base[i...] as f32.
+template <FloatType T>
+inline __m256 load8(const void* base, size_t i) {
+  if constexpr (T == FloatType::f32) {
+    return _mm256_loadu_ps(static_cast<const float*>(base) + i);
+  } else {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(base) + i));
+    if constexpr (T == FloatType::bf16) {
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    } else {
+      return _mm256_cvtph_ps(h);
+    }
+  }
+}
+
 struct Avx2 {
-  template <int B, FloatType T, int M>
-  static void gemv(const Gemv& t, size_t n0, size_t n1) {
+  // R rows of w from n on, against M rows of x. The groups go in blocks of up to 64, whose
+  // scales are widened up front and whose bias terms (bias · the group's sum of x) are one
+  // dot product.
+  template <int B, FloatType T, int M, int R>
+  static void block(const Gemv& t, size_t n) {
     const size_t groups = t.w.groups, cols = t.w.cols, rows = t.w.rows;
-    for (size_t n = n0; n < n1; ++n) {
-      const uint8_t* row = t.w.bytes + n * t.w.row_bytes;
-      __m256 acc[M];
-      float bacc[M];
+    const uint8_t* row[R];
+    __m256 acc[R][M], bias[R][M];
+    float tail[R][M];
+    for (int r = 0; r < R; ++r) {
+      row[r] = t.w.bytes + (n + r) * t.w.row_bytes;
       for (int m = 0; m < M; ++m) {
-        acc[m] = _mm256_setzero_ps();
-        bacc[m] = 0.0f;
+        acc[r][m] = bias[r][m] = _mm256_setzero_ps();
+        tail[r][m] = 0.0f;
       }
-      for (size_t g = 0; g < groups; ++g) {
-        const float* xg = t.x + g * 64;
-        __m256 even[M], odd[M];
-        for (int m = 0; m < M; ++m) even[m] = odd[m] = _mm256_setzero_ps();
-        unpack<B>(row + g * group_bytes(B), [&](int c, __m256 q) {
+    }
+    alignas(32) float sc[R][64];
+    for (size_t g0 = 0; g0 < groups; g0 += 64) {
+      const size_t gn = groups - g0 < 64 ? groups - g0 : 64;
+      size_t i = 0;
+      for (; i + 8 <= gn; i += 8) {
+        for (int r = 0; r < R; ++r) {
+          const size_t at = (n + r) * groups + g0 + i;
+          _mm256_store_ps(sc[r] + i, load8<T>(t.w.scales, at));
+          const __m256 b = load8<T>(t.w.biases, at);
           for (int m = 0; m < M; ++m) {
-            const __m256 x = _mm256_loadu_ps(xg + m * cols + c * 8);
-            if (c % 2 == 0) {
-              even[m] = _mm256_fmadd_ps(q, x, even[m]);
-            } else {
-              odd[m] = _mm256_fmadd_ps(q, x, odd[m]);
-            }
+            bias[r][m] = _mm256_fmadd_ps(b, _mm256_loadu_ps(t.xsum + m * groups + g0 + i), bias[r][m]);
           }
-        });
-        const __m256 s = _mm256_set1_ps(load_float<T>(t.w.scales, n * groups + g));
-        const float b = load_float<T>(t.w.biases, n * groups + g);
-        for (int m = 0; m < M; ++m) {
-          acc[m] = _mm256_fmadd_ps(s, _mm256_add_ps(even[m], odd[m]), acc[m]);
-          bacc[m] = __builtin_fmaf(b, t.xsum[m * groups + g], bacc[m]);
         }
       }
-      for (int m = 0; m < M; ++m) t.y[m * rows + n] = hsum(acc[m]) + bacc[m];
+      for (; i < gn; ++i) {
+        for (int r = 0; r < R; ++r) {
+          const size_t at = (n + r) * groups + g0 + i;
+          sc[r][i] = load_float<T>(t.w.scales, at);
+          const float b = load_float<T>(t.w.biases, at);
+          for (int m = 0; m < M; ++m) tail[r][m] = __builtin_fmaf(b, t.xsum[m * groups + g0 + i], tail[r][m]);
+        }
+      }
+      for (size_t g = 0; g < gn; ++g) {
+        const size_t gg = g0 + g;
+        const float* xg = t.x + gg * 64;
+        for (int r = 0; r < R; ++r) {
+          __m256 even[M], odd[M];
+          unpack<B>(row[r] + gg * group_bytes(B), [&](int c, __m256 q) {
+            for (int m = 0; m < M; ++m) {
+              const __m256 x = _mm256_loadu_ps(xg + m * cols + c * 8);
+              if (c == 0) {
+                even[m] = _mm256_mul_ps(q, x);
+              } else if (c == 1) {
+                odd[m] = _mm256_mul_ps(q, x);
+              } else if (c % 2 == 0) {
+                even[m] = _mm256_fmadd_ps(q, x, even[m]);
+              } else {
+                odd[m] = _mm256_fmadd_ps(q, x, odd[m]);
+              }
+            }
+          });
+          const __m256 s = _mm256_set1_ps(sc[r][g]);
+          for (int m = 0; m < M; ++m) acc[r][m] = _mm256_fmadd_ps(s, _mm256_add_ps(even[m], odd[m]), acc[r][m]);
+        }
+      }
     }
+    for (int r = 0; r < R; ++r) {
+      for (int m = 0; m < M; ++m) t.y[m * rows + n + r] = hsum(_mm256_add_ps(acc[r][m], bias[r][m])) + tail[r][m];
+    }
+  }
+
+  template <int B, FloatType T, int M>
+  static void gemv(const Gemv& t, size_t n0, size_t n1) {
+    constexpr int R = 1;
+    size_t n = n0;
+    for (; n + R <= n1; n += R) block<B, T, M, R>(t, n);
+    for (; n < n1; ++n) block<B, T, M, 1>(t, n);
   }
 
   template <int B, FloatType T>

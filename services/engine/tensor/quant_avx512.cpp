@@ -1,8 +1,9 @@
 // AVX-512 (F, BW, VL, DQ) quantization kernels: sixteen codes per step, in the lane order the
 // packing gives cheaply (the Order tables); the caller permutes x to match once per product.
 // GCC 12 reports the deliberately undefined registers inside its own AVX-512 intrinsics
-// (_mm512_undefined_*) as maybe uninitialized; the warning says nothing about this code.
+// (_mm512_undefined_*) as uninitialized; the warning says nothing about this code.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include "tensor/quant_kernels.hpp"
@@ -17,7 +18,7 @@ constexpr Order order_for(int bits) {
     for (int l = 0; l < 16; ++l) {
       int e = c * 16 + l;
       if (bits == 4) {
-        e = 8 * (l % 8) + 2 * c + l / 8;  // lane l: word l % 8, code 2c + l / 8
+        e = 32 * (c / 2) + 2 * l + c % 2;  // lane l: byte 16 · (c / 2) + l, low or high nibble
       } else if (bits == 2) {
         e = 16 * (l % 4) + 4 * c + l / 4;  // lane l: word l % 4, code 4c + l / 4
       } else if (bits == 6) {
@@ -37,20 +38,20 @@ inline __m512 widen16(const uint8_t* p) {
   return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// Calls f(c, codes) for the four chunks of one group (8 · B bytes at p).
+// Calls f(c, codes) for the four chunks of one group (8 · B bytes at p). Reading 64 bytes
+// where a 6-bit group has 48 is allowed only below `end`, the end of the packed matrix.
 template <int B, class F>
-inline void unpack(const uint8_t* p, F&& f) {
+inline void unpack(const uint8_t* p, const uint8_t* end, F&& f) {
   if constexpr (B == 8) {
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) f(c, widen16(p + 16 * c));
   } else if constexpr (B == 4) {
-    const __m512i w = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m512i v = _mm512_srlv_epi32(
-        w, _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4));
     const __m512i mask = _mm512_set1_epi32(0xf);
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      f(c, _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, 8 * c), mask)));
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * h)));
+      f(2 * h, _mm512_cvtepi32_ps(_mm512_and_si512(v, mask)));
+      f(2 * h + 1, _mm512_cvtepi32_ps(_mm512_srli_epi32(v, 4)));
     }
   } else if constexpr (B == 2) {
     const __m512i w = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -63,7 +64,7 @@ inline void unpack(const uint8_t* p, F&& f) {
     }
   } else if constexpr (B == 6) {
     // 48 bytes: 128-bit lane L takes words 3L..3L+2, then each 32-bit lane one 3-byte pack.
-    const __m512i words = _mm512_maskz_loadu_epi32(0x0fff, p);
+    const __m512i words = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi32(0x0fff, p);
     const __m512i spread = _mm512_permutexvar_epi32(
         _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11), words);
     const __m512i ctl = _mm512_broadcast_i32x4(
@@ -82,45 +83,87 @@ inline void unpack(const uint8_t* p, F&& f) {
   }
 }
 
+// Up to sixteen values of type T from base[i...] as f32; lanes from `count` on are zero.
+template <FloatType T>
+inline __m512 load16(const void* base, size_t i, size_t count) {
+  const auto k = static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1);
+  if constexpr (T == FloatType::f32) {
+    return _mm512_maskz_loadu_ps(k, static_cast<const float*>(base) + i);
+  } else {
+    const __m256i h = _mm256_maskz_loadu_epi16(k, static_cast<const uint16_t*>(base) + i);
+    if constexpr (T == FloatType::bf16) {
+      return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    } else {
+      return _mm512_cvtph_ps(h);
+    }
+  }
+}
+
 struct Avx512 {
-  template <int B, FloatType T, int M>
-  static void gemv(const Gemv& t, size_t n0, size_t n1) {
+  // R rows of w from n on, against M rows of x. The groups go in blocks of up to 64, whose
+  // scales are widened up front and whose bias terms (bias · the group's sum of x) are one
+  // vector dot product.
+  template <int B, FloatType T, int M, int R>
+  static void block(const Gemv& t, size_t n) {
     const size_t groups = t.w.groups, cols = t.w.cols, rows = t.w.rows;
-    for (size_t n = n0; n < n1; ++n) {
-      const uint8_t* row = t.w.bytes + n * t.w.row_bytes;
-      __m512 acc[M];
-      float bacc[M];
-      for (int m = 0; m < M; ++m) {
-        acc[m] = _mm512_setzero_ps();
-        bacc[m] = 0.0f;
-      }
-      for (size_t g = 0; g < groups; ++g) {
-        const float* xg = t.x + g * 64;
-        __m512 even[M], odd[M];
-        for (int m = 0; m < M; ++m) even[m] = odd[m] = _mm512_setzero_ps();
-        unpack<B>(row + g * group_bytes(B), [&](int c, __m512 q) {
-          for (int m = 0; m < M; ++m) {
-            const __m512 x = _mm512_loadu_ps(xg + m * cols + c * 16);
-            if (c % 2 == 0) {
-              even[m] = _mm512_fmadd_ps(q, x, even[m]);
-            } else {
-              odd[m] = _mm512_fmadd_ps(q, x, odd[m]);
-            }
-          }
-        });
-        const __m512 s = _mm512_set1_ps(load_float<T>(t.w.scales, n * groups + g));
-        const float b = load_float<T>(t.w.biases, n * groups + g);
-        for (int m = 0; m < M; ++m) {
-          acc[m] = _mm512_fmadd_ps(s, _mm512_add_ps(even[m], odd[m]), acc[m]);
-          bacc[m] = __builtin_fmaf(b, t.xsum[m * groups + g], bacc[m]);
+    const uint8_t* end = t.w.bytes + rows * t.w.row_bytes;
+    const uint8_t* row[R];
+    __m512 acc[R][M], bias[R][M];
+    for (int r = 0; r < R; ++r) {
+      row[r] = t.w.bytes + (n + r) * t.w.row_bytes;
+      for (int m = 0; m < M; ++m) acc[r][m] = bias[r][m] = _mm512_setzero_ps();
+    }
+    alignas(64) float sc[R][64];
+    for (size_t g0 = 0; g0 < groups; g0 += 64) {
+      const size_t gn = groups - g0 < 64 ? groups - g0 : 64;
+      for (size_t i = 0; i < gn; i += 16) {
+        const size_t count = gn - i;
+        const auto k = static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1);
+        __m512 xs[M];
+        for (int m = 0; m < M; ++m) xs[m] = _mm512_maskz_loadu_ps(k, t.xsum + m * groups + g0 + i);
+        for (int r = 0; r < R; ++r) {
+          const size_t at = (n + r) * groups + g0 + i;
+          _mm512_store_ps(sc[r] + i, load16<T>(t.w.scales, at, count));
+          const __m512 b = load16<T>(t.w.biases, at, count);
+          for (int m = 0; m < M; ++m) bias[r][m] = _mm512_fmadd_ps(b, xs[m], bias[r][m]);
         }
       }
-      for (int m = 0; m < M; ++m) t.y[m * rows + n] = _mm512_reduce_add_ps(acc[m]) + bacc[m];
+      for (size_t g = 0; g < gn; ++g) {
+        const size_t gg = g0 + g;
+        __m512 xv[M][4];
+        for (int m = 0; m < M; ++m) {
+          for (int c = 0; c < 4; ++c) xv[m][c] = _mm512_loadu_ps(t.x + m * cols + gg * 64 + c * 16);
+        }
+        for (int r = 0; r < R; ++r) {
+          __m512 p[M];
+          unpack<B>(row[r] + gg * group_bytes(B), end, [&](int c, __m512 q) {
+            for (int m = 0; m < M; ++m) {
+              p[m] = c == 0 ? _mm512_mul_ps(q, xv[m][0]) : _mm512_fmadd_ps(q, xv[m][c], p[m]);
+            }
+          });
+          const __m512 s = _mm512_set1_ps(sc[r][g]);
+          for (int m = 0; m < M; ++m) acc[r][m] = _mm512_fmadd_ps(s, p[m], acc[r][m]);
+        }
+      }
     }
+    for (int r = 0; r < R; ++r) {
+      for (int m = 0; m < M; ++m) {
+        t.y[m * rows + n + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][m], bias[r][m]));
+      }
+    }
+  }
+
+  template <int B, FloatType T, int M>
+  static void gemv(const Gemv& t, size_t n0, size_t n1) {
+    constexpr int R = M <= 2 ? 2 : 1;
+    size_t n = n0;
+    for (; n + R <= n1; n += R) block<B, T, M, R>(t, n);
+    for (; n < n1; ++n) block<B, T, M, 1>(t, n);
   }
 
   template <int B, FloatType T>
   static void dequant(const Packed& w, size_t r0, size_t r1, float* out, size_t ld) {
+    const uint8_t* end = w.bytes + w.rows * w.row_bytes;
     for (size_t r = r0; r < r1; ++r) {
       const uint8_t* row = w.bytes + r * w.row_bytes;
       float* o = out + (r - r0) * ld;
@@ -128,7 +171,7 @@ struct Avx512 {
         const __m512 s = _mm512_set1_ps(load_float<T>(w.scales, r * w.groups + g));
         const __m512 b = _mm512_set1_ps(load_float<T>(w.biases, r * w.groups + g));
         float* og = o + g * 64;
-        unpack<B>(row + g * group_bytes(B),
+        unpack<B>(row + g * group_bytes(B), end,
                   [&](int c, __m512 q) { _mm512_storeu_ps(og + c * 16, _mm512_fmadd_ps(s, q, b)); });
       }
     }
