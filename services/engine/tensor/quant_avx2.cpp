@@ -104,79 +104,64 @@ inline __m256 load8(const void* base, size_t i) {
 }
 
 struct Avx2 {
-  // R rows of w from n on, against M rows of x. The groups go in blocks of up to 64, whose
-  // scales are widened up front and whose bias terms (bias · the group's sum of x) are one
-  // dot product.
-  template <int B, FloatType T, int M, int R>
-  static void block(const Gemv& t, size_t n) {
+  // Row n of w against M rows of x. The groups go in blocks of up to 64, whose scales are
+  // widened up front and whose bias terms (bias · the group's sum of x) are one dot product.
+  template <int B, FloatType T, int M>
+  static void row_product(const Gemv& t, size_t n) {
     const size_t groups = t.w.groups, cols = t.w.cols, rows = t.w.rows;
-    const uint8_t* row[R];
-    __m256 acc[R][M], bias[R][M];
-    float tail[R][M];
-    for (int r = 0; r < R; ++r) {
-      row[r] = t.w.bytes + (n + r) * t.w.row_bytes;
-      for (int m = 0; m < M; ++m) {
-        acc[r][m] = bias[r][m] = _mm256_setzero_ps();
-        tail[r][m] = 0.0f;
-      }
+    const uint8_t* row = t.w.bytes + n * t.w.row_bytes;
+    __m256 acc[M], bias[M];
+    float tail[M];
+    for (int m = 0; m < M; ++m) {
+      acc[m] = bias[m] = _mm256_setzero_ps();
+      tail[m] = 0.0f;
     }
-    alignas(32) float sc[R][64];
+    alignas(32) float sc[64];
     for (size_t g0 = 0; g0 < groups; g0 += 64) {
       const size_t gn = groups - g0 < 64 ? groups - g0 : 64;
       size_t i = 0;
       for (; i + 8 <= gn; i += 8) {
-        for (int r = 0; r < R; ++r) {
-          const size_t at = (n + r) * groups + g0 + i;
-          _mm256_store_ps(sc[r] + i, load8<T>(t.w.scales, at));
-          const __m256 b = load8<T>(t.w.biases, at);
-          for (int m = 0; m < M; ++m) {
-            bias[r][m] = _mm256_fmadd_ps(b, _mm256_loadu_ps(t.xsum + m * groups + g0 + i), bias[r][m]);
-          }
+        const size_t at = n * groups + g0 + i;
+        _mm256_store_ps(sc + i, load8<T>(t.w.scales, at));
+        const __m256 b = load8<T>(t.w.biases, at);
+        for (int m = 0; m < M; ++m) {
+          bias[m] = _mm256_fmadd_ps(b, _mm256_loadu_ps(t.xsum + m * groups + g0 + i), bias[m]);
         }
       }
       for (; i < gn; ++i) {
-        for (int r = 0; r < R; ++r) {
-          const size_t at = (n + r) * groups + g0 + i;
-          sc[r][i] = load_float<T>(t.w.scales, at);
-          const float b = load_float<T>(t.w.biases, at);
-          for (int m = 0; m < M; ++m) tail[r][m] = __builtin_fmaf(b, t.xsum[m * groups + g0 + i], tail[r][m]);
-        }
+        const size_t at = n * groups + g0 + i;
+        sc[i] = load_float<T>(t.w.scales, at);
+        const float b = load_float<T>(t.w.biases, at);
+        for (int m = 0; m < M; ++m) tail[m] = __builtin_fmaf(b, t.xsum[m * groups + g0 + i], tail[m]);
       }
       for (size_t g = 0; g < gn; ++g) {
         const size_t gg = g0 + g;
         const float* xg = t.x + gg * 64;
-        for (int r = 0; r < R; ++r) {
-          __m256 even[M], odd[M];
-          unpack<B>(row[r] + gg * group_bytes(B), [&](int c, __m256 q) {
-            for (int m = 0; m < M; ++m) {
-              const __m256 x = _mm256_loadu_ps(xg + m * cols + c * 8);
-              if (c == 0) {
-                even[m] = _mm256_mul_ps(q, x);
-              } else if (c == 1) {
-                odd[m] = _mm256_mul_ps(q, x);
-              } else if (c % 2 == 0) {
-                even[m] = _mm256_fmadd_ps(q, x, even[m]);
-              } else {
-                odd[m] = _mm256_fmadd_ps(q, x, odd[m]);
-              }
+        __m256 even[M], odd[M];
+        unpack<B>(row + gg * group_bytes(B), [&](int c, __m256 q) {
+          for (int m = 0; m < M; ++m) {
+            const __m256 x = _mm256_loadu_ps(xg + m * cols + c * 8);
+            if (c == 0) {
+              even[m] = _mm256_mul_ps(q, x);
+            } else if (c == 1) {
+              odd[m] = _mm256_mul_ps(q, x);
+            } else if (c % 2 == 0) {
+              even[m] = _mm256_fmadd_ps(q, x, even[m]);
+            } else {
+              odd[m] = _mm256_fmadd_ps(q, x, odd[m]);
             }
-          });
-          const __m256 s = _mm256_set1_ps(sc[r][g]);
-          for (int m = 0; m < M; ++m) acc[r][m] = _mm256_fmadd_ps(s, _mm256_add_ps(even[m], odd[m]), acc[r][m]);
-        }
+          }
+        });
+        const __m256 s = _mm256_set1_ps(sc[g]);
+        for (int m = 0; m < M; ++m) acc[m] = _mm256_fmadd_ps(s, _mm256_add_ps(even[m], odd[m]), acc[m]);
       }
     }
-    for (int r = 0; r < R; ++r) {
-      for (int m = 0; m < M; ++m) t.y[m * rows + n + r] = hsum(_mm256_add_ps(acc[r][m], bias[r][m])) + tail[r][m];
-    }
+    for (int m = 0; m < M; ++m) t.y[m * rows + n] = hsum(_mm256_add_ps(acc[m], bias[m])) + tail[m];
   }
 
   template <int B, FloatType T, int M>
   static void gemv(const Gemv& t, size_t n0, size_t n1) {
-    constexpr int R = 1;
-    size_t n = n0;
-    for (; n + R <= n1; n += R) block<B, T, M, R>(t, n);
-    for (; n < n1; ++n) block<B, T, M, 1>(t, n);
+    for (size_t n = n0; n < n1; ++n) row_product<B, T, M>(t, n);
   }
 
   template <int B, FloatType T>

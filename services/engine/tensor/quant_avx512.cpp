@@ -100,65 +100,49 @@ inline __m512 load16(const void* base, size_t i, size_t count) {
 }
 
 struct Avx512 {
-  // R rows of w from n on, against M rows of x. The groups go in blocks of up to 64, whose
-  // scales are widened up front and whose bias terms (bias · the group's sum of x) are one
-  // vector dot product.
-  template <int B, FloatType T, int M, int R>
-  static void block(const Gemv& t, size_t n) {
+  // Row n of w against M rows of x. The groups go in blocks of up to 64, whose scales are
+  // widened up front and whose bias terms (bias · the group's sum of x) are one dot product.
+  // One row at a time keeps the weights a single forward stream for the prefetchers.
+  template <int B, FloatType T, int M>
+  static void row_product(const Gemv& t, size_t n) {
     const size_t groups = t.w.groups, cols = t.w.cols, rows = t.w.rows;
     const uint8_t* end = t.w.bytes + rows * t.w.row_bytes;
-    const uint8_t* row[R];
-    __m512 acc[R][M], bias[R][M];
-    for (int r = 0; r < R; ++r) {
-      row[r] = t.w.bytes + (n + r) * t.w.row_bytes;
-      for (int m = 0; m < M; ++m) acc[r][m] = bias[r][m] = _mm512_setzero_ps();
-    }
-    alignas(64) float sc[R][64];
+    const uint8_t* row = t.w.bytes + n * t.w.row_bytes;
+    __m512 acc[M], bias[M];
+    for (int m = 0; m < M; ++m) acc[m] = bias[m] = _mm512_setzero_ps();
+    alignas(64) float sc[64];
     for (size_t g0 = 0; g0 < groups; g0 += 64) {
       const size_t gn = groups - g0 < 64 ? groups - g0 : 64;
       for (size_t i = 0; i < gn; i += 16) {
         const size_t count = gn - i;
         const auto k = static_cast<__mmask16>(count >= 16 ? 0xffffu : (1u << count) - 1);
-        __m512 xs[M];
-        for (int m = 0; m < M; ++m) xs[m] = _mm512_maskz_loadu_ps(k, t.xsum + m * groups + g0 + i);
-        for (int r = 0; r < R; ++r) {
-          const size_t at = (n + r) * groups + g0 + i;
-          _mm512_store_ps(sc[r] + i, load16<T>(t.w.scales, at, count));
-          const __m512 b = load16<T>(t.w.biases, at, count);
-          for (int m = 0; m < M; ++m) bias[r][m] = _mm512_fmadd_ps(b, xs[m], bias[r][m]);
+        const size_t at = n * groups + g0 + i;
+        _mm512_store_ps(sc + i, load16<T>(t.w.scales, at, count));
+        const __m512 b = load16<T>(t.w.biases, at, count);
+        for (int m = 0; m < M; ++m) {
+          bias[m] = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(k, t.xsum + m * groups + g0 + i), bias[m]);
         }
       }
       for (size_t g = 0; g < gn; ++g) {
         const size_t gg = g0 + g;
-        __m512 xv[M][4];
-        for (int m = 0; m < M; ++m) {
-          for (int c = 0; c < 4; ++c) xv[m][c] = _mm512_loadu_ps(t.x + m * cols + gg * 64 + c * 16);
-        }
-        for (int r = 0; r < R; ++r) {
-          __m512 p[M];
-          unpack<B>(row[r] + gg * group_bytes(B), end, [&](int c, __m512 q) {
-            for (int m = 0; m < M; ++m) {
-              p[m] = c == 0 ? _mm512_mul_ps(q, xv[m][0]) : _mm512_fmadd_ps(q, xv[m][c], p[m]);
-            }
-          });
-          const __m512 s = _mm512_set1_ps(sc[r][g]);
-          for (int m = 0; m < M; ++m) acc[r][m] = _mm512_fmadd_ps(s, p[m], acc[r][m]);
-        }
+        const float* xg = t.x + gg * 64;
+        __m512 p[M];
+        unpack<B>(row + gg * group_bytes(B), end, [&](int c, __m512 q) {
+          for (int m = 0; m < M; ++m) {
+            const __m512 x = _mm512_loadu_ps(xg + m * cols + c * 16);
+            p[m] = c == 0 ? _mm512_mul_ps(q, x) : _mm512_fmadd_ps(q, x, p[m]);
+          }
+        });
+        const __m512 s = _mm512_set1_ps(sc[g]);
+        for (int m = 0; m < M; ++m) acc[m] = _mm512_fmadd_ps(s, p[m], acc[m]);
       }
     }
-    for (int r = 0; r < R; ++r) {
-      for (int m = 0; m < M; ++m) {
-        t.y[m * rows + n + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][m], bias[r][m]));
-      }
-    }
+    for (int m = 0; m < M; ++m) t.y[m * rows + n] = _mm512_reduce_add_ps(_mm512_add_ps(acc[m], bias[m]));
   }
 
   template <int B, FloatType T, int M>
   static void gemv(const Gemv& t, size_t n0, size_t n1) {
-    constexpr int R = M <= 2 ? 2 : 1;
-    size_t n = n0;
-    for (; n + R <= n1; n += R) block<B, T, M, R>(t, n);
-    for (; n < n1; ++n) block<B, T, M, 1>(t, n);
+    for (size_t n = n0; n < n1; ++n) row_product<B, T, M>(t, n);
   }
 
   template <int B, FloatType T>
