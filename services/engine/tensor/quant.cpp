@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -27,14 +28,15 @@ using detail::Packed;
 
 // ---- storage types ----
 
+// Element i of an array of T that need not be aligned.
 template <FloatType T>
 void store_float(void* base, size_t i, float v) {
+  auto* p = static_cast<uint8_t*>(base);
   if constexpr (T == FloatType::f32) {
-    static_cast<float*>(base)[i] = v;
-  } else if constexpr (T == FloatType::bf16) {
-    static_cast<uint16_t*>(base)[i] = to_bf16(v);
+    std::memcpy(p + 4 * i, &v, 4);
   } else {
-    static_cast<uint16_t*>(base)[i] = to_f16(v);
+    const uint16_t h = T == FloatType::bf16 ? to_bf16(v) : to_f16(v);
+    std::memcpy(p + 2 * i, &h, 2);
   }
 }
 

@@ -45,7 +45,7 @@ bool supported_bits(int bits);
 // u32 words of one packed row of `cols` codes (cols · bits / 32).
 size_t packed_width(size_t cols, int bits);
 
-// A quantized matrix over memory owned elsewhere.
+// A quantized matrix over memory owned elsewhere. None of its arrays needs to be aligned.
 struct QMatrix {
   const uint32_t* words = nullptr;  // rows × packed_width(cols, bits)
   const void* scales = nullptr;     // rows × cols / 64, in `type`
@@ -64,7 +64,7 @@ Status pack(const uint8_t* codes, size_t n, int bits, uint32_t* words);
 // The inverse: n codes out of n · bits / 32 words.
 Status unpack(const uint32_t* words, size_t n, int bits, uint8_t* codes);
 
-// Quantizes the row-major (rows, cols) matrix `w` stored in `type`. Writes the packed words and
+// Quantizes the row-major (rows, cols) matrix `w` stored in `type` (no alignment needed). Writes the packed words and
 // one scale and bias per group, stored in `type` as well:
 //   n_bins = 2^bits − 1; per group w_min, w_max; mask = |w_min| > |w_max|;
 //   scale = max((w_max − w_min) / n_bins, 1e-7), negated unless mask; edge = mask ? w_min : w_max;

@@ -69,14 +69,18 @@ inline float f16_bits_to_float(uint16_t h) {
   return bits_to_float(sign | ((exp + 112) << 23) | (mant << 13));
 }
 
+// Element i of an array of T that need not be aligned (tensors in a mapped file may not be).
 template <FloatType T>
 inline float load_float(const void* base, size_t i) {
   if constexpr (T == FloatType::f32) {
-    return static_cast<const float*>(base)[i];
-  } else if constexpr (T == FloatType::bf16) {
-    return bf16_bits_to_float(static_cast<const uint16_t*>(base)[i]);
+    float v;
+    __builtin_memcpy(&v, static_cast<const uint8_t*>(base) + 4 * i, 4);
+    return v;
   } else {
-    return f16_bits_to_float(static_cast<const uint16_t*>(base)[i]);
+    uint16_t h;
+    __builtin_memcpy(&h, static_cast<const uint8_t*>(base) + 2 * i, 2);
+    if constexpr (T == FloatType::bf16) return bf16_bits_to_float(h);
+    else return f16_bits_to_float(h);
   }
 }
 

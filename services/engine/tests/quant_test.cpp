@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -357,6 +359,24 @@ TEST(Quantize, ErrorIsWithinHalfAStepOverRandomGroups) {
   }
 }
 
+TEST(Quantize, ReadsAndWritesUnalignedArrays) {
+  const size_t rows = 3, cols = 128, groups = rows * cols / 64;
+  const Stored w = random_weights(FloatType::bf16, rows, cols, 6);
+  const Quantized q = quantized(w, rows, cols, 6);
+  const size_t in = rows * cols * 2, wb = q.words.size() * 4, sb = groups * 2;
+  std::vector<uint8_t> buf(1 + in + 1 + wb + 1 + sb + 1 + sb, 0);
+  uint8_t* src = buf.data() + 1;
+  uint8_t* words = src + in + 1;
+  uint8_t* scales = words + wb + 1;
+  uint8_t* biases = scales + sb + 1;
+  std::memcpy(src, w.data(), in);
+  ASSERT_TRUE(quantize(src, FloatType::bf16, rows, cols, 6, reinterpret_cast<uint32_t*>(words),
+                       scales, biases));
+  EXPECT_EQ(std::memcmp(words, q.words.data(), wb), 0);
+  EXPECT_EQ(std::memcmp(scales, q.scales.data(), sb), 0);
+  EXPECT_EQ(std::memcmp(biases, q.biases.data(), sb), 0);
+}
+
 TEST(Quantize, RejectsBadShapes) {
   std::vector<float> w(128, 1.0f);
   std::vector<uint32_t> words(128);
@@ -485,6 +505,41 @@ TEST_P(Matmul, EmptyAndBadArguments) {
   EXPECT_FALSE(matmul(x.data(), 1, bad, y.data()));
   EXPECT_FALSE(matmul(nullptr, 1, q.view(), y.data()));
   EXPECT_FALSE(matmul(x.data(), 1, q.view(), nullptr));
+}
+
+// Tensors in a mapped file need not be aligned: the same arrays one byte off give the same
+// results.
+TEST_P(Matmul, ReadsUnalignedArrays) {
+  const size_t n = 21, k = 192;
+  for (FloatType type : {FloatType::f32, FloatType::bf16}) {
+    const Stored w = random_weights(type, n, k, 12);
+    for (int bits : {4, 6, 8}) {
+      SCOPED_TRACE(std::string(float_type_name(type)) + ", " + std::to_string(bits) + " bits");
+      const Quantized q = quantized(w, n, k, bits);
+      const size_t wb = q.words.size() * 4, sb = n * k / 64 * float_size(type);
+      std::vector<uint8_t> buf(1 + wb + 1 + sb + 1 + sb);
+      uint8_t* at = buf.data() + 1;
+      std::memcpy(at, q.words.data(), wb);
+      std::memcpy(at + wb + 1, q.scales.data(), sb);
+      std::memcpy(at + wb + 1 + sb + 1, q.biases.data(), sb);
+      const QMatrix odd{reinterpret_cast<const uint32_t*>(at), at + wb + 1, at + wb + 1 + sb + 1,
+                        type, n, k, bits};
+      for (size_t m : {1, 6}) {
+        const auto x = random_vector(m * k, 4);
+        std::vector<float> want(m * n), got(m * n);
+        ASSERT_TRUE(matmul(x.data(), m, q.view(), want.data()));
+        ASSERT_TRUE(matmul(x.data(), m, odd, got.data()));
+        EXPECT_EQ(got, want) << m << " rows";
+      }
+      std::vector<float> want(n * k), got(n * k);
+      ASSERT_TRUE(dequantize(q.view(), want.data()));
+      ASSERT_TRUE(dequantize(odd, got.data()));
+      EXPECT_EQ(got, want);
+      const int32_t id = 20;
+      ASSERT_TRUE(embed(odd, &id, 1, got.data()));
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + k, want.begin() + 20 * k));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Matmul, ::testing::ValuesIn(all_kernels), kernel_param_name);

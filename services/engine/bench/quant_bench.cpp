@@ -1,0 +1,215 @@
+// The decoder's per-token weight pass: one quantized GEMV over every projection of the Qwen3
+// 1.7B text decoder (28 layers of q/k/v/o/gate/up/down, hidden 2048, intermediate 6144, 16
+// query and 8 key/value heads of 128) plus the 151936 × 2048 tied output projection, at 8, 6
+// and 4 bits with bf16 scales and biases, at 8 and 2 threads. The same run measures streaming
+// read bandwidth at each thread count; "roofline" is (bytes read / that bandwidth) / time.
+//
+// Weights are random: the speed does not depend on their values.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tensor/parallel.hpp"
+#include "tensor/quant.hpp"
+
+namespace {
+
+namespace quant = qf::tensor::quant;
+
+constexpr size_t hidden = 2048, intermediate = 6144, head = 128, q_heads = 16, kv_heads = 8;
+constexpr size_t layers = 28, vocabulary = 151936;
+
+struct Shape {
+  size_t rows, cols;
+};
+
+std::vector<Shape> decoder_shapes() {
+  std::vector<Shape> shapes;
+  for (size_t i = 0; i < layers; ++i) {
+    shapes.push_back({q_heads * head, hidden});      // q_proj
+    shapes.push_back({kv_heads * head, hidden});     // k_proj
+    shapes.push_back({kv_heads * head, hidden});     // v_proj
+    shapes.push_back({hidden, q_heads * head});      // o_proj
+    shapes.push_back({intermediate, hidden});        // gate_proj
+    shapes.push_back({intermediate, hidden});        // up_proj
+    shapes.push_back({hidden, intermediate});        // down_proj
+  }
+  shapes.push_back({vocabulary, hidden});  // tied output projection
+  return shapes;
+}
+
+uint64_t splitmix(uint64_t& s) {
+  uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// Fills words with random bits, in parallel (first touch also spreads the pages).
+void fill_random(uint64_t* p, size_t n, uint64_t seed) {
+  qf::tensor::parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
+    uint64_t s = seed ^ (b * 0x2545f4914f6cdd1dull);
+    for (size_t i = b; i < e; ++i) p[i] = splitmix(s);
+  });
+}
+
+struct Matrix {
+  std::unique_ptr<uint64_t[]> words;  // 8-byte units, so any packed width fits
+  std::vector<uint16_t> scales, biases;
+  quant::QMatrix view;
+};
+
+struct Model {
+  int bits = 0;
+  std::vector<Matrix> matrices;
+  double bytes = 0;  // read per pass
+  double weights = 0;
+};
+
+std::unique_ptr<Model> build_model(int bits) {
+  auto model = std::make_unique<Model>();
+  model->bits = bits;
+  uint64_t seed = 1;
+  for (const Shape& s : decoder_shapes()) {
+    Matrix m;
+    const size_t words = s.rows * quant::packed_width(s.cols, bits);
+    const size_t longs = (words + 1) / 2;
+    m.words.reset(new uint64_t[longs]);
+    fill_random(m.words.get(), longs, seed++);
+    const size_t groups = s.rows * s.cols / quant::group_size;
+    m.scales.resize(groups);
+    m.biases.resize(groups);
+    uint64_t r = seed++;
+    for (size_t g = 0; g < groups; ++g) {
+      const double u = static_cast<double>(splitmix(r) >> 11) * 0x1p-53;
+      m.scales[g] = quant::to_bf16(static_cast<float>(0.001 + 0.01 * u));
+      m.biases[g] = quant::to_bf16(static_cast<float>(0.1 * (u - 0.5)));
+    }
+    m.view = quant::QMatrix{reinterpret_cast<const uint32_t*>(m.words.get()), m.scales.data(),
+                            m.biases.data(), quant::FloatType::bf16, s.rows, s.cols, bits};
+    model->bytes += static_cast<double>(words) * 4 + 2.0 * groups * 2;
+    model->weights += static_cast<double>(s.rows) * s.cols;
+    model->matrices.push_back(std::move(m));
+  }
+  return model;
+}
+
+std::unique_ptr<Model> current;
+std::map<int, double> bandwidth;  // threads -> bytes per second
+
+Model& model_for(int bits) {
+  if (!current || current->bits != bits) {
+    current.reset();
+    current = build_model(bits);
+  }
+  return *current;
+}
+
+// Streaming read bandwidth: sums a buffer far larger than the caches with every pool thread.
+void BM_StreamRead(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  qf::tensor::set_threads(threads);
+  const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
+  static std::unique_ptr<uint64_t[]> buffer;
+  if (!buffer) {
+    buffer.reset(new uint64_t[n]);
+    fill_random(buffer.get(), n, 77);
+  }
+  const size_t chunks = 256;
+  std::vector<uint64_t> sums(chunks);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    qf::tensor::parallel_for(chunks, 1, [&](size_t b, size_t e) {
+      for (size_t c = b; c < e; ++c) {
+        const uint64_t* p = buffer.get() + c * (n / chunks);
+        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (size_t i = 0; i < n / chunks; i += 4) {
+          a0 ^= p[i];
+          a1 ^= p[i + 1];
+          a2 ^= p[i + 2];
+          a3 ^= p[i + 3];
+        }
+        sums[c] = a0 ^ a1 ^ a2 ^ a3;
+      }
+    });
+    benchmark::DoNotOptimize(sums.data());
+    benchmark::ClobberMemory();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double bytes = static_cast<double>(n) * sizeof(uint64_t);
+  const double rate = bytes * static_cast<double>(state.iterations()) / seconds;
+  bandwidth[threads] = rate;
+  state.counters["GB/s"] = rate / 1e9;
+}
+
+void BM_WeightPass(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Model& model = model_for(bits);
+  qf::tensor::set_threads(threads);
+  std::vector<float> x(intermediate), y(vocabulary);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i % 17) - 8) * 0.01f;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Matrix& m : model.matrices) {
+      if (!quant::matmul(x.data(), 1, m.view, y.data())) state.SkipWithError("matmul failed");
+    }
+    benchmark::DoNotOptimize(y.data());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double per_pass = seconds / static_cast<double>(state.iterations());
+  state.counters["weights"] = model.weights;
+  state.counters["MB"] = model.bytes / 1e6;
+  state.counters["GB/s"] = model.bytes / per_pass / 1e9;
+  const auto bw = bandwidth.find(threads);
+  if (bw != bandwidth.end()) {
+    state.counters["stream_GB/s"] = bw->second / 1e9;
+    state.counters["roofline"] = (model.bytes / bw->second) / per_pass;
+  }
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("cpu_model", cpu_model());
+  benchmark::AddCustomContext("quant_kernel", std::string(quant::kernel_name(quant::current_kernel())));
+  for (int threads : {8, 2}) {
+    benchmark::RegisterBenchmark("stream_read/threads", BM_StreamRead)
+        ->Arg(threads)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int bits : {8, 6, 4}) {
+    for (int threads : {8, 2}) {
+      benchmark::RegisterBenchmark("weight_pass/bits/threads", BM_WeightPass)
+          ->Args({bits, threads})
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
