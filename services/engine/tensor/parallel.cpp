@@ -19,7 +19,8 @@ tbb::task_arena& arena() {
 
 void set_threads(int threads) {
   std::lock_guard lock(arena_mutex);
-  the_arena = std::make_unique<tbb::task_arena>(threads > 0 ? threads : tbb::task_arena::automatic);
+  const int automatic = tbb::task_arena::automatic;  // a copy: the member has no definition
+  the_arena = std::make_unique<tbb::task_arena>(threads > 0 ? threads : automatic);
 }
 
 int threads() { return arena().max_concurrency(); }
