@@ -201,9 +201,11 @@ void gemv_product(const Kernels& k, const Packed& w, const float* x, size_t m, f
     xk = xp;
   }
   const detail::Gemv task{w, xk, xsum, y, m};
-  // At least 64 KiB of packed weights per task.
-  parallel_for(w.rows, rows_per_task(w.row_bytes, 64 * 1024),
-               [&](size_t n0, size_t n1) { k.gemv(task, n0, n1); });
+  // At least 64 KiB of packed weights per task, and no more than four tasks per thread:
+  // long runs of rows keep each thread's weights one stream.
+  const size_t most_tasks = 4 * static_cast<size_t>(std::max(1, threads()));
+  const size_t grain = std::max(rows_per_task(w.row_bytes, 64 * 1024), (w.rows + most_tasks - 1) / most_tasks);
+  parallel_for(w.rows, grain, [&](size_t n0, size_t n1) { k.gemv(task, n0, n1); });
 }
 
 void panel_product(const Kernels& k, const Packed& w, const float* x, size_t m, float* y) {
