@@ -2,7 +2,8 @@
 // 1.7B text decoder (28 layers of q/k/v/o/gate/up/down, hidden 2048, intermediate 6144, 16
 // query and 8 key/value heads of 128) plus the 151936 × 2048 tied output projection, at 8, 6
 // and 4 bits with bf16 scales and biases, at 8 and 2 threads. The same run measures streaming
-// read bandwidth at each thread count; "roofline" is (bytes read / that bandwidth) / time.
+// read bandwidth at each thread count, interleaved with the passes; "roofline" is
+// (bytes read / that bandwidth) / time.
 //
 // Weights are random: the speed does not depend on their values.
 #include <benchmark/benchmark.h>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,7 +102,6 @@ std::unique_ptr<Model> build_model(int bits) {
 }
 
 std::unique_ptr<Model> current;
-std::map<int, double> bandwidth;  // threads -> bytes per second
 
 Model& model_for(int bits) {
   if (!current || current->bits != bits) {
@@ -112,10 +111,9 @@ Model& model_for(int bits) {
   return *current;
 }
 
-// Streaming read bandwidth: sums a buffer far larger than the caches with every pool thread.
-void BM_StreamRead(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  qf::tensor::set_threads(threads);
+// Streaming read bandwidth: XORs a buffer far larger than the caches with every pool thread.
+// Returns seconds for one pass over `bytes` bytes.
+double stream_read(size_t& bytes) {
   const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
   static std::unique_ptr<uint64_t[]> buffer;
   if (!buffer) {
@@ -124,32 +122,28 @@ void BM_StreamRead(benchmark::State& state) {
   }
   const size_t chunks = 256;
   std::vector<uint64_t> sums(chunks);
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    qf::tensor::parallel_for(chunks, 1, [&](size_t b, size_t e) {
-      for (size_t c = b; c < e; ++c) {
-        const uint64_t* p = buffer.get() + c * (n / chunks);
-        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (size_t i = 0; i < n / chunks; i += 4) {
-          a0 ^= p[i];
-          a1 ^= p[i + 1];
-          a2 ^= p[i + 2];
-          a3 ^= p[i + 3];
-        }
-        sums[c] = a0 ^ a1 ^ a2 ^ a3;
+  const auto t0 = std::chrono::steady_clock::now();
+  qf::tensor::parallel_for(chunks, 1, [&](size_t b, size_t e) {
+    for (size_t c = b; c < e; ++c) {
+      const uint64_t* p = buffer.get() + c * (n / chunks);
+      uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (size_t i = 0; i < n / chunks; i += 4) {
+        a0 ^= p[i];
+        a1 ^= p[i + 1];
+        a2 ^= p[i + 2];
+        a3 ^= p[i + 3];
       }
-    });
-    benchmark::DoNotOptimize(sums.data());
-    benchmark::ClobberMemory();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double bytes = static_cast<double>(n) * sizeof(uint64_t);
-  const double rate = bytes * static_cast<double>(state.iterations()) / seconds;
-  bandwidth[threads] = rate;
-  state.counters["GB/s"] = rate / 1e9;
+      sums[c] = a0 ^ a1 ^ a2 ^ a3;
+    }
+  });
+  benchmark::DoNotOptimize(sums.data());
+  benchmark::ClobberMemory();
+  bytes = n * sizeof(uint64_t);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Each iteration times one weight pass and, right after it and untimed, one streaming read at
+// the same thread count, so the bandwidth limit is measured under the same conditions.
 void BM_WeightPass(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -157,24 +151,27 @@ void BM_WeightPass(benchmark::State& state) {
   qf::tensor::set_threads(threads);
   std::vector<float> x(intermediate), y(vocabulary);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i % 17) - 8) * 0.01f;
-  double seconds = 0;
+  double seconds = 0, stream_seconds = 0, stream_bytes = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (const Matrix& m : model.matrices) {
       if (!quant::matmul(x.data(), 1, m.view, y.data())) state.SkipWithError("matmul failed");
     }
     benchmark::DoNotOptimize(y.data());
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(pass);
+    seconds += pass;
+    size_t bytes = 0;
+    stream_seconds += stream_read(bytes);
+    stream_bytes += static_cast<double>(bytes);
   }
   const double per_pass = seconds / static_cast<double>(state.iterations());
+  const double bandwidth = stream_bytes / stream_seconds;
   state.counters["weights"] = model.weights;
   state.counters["MB"] = model.bytes / 1e6;
   state.counters["GB/s"] = model.bytes / per_pass / 1e9;
-  const auto bw = bandwidth.find(threads);
-  if (bw != bandwidth.end()) {
-    state.counters["stream_GB/s"] = bw->second / 1e9;
-    state.counters["roofline"] = (model.bytes / bw->second) / per_pass;
-  }
+  state.counters["stream_GB/s"] = bandwidth / 1e9;
+  state.counters["roofline"] = (model.bytes / bandwidth) / per_pass;
 }
 
 std::string cpu_model() {
@@ -195,17 +192,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("cpu_model", cpu_model());
   benchmark::AddCustomContext("quant_kernel", std::string(quant::kernel_name(quant::current_kernel())));
-  for (int threads : {8, 2}) {
-    benchmark::RegisterBenchmark("stream_read/threads", BM_StreamRead)
-        ->Arg(threads)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-  }
   for (int bits : {8, 6, 4}) {
     for (int threads : {8, 2}) {
       benchmark::RegisterBenchmark("weight_pass/bits/threads", BM_WeightPass)
           ->Args({bits, threads})
-          ->UseRealTime()
+          ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
   }
