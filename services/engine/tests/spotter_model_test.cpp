@@ -772,7 +772,8 @@ TEST(SpotterLocate, FindsTheNameInsideTheWindow) {
   const std::vector<float> audio =
       tones(concat({repeat(0, 30), name, repeat(0, 362), name, repeat(0, 192)}));
 
-  auto late = h.s().locate(audio, {one_template, sample}, 8.0, 8.1);
+  const engine::TermSample lost{"a_3", h.tmp / "lost.wav", ""};  // skipped with a warning
+  auto late = h.s().locate(audio, {one_template, lost, sample}, 8.0, 8.1);
   ASSERT_TRUE(late) << late.error().message();
   ASSERT_TRUE(*late);
   EXPECT_DOUBLE_EQ((*late)->start, 400 * 0.02);
