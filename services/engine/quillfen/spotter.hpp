@@ -126,6 +126,10 @@ inline constexpr size_t wavlm_layer = 12;
 using EncoderLoader = std::function<Result<std::unique_ptr<Encoder>>(
     int32_t kind, const std::filesystem::path& folder, size_t layer)>;
 
+// The loader of the native speech models (qf_mlx::Speech); their failures become native errors
+// with the wrapper's text.
+EncoderLoader speech_encoders();
+
 // ---- The spotter ----
 
 // Immutable floats whose copies share one buffer, so that the feature cache and the bank hold a
