@@ -88,6 +88,7 @@ constexpr double skip_penalty = -6.0;
 constexpr double template_bonus = 3.0;
 constexpr float length_floor = 1e-8f;
 constexpr double spread_epsilon = 1e-6;
+
 // The length that makes a row unit length: its values squared and summed in order, the square
 // root, at least 1e-8.
 float row_length(const float* row, size_t n) {
