@@ -1,7 +1,6 @@
 #include "quillfen/spotter.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -670,43 +669,6 @@ std::vector<size_t> offsets(std::span<const size_t> lengths) {
     at += lengths[i];
   }
   return out;
-}
-
-uint16_t to_half(float value) {
-  const uint32_t x = std::bit_cast<uint32_t>(value);
-  const auto sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
-  const uint32_t abs = x & 0x7fffffffu;
-  if (abs > 0x7f800000u)  // NaN: stays a quiet NaN with the top payload bits
-    return static_cast<uint16_t>(sign | 0x7e00u | ((abs >> 13) & 0x3ffu));
-  if (abs >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // 65520 and up: inf
-  const uint32_t e = abs >> 23;
-  if (abs >= 0x38800000u) {  // a normal half
-    uint32_t h = ((e - 112u) << 10) | ((abs >> 13) & 0x3ffu);
-    const uint32_t rest = abs & 0x1fffu;
-    if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;  // may carry into the exponent
-    return static_cast<uint16_t>(sign | h);
-  }
-  if (e < 102) return sign;  // below 2^-25: rounds to zero
-  // A subnormal half: the value in units of 2^-24.
-  const uint32_t m = (abs & 0x7fffffu) | 0x800000u;
-  const uint32_t shift = 126u - e;  // 14 to 24
-  uint32_t q = m >> shift;
-  const uint32_t rest = m & ((1u << shift) - 1u);
-  const uint32_t half = 1u << (shift - 1u);
-  if (rest > half || (rest == half && (q & 1u))) ++q;
-  return static_cast<uint16_t>(sign | q);
-}
-
-float from_half(uint16_t half) {
-  const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16;
-  const uint32_t e = (half >> 10) & 0x1fu;
-  const uint32_t m = half & 0x3ffu;
-  if (e == 0) {
-    const float v = std::ldexp(static_cast<float>(m), -24);
-    return sign ? -v : v;
-  }
-  if (e == 31) return std::bit_cast<float>(sign | 0x7f800000u | (m << 13));
-  return std::bit_cast<float>(sign | ((e + 112u) << 23) | (m << 13));
 }
 
 std::pair<size_t, size_t> search_window(double from_s, double to_s, size_t T) {

@@ -122,9 +122,10 @@ std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
 
 std::vector<int> repeat(int k, size_t n) { return std::vector<int>(n, k); }
 
+// Values through the compiler's own binary16 and back.
 std::vector<float> rounded(std::span<const float> values) {
   std::vector<float> out;
-  for (float v : values) out.push_back(from_half(to_half(v)));
+  for (float v : values) out.push_back(static_cast<float>(static_cast<_Float16>(v)));
   return out;
 }
 
