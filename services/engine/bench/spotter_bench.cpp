@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -159,6 +160,7 @@ void BM_Shortlist(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   if (current_names != names) {
     current.reset();
+    ::malloc_trim(0);  // hand the last lexicon's memory back before the peak is measured anew
     reset_peak();
     current = std::make_unique<Setup>(names);
     current_names = names;
@@ -191,9 +193,9 @@ BENCHMARK(BM_Shortlist)
     ->Args({10, 2})
     ->Args({100, 8})
     ->Args({100, 2})
+    ->Args({100, 1})
     ->Args({1000, 8})
     ->Args({1000, 2})
-    ->Args({100, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

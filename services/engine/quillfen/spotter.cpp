@@ -1,7 +1,6 @@
 #include "quillfen/spotter.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -88,6 +87,7 @@ constexpr double skip_penalty = -6.0;
 constexpr double template_bonus = 3.0;
 constexpr float length_floor = 1e-8f;
 constexpr double spread_epsilon = 1e-6;
+
 // The length that makes a row unit length: its values squared and summed in order, the square
 // root, at least 1e-8.
 float row_length(const float* row, size_t n) {
@@ -168,6 +168,34 @@ class Pool {
   std::vector<std::unique_ptr<T>> free_;
 };
 
+// Floats that grow without being cleared: the batches overwrite every value they use.
+class Buffer {
+ public:
+  float* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Makes room for n more values after the current ones and answers where they go.
+  float* extend(size_t n) {
+    if (size_ + n > capacity_) {
+      const size_t capacity = std::max(size_ + n, 2 * capacity_);
+      auto bigger = std::make_unique_for_overwrite<float[]>(capacity);
+      if (size_ > 0) std::copy(data_.get(), data_.get() + size_, bigger.get());
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    float* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  void append(std::span<const float> values) {
+    std::copy(values.begin(), values.end(), extend(values.size()));
+  }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // Rows per batch against an utterance of `frames` frames.
 size_t rows_per_batch(size_t frames) {
   return std::clamp<size_t>(batch_floats / std::max<size_t>(frames, 1), 16, batch_rows);
@@ -200,7 +228,7 @@ std::vector<Alignment> align_recordings(const PhoneFrames& f,
   std::vector<Alignment> out(recordings.size());
   const auto groups = batches(recordings, phone_width, rows_per_batch(T));
   struct Buffers {
-    std::vector<float> templates, scores;
+    Buffer templates, scores;
   };
   static Pool<Buffers> pool;
   qf::tensor::parallel_for(groups.size(), 1, [&](size_t begin, size_t end) {
@@ -210,10 +238,10 @@ std::vector<Alignment> align_recordings(const PhoneFrames& f,
       const auto [first, last] = groups[g];
       templates.clear();
       for (size_t r = first; r < last; ++r)
-        templates.insert(templates.end(), recordings[r].begin(),
-                         recordings[r].begin() + recordings[r].size() / phone_width * phone_width);
+        templates.append(recordings[r].first(recordings[r].size() / phone_width * phone_width));
       const size_t K = templates.size() / phone_width;
-      scores.resize(K * T);
+      scores.clear();
+      scores.extend(K * T);
       if (K > 0 && T > 0) {
         qf::tensor::sgemm(false, true, K, T, phone_width, 1.0f, templates.data(), phone_width,
                           f.post.data(), phone_width, 0.0f, scores.data(), T);
@@ -227,7 +255,7 @@ std::vector<Alignment> align_recordings(const PhoneFrames& f,
       for (size_t r = first; r < last; ++r) {
         const size_t len = recordings[r].size() / phone_width;
         if (len == 0) continue;
-        Alignment a = spot(std::span<const float>(scores).subspan(row * T, len * T), len, T,
+        Alignment a = spot(std::span<const float>(scores.data() + row * T, len * T), len, T,
                            f.blank, skip_penalty);
         a.score += template_bonus * static_cast<double>(len);
         out[r] = a;
@@ -318,12 +346,13 @@ class Warp {
 };
 
 // Cosine distances of `m` rows to the Q query rows.
-void distances(const float* rows, size_t m, const float* query, size_t Q,
-               std::vector<float>& cost) {
-  cost.resize(m * Q);
+void distances(const float* rows, size_t m, const float* query, size_t Q, Buffer& cost) {
+  cost.clear();
+  cost.extend(m * Q);
   qf::tensor::sgemm(false, true, m, Q, wavlm_width, 1.0f, rows, wavlm_width, query, wavlm_width,
                     0.0f, cost.data(), Q);
-  for (float& v : cost) v = 1.0f - v;
+  float* c = cost.data();
+  for (size_t i = 0; i < m * Q; ++i) c[i] = 1.0f - c[i];
 }
 
 // Every recording (whole rows of 768) found in the query, in input order: the distances of a
@@ -339,20 +368,18 @@ std::vector<float> dtw_recordings(std::span<const std::span<const float>> record
   const size_t rows = rows_per_batch(Q);
   const auto groups = batches(recordings, wavlm_width, rows);
   struct Buffers {
-    std::vector<float> packed, cost;
+    Buffer packed, cost;
     Warp warps[4];
   };
   static Pool<Buffers> pool;
   // Appends rows [from, from + count) of recording r to the batch.
-  auto pack = [&](std::vector<float>& packed, size_t r, size_t from, size_t count) {
+  auto pack = [&](Buffer& packed, size_t r, size_t from, size_t count) {
     const float* src = recordings[r].data() + from * wavlm_width;
     if (lengths.empty()) {
-      packed.insert(packed.end(), src, src + count * wavlm_width);
+      packed.append({src, count * wavlm_width});
       return;
     }
-    const size_t at = packed.size();
-    packed.resize(at + count * wavlm_width);
-    float* dst = packed.data() + at;
+    float* dst = packed.extend(count * wavlm_width);
     for (size_t i = 0; i < count; ++i) {
       const float length = lengths[r][from + i];
       for (size_t d = 0; d < wavlm_width; ++d)
@@ -642,43 +669,6 @@ std::vector<size_t> offsets(std::span<const size_t> lengths) {
     at += lengths[i];
   }
   return out;
-}
-
-uint16_t to_half(float value) {
-  const uint32_t x = std::bit_cast<uint32_t>(value);
-  const auto sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
-  const uint32_t abs = x & 0x7fffffffu;
-  if (abs > 0x7f800000u)  // NaN: stays a quiet NaN with the top payload bits
-    return static_cast<uint16_t>(sign | 0x7e00u | ((abs >> 13) & 0x3ffu));
-  if (abs >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // 65520 and up: inf
-  const uint32_t e = abs >> 23;
-  if (abs >= 0x38800000u) {  // a normal half
-    uint32_t h = ((e - 112u) << 10) | ((abs >> 13) & 0x3ffu);
-    const uint32_t rest = abs & 0x1fffu;
-    if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;  // may carry into the exponent
-    return static_cast<uint16_t>(sign | h);
-  }
-  if (e < 102) return sign;  // below 2^-25: rounds to zero
-  // A subnormal half: the value in units of 2^-24.
-  const uint32_t m = (abs & 0x7fffffu) | 0x800000u;
-  const uint32_t shift = 126u - e;  // 14 to 24
-  uint32_t q = m >> shift;
-  const uint32_t rest = m & ((1u << shift) - 1u);
-  const uint32_t half = 1u << (shift - 1u);
-  if (rest > half || (rest == half && (q & 1u))) ++q;
-  return static_cast<uint16_t>(sign | q);
-}
-
-float from_half(uint16_t half) {
-  const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16;
-  const uint32_t e = (half >> 10) & 0x1fu;
-  const uint32_t m = half & 0x3ffu;
-  if (e == 0) {
-    const float v = std::ldexp(static_cast<float>(m), -24);
-    return sign ? -v : v;
-  }
-  if (e == 31) return std::bit_cast<float>(sign | 0x7f800000u | (m << 13));
-  return std::bit_cast<float>(sign | ((e + 112u) << 23) | (m << 13));
 }
 
 std::pair<size_t, size_t> search_window(double from_s, double to_s, size_t T) {

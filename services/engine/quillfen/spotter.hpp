@@ -88,10 +88,6 @@ std::vector<std::string> text_windows(std::string_view text);
 // Start offsets of consecutive runs of the given lengths: [0, l0, l0 + l1, ...].
 std::vector<size_t> offsets(std::span<const size_t> lengths);
 
-// IEEE 754 binary16 conversions of the feature files (round to nearest, ties to even).
-uint16_t to_half(float value);
-float from_half(uint16_t half);
-
 // The frames [lo, hi) that locate searches for a hint from_s .. to_s in seconds, over audio of
 // T frames: two seconds either side, cut to the audio. Conversions saturate: NaN and negative
 // times give frame 0, huge ones the largest index.
@@ -125,6 +121,10 @@ inline constexpr size_t wavlm_layer = 12;
 // Loads one encoder: kind, model folder, requested layer.
 using EncoderLoader = std::function<Result<std::unique_ptr<Encoder>>(
     int32_t kind, const std::filesystem::path& folder, size_t layer)>;
+
+// The loader of the native speech models (qf_mlx::Speech); their failures become native errors
+// with the wrapper's text.
+EncoderLoader speech_encoders();
 
 // ---- The spotter ----
 

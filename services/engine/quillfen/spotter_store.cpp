@@ -15,6 +15,7 @@
 #include "quillfen/log.hpp"
 #include "quillfen/spotter.hpp"
 #include "quillfen/strings.hpp"
+#include "tensor/dtype.hpp"
 
 namespace quillfen::spotter {
 
@@ -57,19 +58,23 @@ uint64_t get_u64(std::string_view bytes, size_t at) {
   return v;
 }
 
+// Values as little-endian binary16 (round to nearest, ties to even).
 void put_halves(std::string& out, std::span<const float> values) {
-  for (float v : values) {
-    const uint16_t h = to_half(v);
+  std::vector<uint16_t> halves(values.size());
+  qf::tensor::convert_f32_to_f16(values.data(), halves.data(), values.size());
+  for (uint16_t h : halves) {
     out.push_back(static_cast<char>(h & 0xffu));
     out.push_back(static_cast<char>(h >> 8));
   }
 }
 
 std::vector<float> get_halves(std::string_view bytes, size_t at, size_t count) {
-  std::vector<float> out(count);
+  std::vector<uint16_t> halves(count);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
   for (size_t i = 0; i < count; ++i)
-    out[i] = from_half(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+    halves[i] = static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  std::vector<float> out(count);
+  qf::tensor::convert_f16_to_f32(halves.data(), out.data(), count);
   return out;
 }
 
@@ -128,7 +133,9 @@ std::optional<std::string> read_bounded(const fs::path& path) {
 
 // Every value through binary16 and back.
 void round_to_half(std::vector<float>& values) {
-  for (float& v : values) v = from_half(to_half(v));
+  std::vector<uint16_t> halves(values.size());
+  qf::tensor::convert_f32_to_f16(values.data(), halves.data(), values.size());
+  qf::tensor::convert_f16_to_f32(halves.data(), values.data(), values.size());
 }
 
 Result<std::vector<float>> run_encoder(Encoder& encoder, std::span<const float> audio) {

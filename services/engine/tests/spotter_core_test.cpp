@@ -1,5 +1,5 @@
 // The spotter's stateless numerics: templates, alignment, subsequence DTW, standardisation,
-// word windows, half-precision conversion and the locate window.
+// word windows and the locate window.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -418,62 +418,6 @@ TEST(SpotterOffsets, Cases) {
   EXPECT_EQ(offsets(std::vector<size_t>{2, 3, 1}), (std::vector<size_t>{0, 2, 5}));
   EXPECT_EQ(offsets(std::vector<size_t>{}), std::vector<size_t>{});
   EXPECT_EQ(offsets(std::vector<size_t>{0, 0, 4}), (std::vector<size_t>{0, 0, 0}));
-}
-
-TEST(SpotterHalf, Conversions) {
-  struct Case {
-    float value;
-    uint16_t half;
-  };
-  const Case cases[] = {
-      {1.0f, 0x3c00},
-      {-2.0f, 0xc000},
-      {0.0f, 0x0000},
-      {-0.0f, 0x8000},
-      {65504.0f, 0x7bff},
-      {65519.0f, 0x7bff},                         // below the halfway point to 65536
-      {65520.0f, 0x7c00},                         // ties to even: infinity
-      {1.0f + 0x1p-11f, 0x3c00},                  // halfway, to the even neighbour below
-      {1.0f + 3 * 0x1p-11f, 0x3c02},              // halfway, to the even neighbour above
-      {0.1f, 0x2e66},
-      {0x1p-14f, 0x0400},                         // smallest normal
-      {0x1p-24f, 0x0001},                         // smallest subnormal
-      {0x1p-25f, 0x0000},                         // halfway to it: ties to zero
-      {3 * 0x1p-25f, 0x0002},                     // 1.5 units: ties to even
-      {0x1p-14f - 0x1p-25f, 0x0400},              // rounds up into the normals
-      {1e-10f, 0x0000},
-      {INFINITY, 0x7c00},
-      {-INFINITY, 0xfc00},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(to_half(c.value), c.half) << c.value;
-  }
-  EXPECT_TRUE(std::isnan(from_half(to_half(NAN))));
-  EXPECT_EQ(from_half(0x2e66), 0.0999755859375f);
-  EXPECT_EQ(from_half(0x0001), 0x1p-24f);
-  EXPECT_EQ(from_half(0x83ff), -1023 * 0x1p-24f);
-  EXPECT_EQ(from_half(0x7c00), INFINITY);
-}
-
-TEST(SpotterHalf, EveryHalfRoundTripsAndFloatsMatchTheCompiler) {
-  for (uint32_t h = 0; h <= 0xffff; ++h) {
-    const float f = from_half(static_cast<uint16_t>(h));
-    if (std::isnan(f)) continue;
-    ASSERT_EQ(to_half(f), h) << h;
-  }
-  std::mt19937 rng(1);
-  for (int i = 0; i < 200000; ++i) {
-    uint32_t bits = static_cast<uint32_t>(rng());
-    if (i % 2) bits = (bits & 0x8fffffffu) | 0x30000000u;  // keep half the draws in half's range
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    if (std::isnan(f)) continue;
-    const _Float16 h = static_cast<_Float16>(f);
-    uint16_t want;
-    std::memcpy(&want, &h, sizeof want);
-    ASSERT_EQ(to_half(f), want) << f;
-    ASSERT_EQ(from_half(want), static_cast<float>(h));
-  }
 }
 
 TEST(SpotterSearchWindow, Frames) {

@@ -122,9 +122,10 @@ std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
 
 std::vector<int> repeat(int k, size_t n) { return std::vector<int>(n, k); }
 
+// Values through the compiler's own binary16 and back.
 std::vector<float> rounded(std::span<const float> values) {
   std::vector<float> out;
-  for (float v : values) out.push_back(from_half(to_half(v)));
+  for (float v : values) out.push_back(static_cast<float>(static_cast<_Float16>(v)));
   return out;
 }
 
@@ -772,7 +773,8 @@ TEST(SpotterLocate, FindsTheNameInsideTheWindow) {
   const std::vector<float> audio =
       tones(concat({repeat(0, 30), name, repeat(0, 362), name, repeat(0, 192)}));
 
-  auto late = h.s().locate(audio, {one_template, sample}, 8.0, 8.1);
+  const engine::TermSample lost{"a_3", h.tmp / "lost.wav", ""};  // skipped with a warning
+  auto late = h.s().locate(audio, {one_template, lost, sample}, 8.0, 8.1);
   ASSERT_TRUE(late) << late.error().message();
   ASSERT_TRUE(*late);
   EXPECT_DOUBLE_EQ((*late)->start, 400 * 0.02);
