@@ -26,6 +26,7 @@
 #include "quillfen/log.hpp"
 #include "quillfen/mock.hpp"
 #include "quillfen/statics.hpp"
+#include "quillfen/stream.hpp"
 #include "quillfen/strings.hpp"
 #include "quillfen/unicode.hpp"
 
@@ -313,14 +314,11 @@ sigset_t stop_signals() {
   ::_exit(0);
 }
 
-// The routes served until the API's own routes are mounted here: the narration endpoint
-// behind its origin rule, the API's 404 and 405, and the web client.
-http::Router frame_router(const fs::path& web) {
+// The routes: the narration endpoint behind its origin rule, the API's 404 and 405, and the
+// web client.
+http::Router frame_router(const fs::path& web, std::shared_ptr<core::Core> core) {
   http::Router router;
-  http::mount_stream(router, [](http::WebSocket ws, std::string) -> boost::asio::awaitable<void> {
-    // No narration session is built into this program yet: the connection is closed at once.
-    co_await ws.close();
-  });
+  stream::mount(router, std::move(core));
   router.fallback(statics::fallback(web));
   return router;
 }
@@ -377,8 +375,7 @@ Status serve(ServeConfig config) {
                                        std::move(config.pruner)));
   auto comparison = compare::Compare::create(core);
   runtime->spawn([comparison]() { return comparison->run(); });
-  // The API's routes, over the core and the comparison, join this router once they are built.
-  http::Router router = frame_router(config.web);
+  http::Router router = frame_router(config.web, core);
   http::Address address = QF_TRY(http::parse_address(config.host, config.port));
   auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
   auto logger = log::get("quillfen");

@@ -582,6 +582,12 @@ asio::awaitable<void> WebSocket::close() {
   co_await drain(impl_);
 }
 
+void WebSocket::abort() {
+  impl_->gone = true;
+  beast::error_code ignored;
+  beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+}
+
 bool WebSocket::gone() const { return impl_->gone; }
 
 asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
@@ -852,11 +858,12 @@ asio::awaitable<void> serve_socket(beast::tcp_stream stream, const Route& route,
                                    bhttp::request<bhttp::empty_body> head) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
   impl->ws.read_message_max(socket_message_limit);
-  // A client that never answers the closing handshake does not hold the connection forever.
+  // A client that never answers the closing handshake does not hold the connection forever,
+  // and one that vanished without a word (no answer to pings for a minute) is dropped.
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = std::chrono::seconds(30);
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
+  limits.idle_timeout = std::chrono::seconds(60);
+  limits.keep_alive_pings = true;
   impl->ws.set_option(limits);
   auto [ec] = co_await impl->ws.async_accept(head, tuple_awaitable);
   if (ec) co_return;

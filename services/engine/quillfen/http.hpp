@@ -246,6 +246,8 @@ class WebSocket {
   boost::asio::awaitable<bool> send_text(std::string text);
   // A normal close once the queued messages are written.
   boost::asio::awaitable<void> close();
+  // Drops the connection at once: pending reads and writes fail.
+  void abort();
   bool gone() const;
   boost::asio::any_io_executor executor() const;
 

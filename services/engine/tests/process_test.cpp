@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "quillfen/audio.hpp"
+#include "quillfen/store.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -232,6 +236,56 @@ TEST_F(ProcessTest, ServesTheWebClientAndTheApisOwnAnswers) {
   EXPECT_EQ(refused.handshake().body, R"({"error":"That page may not open the narration stream."})");
   WsClient local(port, "/api/stream?page=abc", std::string("http://localhost:5173"));
   EXPECT_TRUE(local.handshake().upgraded);
+}
+
+// A spoken recording narrated through the real endpoint to the mock engine, ending in
+// "closed", with the passages stored in the page.
+TEST_F(ProcessTest, AMockNarrationThroughTheEndpoint) {
+  auto pages = store::Pages::open(tmp / "data" / "pages");
+  ASSERT_TRUE(pages) << pages.error().message();
+  auto page = pages->create("Narrated", std::nullopt);
+  ASSERT_TRUE(page) << page.error().message();
+  auto samples = audio::read_wav(fs::path(QF_TEST_FIXTURES) / "session" / "normal.wav");
+  ASSERT_TRUE(samples);
+  const std::string pcm = audio::float_to_pcm(*samples);
+
+  Process p(serving());
+  std::uint16_t port = port_of(p);
+  ASSERT_NE(port, 0);
+  WsClient ws(port, "/api/stream?page=" + page->id, std::string("http://127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(ws.handshake().upgraded) << ws.handshake().body;
+  auto ready = ws.read();
+  ASSERT_EQ(ready.kind, WsClient::Message::Kind::text) << ready.data;
+  EXPECT_EQ(nlohmann::json::parse(ready.data)["type"], "ready");
+  for (size_t at = 0; at < pcm.size(); at += 2048) ws.send_binary(std::string_view(pcm).substr(at, 2048));
+  ws.send_text(R"({"type":"stop"})");
+  std::vector<std::string> types;
+  for (auto m = ws.read(std::chrono::seconds(20)); m.kind == WsClient::Message::Kind::text;
+       m = ws.read(std::chrono::seconds(20)))
+    types.push_back(nlohmann::json::parse(m.data)["type"]);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "closed");
+  const auto passages = std::count(types.begin(), types.end(), "passage");
+  EXPECT_GE(passages, 1);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), std::optional<int>(0)) << p.err();
+  auto stored = pages->records(page->id);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(static_cast<long>(stored->size()), passages);
+}
+
+// A narration of a page that does not exist is refused by the narration itself.
+TEST_F(ProcessTest, TheEndpointWithoutAPageAnswersNoSuchPage) {
+  Process p(serving());
+  std::uint16_t port = port_of(p);
+  ASSERT_NE(port, 0);
+  WsClient ws(port, "/api/stream", std::nullopt);
+  ASSERT_TRUE(ws.handshake().upgraded);
+  std::vector<std::string> got;
+  for (auto m = ws.read(); m.kind == WsClient::Message::Kind::text; m = ws.read()) got.push_back(m.data);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[0], HasSubstr("no such page"));
+  EXPECT_EQ(nlohmann::json::parse(got[1])["type"], "closed");
 }
 
 }  // namespace
