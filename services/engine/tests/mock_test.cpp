@@ -4,7 +4,10 @@
 #include <cmath>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "quillfen/mock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillfen::mock {
 namespace {
@@ -133,6 +136,47 @@ TEST(Mock, Shortlist) {
   EXPECT_DOUBLE_EQ(ten[0].span.second, 4.6);
   auto empty = m.shortlist(terms, {}, "", 1).value();
   EXPECT_EQ(empty[0].span, (std::pair<double, double>{0, 0}));
+}
+
+// Answers for two fixed recordings, computed by tools/mock_goldens.py from the templates and
+// zlib's CRC-32 without this code.
+TEST(Mock, GoldenAnswersForTwoFixedRecordings) {
+  const auto golden = nlohmann::json::parse(
+      testing::slurp(std::filesystem::path(QF_TEST_FIXTURES) / "mock" / "goldens.json"));
+  struct Recording {
+    std::string label;
+    std::function<float(size_t)> sample;
+    size_t n;
+  };
+  const Recording recordings[] = {
+      {"ramp", [](size_t i) { return static_cast<float>((static_cast<int>(i % 400) - 200) / 1000.0); }, 4 * 16000 + 3200},
+      {"pulse", [](size_t i) { return i % 160 == 0 ? 0.5f : -0.001f; }, 11 * 16000},
+  };
+  const std::vector<engine::Term> terms = {term("a1b2c3d4e5f6", "Kethvan", 0), term("ffeeddccbbaa", "Tov Rin", 1),
+                                           term("0123456789ab", "Ola", 2)};
+  auto expect_transcript = [](const text::Transcript& t, const nlohmann::json& g, const std::string& what) {
+    EXPECT_EQ(t.text, g["text"].get<std::string>()) << what;
+    ASSERT_EQ(t.tokens.size(), g["tokens"].size()) << what;
+    for (size_t i = 0; i < t.tokens.size(); ++i) {
+      EXPECT_EQ(t.tokens[i].start, g["tokens"][i][0].get<size_t>()) << what << " token " << i;
+      EXPECT_EQ(t.tokens[i].end, g["tokens"][i][1].get<size_t>()) << what << " token " << i;
+      EXPECT_EQ(t.tokens[i].logprob, g["tokens"][i][2].get<float>()) << what << " token " << i;
+    }
+  };
+  MockEngine m(0);
+  for (const auto& r : recordings) {
+    std::vector<float> audio(r.n);
+    for (size_t i = 0; i < r.n; ++i) audio[i] = r.sample(i);
+    const auto& g = golden[r.label];
+    EXPECT_EQ(seed(audio), g["seed"].get<uint32_t>()) << r.label;
+    expect_transcript(m.transcribe(audio, {}).value(), g["plain"], r.label + " plain");
+    expect_transcript(m.transcribe(audio, terms).value(), g["with_terms"], r.label + " with terms");
+    auto hits = m.shortlist(terms, audio, "", terms.size()).value();
+    ASSERT_EQ(hits.size(), terms.size());
+    for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].term.id, g["shortlist"][i].get<std::string>()) << r.label;
+  }
+  for (const auto& [key, answer] : golden["enroll"].items())
+    EXPECT_EQ(m.enroll(key, {}).value(), answer.get<std::string>()) << key;
 }
 
 TEST(Mock, EnrollLocateBare) {
