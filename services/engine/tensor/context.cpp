@@ -15,6 +15,8 @@ Context new_context(Device device) {
   return Context(next_index.fetch_add(1, std::memory_order_relaxed), device);
 }
 
+Context context_of(int32_t index, Device device) { return Context(index, device); }
+
 Context default_context() { return thread_default ? *thread_default : Context(0, Device::cpu); }
 
 void set_default_context(Context context) { thread_default = context; }

@@ -17,6 +17,7 @@ class Context {
 
  private:
   friend Context new_context(Device);
+  friend Context context_of(int32_t, Device);
   friend Context default_context();
   Context(int32_t index, Device device) : index_(index), device_(device) {}
   int32_t index_;
@@ -25,6 +26,10 @@ class Context {
 
 // A context with a new process-wide unique index (never reused).
 Context new_context(Device device = Device::cpu);
+
+// The context that an index and device name (as a stream value crossing the native boundary
+// carries them).
+Context context_of(int32_t index, Device device);
 
 // The calling thread's default context; until set, index 0 on the CPU.
 Context default_context();
