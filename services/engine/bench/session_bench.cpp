@@ -164,10 +164,8 @@ void latency() {
     n.pcm = pcm;
     n.real_time = true;
     asio::io_context io;
-    long before = rss_kb();
     asio::co_spawn(io, n.run(host.server->port(), host.page()), asio::detached);
     io.run();
-    (void)before;
     // Utterance end -> passage: from when the audio at the passage's end was sent.
     std::vector<double> lags, gaps;
     std::optional<Clock::time_point> last_draft;
@@ -207,12 +205,13 @@ int soak(int narrations, double minutes) {
   Host host{std::chrono::milliseconds(0)};
   std::vector<std::unique_ptr<Narration>> all;
   asio::io_context io;
-  long start_rss = rss_kb();
   for (int i = 0; i < narrations; ++i) {
     all.push_back(std::make_unique<Narration>());
     all.back()->pcm = pcm;
-    asio::co_spawn(io, all.back()->run(host.server->port(), host.page()), asio::detached);
   }
+  // Measured once the clients hold their audio, so the growth is the server's.
+  const long start_rss = rss_kb();
+  for (auto& n : all) asio::co_spawn(io, n->run(host.server->port(), host.page()), asio::detached);
   std::atomic<bool> finished{false};
   std::vector<long> samples;
   std::thread watch([&] {
@@ -236,6 +235,11 @@ int soak(int narrations, double minutes) {
     for (const auto& [at, m] : n->got) passages += m["type"] == "passage";
   std::printf("soak: %.1f s of audio per narration in %.1f s (%.1fx real time each), %zu passages, rss %ld -> %ld kB\n",
               minutes * 60, took, minutes * 60 / took, passages, start_rss, samples.empty() ? 0 : samples.back());
+  if (!samples.empty())
+    std::printf("soak: memory per narration %.1f MB (peak rss above the start, over %d narrations)\n",
+                static_cast<double>(*std::max_element(samples.begin(), samples.end()) - start_rss) / 1024.0 /
+                    narrations,
+                narrations);
   // RSS keeps growing when the last third of the samples sits well above the middle third.
   if (samples.size() >= 6) {
     size_t third = samples.size() / 3;
