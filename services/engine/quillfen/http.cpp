@@ -389,6 +389,7 @@ struct Route {
   Handler any;
   Gate gate;
   SocketHandler socket;
+  std::chrono::milliseconds idle = socket_idle;
 };
 
 }  // namespace
@@ -491,10 +492,12 @@ Router& Router::any(std::string_view pattern, Handler handler) {
   return *this;
 }
 
-Router& Router::socket(std::string_view pattern, Gate gate, SocketHandler handler) {
+Router& Router::socket(std::string_view pattern, Gate gate, SocketHandler handler,
+                       std::chrono::milliseconds idle) {
   auto& r = impl_->route_for(pattern);
   r.gate = std::move(gate);
   r.socket = std::move(handler);
+  r.idle = idle;
   return *this;
 }
 
@@ -592,7 +595,7 @@ bool WebSocket::gone() const { return impl_->gone; }
 
 asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
 
-void mount_stream(Router& router, Narration narration) {
+void mount_stream(Router& router, Narration narration, std::chrono::milliseconds idle) {
   router.socket(
       "/api/stream",
       [](const Request& req) -> std::optional<Response> {
@@ -608,7 +611,8 @@ void mount_stream(Router& router, Narration narration) {
         for (auto& [k, v] : query_pairs(req.query))
           if (k == "page") page = std::move(v);
         co_await narration(std::move(ws), std::move(page));
-      });
+      },
+      idle);
 }
 
 // ---- the runtime -----------------------------------------------------------------------
@@ -859,10 +863,10 @@ asio::awaitable<void> serve_socket(beast::tcp_stream stream, const Route& route,
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
   impl->ws.read_message_max(socket_message_limit);
   // A client that never answers the closing handshake does not hold the connection forever,
-  // and one that vanished without a word (no answer to pings for a minute) is dropped.
+  // and one that vanished without a word (no answer to pings) is dropped.
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = std::chrono::seconds(30);
-  limits.idle_timeout = std::chrono::seconds(60);
+  limits.idle_timeout = route.idle;
   limits.keep_alive_pings = true;
   impl->ws.set_option(limits);
   auto [ec] = co_await impl->ws.async_accept(head, tuple_awaitable);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@ inline constexpr std::size_t header_limit = 16 * 1024;
 inline constexpr std::size_t json_depth_limit = 128;
 // Largest websocket message taken from a client; a bigger one ends the connection.
 inline constexpr std::size_t socket_message_limit = 1024 * 1024;
+// A websocket from which nothing at all arrives for this long (pings go out at half of it)
+// is dropped.
+inline constexpr std::chrono::milliseconds socket_idle{60000};
 // Messages queued for a websocket client that does not read; beyond either the socket is
 // given up.
 inline constexpr std::size_t socket_outbox_messages = 4096;
@@ -216,7 +220,8 @@ class Router {
   // Every method.
   Router& any(std::string_view pattern, Handler handler);
   // A GET route that must be a websocket upgrade (anything else: 400 from the frame).
-  Router& socket(std::string_view pattern, Gate gate, SocketHandler handler);
+  Router& socket(std::string_view pattern, Gate gate, SocketHandler handler,
+                 std::chrono::milliseconds idle = socket_idle);
   Router& fallback(Handler handler);
 
   struct Impl;
@@ -263,7 +268,7 @@ class WebSocket {
 // not open the narration stream."}; otherwise the connection is upgraded and handed to
 // `narration` with the page id (empty when the query has none).
 using Narration = std::function<boost::asio::awaitable<void>(WebSocket, std::string page)>;
-void mount_stream(Router& router, Narration narration);
+void mount_stream(Router& router, Narration narration, std::chrono::milliseconds idle = socket_idle);
 
 // The asynchronous runtime: one io_context run by a pool of threads.
 class Runtime {

@@ -18,10 +18,17 @@ asio::awaitable<session::Message> SocketTransport::receive() {
   co_return session::Message{kind, std::move(m.data)};
 }
 
+void mount(http::Router& router, Narrate narrate, std::chrono::milliseconds idle) {
+  http::mount_stream(
+      router,
+      [narrate = std::move(narrate)](http::WebSocket ws, std::string page) {
+        return narrate(std::make_shared<SocketTransport>(std::move(ws)), std::move(page));
+      },
+      idle);
+}
+
 void mount(http::Router& router, std::shared_ptr<core::Core> core, session::Options options) {
-  http::mount_stream(router, [core = std::move(core), options](http::WebSocket ws,
-                                                                std::string page) -> asio::awaitable<void> {
-    auto transport = std::make_shared<SocketTransport>(std::move(ws));
+  mount(router, [core = std::move(core), options](std::shared_ptr<session::Transport> transport, std::string page) {
     return session::run(std::move(transport), core, std::move(page), options);
   });
 }

@@ -28,4 +28,8 @@ class SocketTransport final : public session::Transport {
 // Registers /api/stream on `router`; every accepted connection runs `session::run`.
 void mount(http::Router& router, std::shared_ptr<core::Core> core, session::Options options = {});
 
+// The same for any narration of a transport and a page id.
+using Narrate = std::function<boost::asio::awaitable<void>(std::shared_ptr<session::Transport>, std::string page)>;
+void mount(http::Router& router, Narrate narrate, std::chrono::milliseconds idle = http::socket_idle);
+
 }  // namespace quillfen::stream

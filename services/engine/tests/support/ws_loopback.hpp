@@ -1,6 +1,6 @@
-// A real websocket over loopback for narration tests and benchmarks: a small Beast server
-// that hands each upgraded connection to a narration as a session::Transport, and a blocking
-// Beast client.
+// A real websocket over loopback for narration tests and benchmarks: the program's own server
+// and narration endpoint handing each connection to a narration of the test's choosing, and
+// a blocking Beast client.
 #pragma once
 
 #include <chrono>
