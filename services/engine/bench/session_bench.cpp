@@ -111,7 +111,7 @@ struct Narration {
     beast::websocket::stream<beast::tcp_stream> ws(ex);
     co_await beast::get_lowest_layer(ws).async_connect(
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    co_await ws.async_handshake("127.0.0.1", "/api/stream?page=" + page, asio::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/api/stream?page=" + page, asio::use_awaitable);
     asio::co_spawn(ex, read(ws), asio::detached);
     auto start = Clock::now();
     asio::steady_timer timer(ex);
