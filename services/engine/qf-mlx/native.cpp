@@ -23,6 +23,10 @@ velmwork_mlx_stream stream_of(tensor::Context context) {
   return {context.index(), static_cast<int32_t>(context.device()), 0};
 }
 
+velmwork_mlx_stream stream_or_new(const velmwork_mlx_stream* given) {
+  return given ? *given : stream_of(tensor::new_context(tensor::Device::gpu));
+}
+
 ScopedStream::ScopedStream(const velmwork_mlx_stream& stream) : scope_(context_of(stream)) {
   if (stream.device_type == static_cast<int32_t>(tensor::Device::gpu)) velmwork_mlx_register_gpu_stream(stream.index);
 }

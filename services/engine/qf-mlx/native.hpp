@@ -22,6 +22,8 @@ void set_error(std::string text);
 
 tensor::Context context_of(const velmwork_mlx_stream& stream);
 velmwork_mlx_stream stream_of(tensor::Context context);
+// The given stream, or a new GPU stream when none is given.
+velmwork_mlx_stream stream_or_new(const velmwork_mlx_stream* given);
 
 // Runs `body`; an exception becomes the last error "<entry>: <message>" and the call answers
 // `failure`.

@@ -17,11 +17,6 @@ namespace {
 using qf::native::guarded;
 using qf::native::set_error;
 
-// The given stream, or a new GPU stream.
-velmwork_mlx_stream stream_or_new(const velmwork_mlx_stream* given) {
-  return given ? *given : qf::native::stream_of(qf::tensor::new_context(qf::tensor::Device::gpu));
-}
-
 }  // namespace
 
 extern "C" {
@@ -32,7 +27,7 @@ qf_writer* qf_writer_load(const char* path, const velmwork_mlx_stream* stream) {
     return nullptr;
   }
   return guarded("qf_writer_load", static_cast<qf_writer*>(nullptr), [&] {
-    const velmwork_mlx_stream s = stream_or_new(stream);
+    const velmwork_mlx_stream s = qf::native::stream_or_new(stream);
     qf::native::ScopedStream scope(s);
     return new qf_writer{s, qf::Writer(path, qf::native::context_of(s))};
   });
