@@ -25,10 +25,12 @@
 #include "quillfen/http.hpp"
 #include "quillfen/log.hpp"
 #include "quillfen/mock.hpp"
+#include "quillfen/score.hpp"
 #include "quillfen/statics.hpp"
 #include "quillfen/stream.hpp"
 #include "quillfen/strings.hpp"
 #include "quillfen/unicode.hpp"
+#include "quillfen/writer.hpp"
 
 namespace quillfen::cli {
 
@@ -433,14 +435,20 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
     case Cmd::fetch:
       return fail(ErrorKind::other, "fetch: the model download is not built into this program yet");
     case Cmd::doctor: {
-      // writer::is_prepared answers the "writer built" check once the writer module has it.
       int code = doctor::run(resolved.adapter, resolved.quant, cli.opts.port, repo, std::cout,
-                             doctor::Inputs::system({}));
+                             doctor::Inputs::system(writer::is_prepared));
       std::cout.flush();
       return code;
     }
-    case Cmd::score:
-      return fail(ErrorKind::other, "score: the offline score is not built into this program yet");
+    case Cmd::score: {
+      auto pruner = QF_TRY(prune::Pruner::load(resolved.prune));
+      const fs::path data = QF_TRY(improve::data_folder(cli.opts.data.value_or(repo / ".data")));
+      if (!cli.opts.mock)
+        return fail(ErrorKind::other,
+                    "the real engine is not built into this program yet; score with --mock");
+      mock::MockEngine engine(0.6);
+      return improve::command(engine, data, pruner ? &*pruner : nullptr, cli.json, std::cout);
+    }
   }
   return 1;
 }

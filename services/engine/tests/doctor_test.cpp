@@ -20,6 +20,8 @@
 
 #include "quillfen/doctor.hpp"
 #include "quillfen/weights.hpp"
+#include "quillfen/writer.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::doctor {
@@ -420,6 +422,38 @@ TEST_F(DoctorTest, WriterBuiltFollowsTheProbeForBase) {
     EXPECT_EQ(find(list, "writer built")->status, c.want);
     EXPECT_EQ(asked.size(), c.probe ? 1u : 0u);
   }
+}
+
+// With the writer module's own probe: "writer built" follows the built writer's file.
+TEST_F(DoctorTest, WriterBuiltByTheWriterModule) {
+  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  Inputs in = inputs();
+  in.prepared = writer::is_prepared;
+  for (const weights::Quant& q : {q8816, weights::Quant{4, 8, 16}}) {
+    SCOPED_TRACE(q.fmt());
+    EXPECT_EQ(find(checks("base", q, 0, repo, in), "writer built")->status, Status::warn);
+    auto file = writer::built_path(built, std::nullopt, weights::base().revision, q);
+    ASSERT_TRUE(file);
+    write(*file, "built");
+    EXPECT_EQ(find(checks("base", q, 0, repo, in), "writer built")->status, Status::ok);
+  }
+}
+
+// The program's doctor asks the writer module too, in the folder QUILLFEN_BUILT names.
+TEST_F(DoctorTest, ProgramReportsTheBuiltWriter) {
+  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  auto file = writer::built_path(built, std::nullopt, weights::base().revision, q8816);
+  ASSERT_TRUE(file);
+  quillfen::testing::Launch launch{{"doctor", "--port", "0"},
+                                   {{"QUILLFEN_CONFIG", ""},
+                                    {"QUILLFEN_ADAPTER", "base"},
+                                    {"QUILLFEN_QUANT", std::nullopt},
+                                    {"QUILLFEN_BUILT", built.string()}}};
+  auto before = quillfen::testing::run(launch);
+  EXPECT_NE(before.out.find("warn  writer built\n"), std::string::npos) << before.out;
+  write(*file, "built");
+  auto after = quillfen::testing::run(launch);
+  EXPECT_NE(after.out.find("ok    writer built\n"), std::string::npos) << after.out;
 }
 
 TEST_F(DoctorTest, PrebuiltAdapterAtAnotherQuantIsBuiltFromTheBase) {

@@ -1,0 +1,747 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "quillfen/audio.hpp"
+#include "quillfen/hub.hpp"
+#include "quillfen/log.hpp"
+#include "quillfen/real.hpp"
+#include "quillfen/weights.hpp"
+#include "quillfen/writer.hpp"
+#include "support/fake_hub.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillfen::engine {
+// Readable failures for progress reports.
+void PrintTo(const Setup& s, std::ostream* os) {
+  *os << "{" << s.step << ", " << s.done << ", " << s.total << (s.error ? ", " + *s.error : "") << "}";
+}
+bool operator==(const Setup& a, const Setup& b) {
+  return std::string_view(a.step) == b.step && a.done == b.done && a.total == b.total && a.error == b.error;
+}
+}  // namespace quillfen::engine
+
+namespace quillfen::real {
+namespace {
+
+using quillfen::testing::FakeHub;
+using quillfen::testing::slurp;
+using quillfen::testing::spit;
+using quillfen::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+const std::string adapter_commit = "89abcdef0123456789abcdef0123456789abcdef";
+
+// Sets or unsets environment variables for a scope and puts them back afterwards.
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(const char* name, std::optional<std::string> value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Lines logged by one target while it lives.
+class Captured {
+ public:
+  explicit Captured(std::string_view target)
+      : logger_(log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~Captured() { std::erase(logger_->sinks(), sink_); }
+  std::string text() const {
+    std::string all;
+    for (const std::string& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// ---- fakes of the models: every call goes into one shared list of lines ----
+
+struct Written {
+  std::vector<float> audio;
+  std::vector<std::string> names, heard;
+  std::vector<std::optional<std::vector<float>>> clips;
+};
+
+struct World {
+  fs::path cache;
+  std::vector<std::string> calls;
+  std::string fail_on;  // the call (its first word) that fails
+  std::vector<Written> writes;
+  std::vector<std::vector<float>> plains;
+  std::optional<std::string> bare_answer = "heard it";
+  std::vector<engine::Hit> hits;
+  std::optional<engine::Located> located;
+  int spotters = 0, writers = 0;  // alive
+
+  Status step(std::string line) {
+    std::string head = line.substr(0, line.find(' '));
+    calls.push_back(std::move(line));
+    if (head == fail_on) return fail(ErrorKind::native, "{} failed", head);
+    return {};
+  }
+};
+
+class FakeSpotter final : public Spotter {
+ public:
+  explicit FakeSpotter(World& w) : w_(w) { ++w_.spotters; }
+  ~FakeSpotter() override { --w_.spotters; }
+  Status learn(const std::string& key, engine::Audio audio) override {
+    return w_.step(fmt::format("learn {} {}", key, audio.size()));
+  }
+  Result<std::vector<engine::Hit>> rank(const std::vector<engine::Term>& terms, engine::Audio audio,
+                                        std::string_view text, size_t k) override {
+    std::vector<std::string> desc;
+    for (const auto& t : terms) {
+      std::string d = t.id + "/" + t.written;
+      for (const auto& s : t.samples)
+        d += fmt::format("/{}:{}:{}:{}", s.key, s.path.filename().string(), s.heard_as, int(fs::exists(s.path)));
+      desc.push_back(d);
+    }
+    QF_CHECK(w_.step(fmt::format("rank [{}] {} {} {}", fmt::join(desc, ","), audio.size(), text, k)));
+    return w_.hits;
+  }
+  Result<std::vector<float>> logp(engine::Audio audio) override {
+    QF_CHECK(w_.step(fmt::format("logp {} {}", audio.size(), int(same_noise(audio)))));
+    return std::vector<float>(392);
+  }
+  Result<std::vector<float>> wavlm_frames(engine::Audio audio) override {
+    QF_CHECK(w_.step(fmt::format("wavlm {} {}", audio.size(), int(same_noise(audio)))));
+    return std::vector<float>(768);
+  }
+  Result<std::optional<engine::Located>> locate(engine::Audio audio, const std::vector<engine::TermSample>& samples,
+                                                double from_s, double to_s) override {
+    QF_CHECK(w_.step(fmt::format("locate {} {} {} {}", audio.size(), samples.size(), from_s, to_s)));
+    return w_.located;
+  }
+  void forget(const std::string& key) override { (void)w_.step("forget " + key); }
+  void reset() override { (void)w_.step("reset"); }
+
+ private:
+  // Whether the clip is the warm-up noise repeated from its first sample.
+  static bool same_noise(engine::Audio audio) {
+    const auto noise = warm_noise();
+    for (size_t i = 0; i < audio.size(); ++i)
+      if (audio[i] != noise[i % noise.size()]) return false;
+    return true;
+  }
+  World& w_;
+};
+
+class FakeWriter final : public Writer {
+ public:
+  explicit FakeWriter(World& w) : w_(w) { ++w_.writers; }
+  ~FakeWriter() override { --w_.writers; }
+  Result<text::Transcript> plain(engine::Audio audio) override {
+    QF_CHECK(w_.step(fmt::format("plain {}", audio.size())));
+    w_.plains.emplace_back(audio.begin(), audio.end());
+    return text::Transcript{"plain text", {{0, 5, -0.1f}, {6, 10, -0.2f}}};
+  }
+  Result<text::Transcript> write(engine::Audio audio, std::span<const writer::Entry> entries) override {
+    Written rec{{audio.begin(), audio.end()}, {}, {}, {}};
+    std::vector<std::string> desc;
+    for (const auto& e : entries) {
+      rec.names.emplace_back(e.name);
+      rec.heard.emplace_back(e.heard);
+      if (e.clip) rec.clips.emplace_back(std::vector<float>(e.clip->begin(), e.clip->end()));
+      else rec.clips.emplace_back(std::nullopt);
+      desc.push_back(fmt::format("{}|{}|{}", e.name, e.heard, e.clip ? std::to_string(e.clip->size()) : "-"));
+    }
+    QF_CHECK(w_.step(fmt::format("write {} [{}]", audio.size(), fmt::join(desc, ","))));
+    w_.writes.push_back(std::move(rec));
+    return text::Transcript{"named text", {{0, 5, -0.1f}}};
+  }
+  Result<std::optional<std::string>> bare(engine::Audio audio, const writer::StopTest& stop) override {
+    QF_CHECK(w_.step(fmt::format("bare {} {}", audio.size(), stop ? "stop" : "never")));
+    if (stop && stop()) return std::optional<std::string>{};
+    return w_.bare_answer;
+  }
+
+ private:
+  World& w_;
+};
+
+class FakeBuilder final : public writer::Builder {
+ public:
+  explicit FakeBuilder(World& w) : w_(w) {}
+  Status build(const fs::path& base, const std::optional<fs::path>& adapter, int32_t layers, int32_t embed,
+               int32_t encoder, const fs::path& output, float lora_scale) const override {
+    QF_CHECK(w_.step(fmt::format("build {} {} {}/{}/{} {} {}", base.string(), adapter ? adapter->string() : "-",
+                                 layers, embed, encoder, output.filename().string(), lora_scale)));
+    spit(output, "built");
+    return {};
+  }
+
+ private:
+  World& w_;
+};
+
+class FakeNative final : public Native {
+ public:
+  explicit FakeNative(World& w) : w_(w), builder_(w) {}
+  Result<std::unique_ptr<Spotter>> spotter(const fs::path& phonemes, const fs::path& wavlm,
+                                           const fs::path& cache) const override {
+    QF_CHECK(w_.step(fmt::format("spotter {} {} {}", phonemes.filename().string(), wavlm.filename().string(),
+                                 cache.string())));
+    fs::create_directories(cache / "features-f16");
+    return std::unique_ptr<Spotter>(std::make_unique<FakeSpotter>(w_));
+  }
+  Result<std::unique_ptr<Writer>> writer(const fs::path& file, const fs::path& tokenizer, bool heard,
+                                         bool adapter) const override {
+    QF_CHECK(w_.step(fmt::format("writer {} {} {} {}", file.string(), tokenizer.filename().string(), int(heard),
+                                 int(adapter))));
+    return std::unique_ptr<Writer>(std::make_unique<FakeWriter>(w_));
+  }
+  const writer::Builder& builder() const override { return builder_; }
+  size_t set_cache_limit(size_t bytes) const override {
+    (void)w_.step(fmt::format("cache_limit {}", bytes));
+    return 0;
+  }
+  void clear_cache() const override { (void)w_.step("clear_cache"); }
+
+ private:
+  World& w_;
+  FakeBuilder builder_;
+};
+
+// A hub cache of its own with model files planted the way the hub's tools lay them out.
+class RealTest : public ::testing::Test {
+ protected:
+  TempDir root;
+  Env env;
+  World world;
+  FakeNative native{world};
+  fs::path cache, built;
+  std::vector<engine::Setup> reports;
+
+  void SetUp() override {
+    env.set("HF_HUB_CACHE", (root / "hub").string());
+    env.set("HF_TOKEN", "");
+    cache = root / "data" / "cache";
+    built = root / "built";
+    world.cache = cache;
+  }
+
+  void plant(const weights::Model& m) {
+    fs::path dir = hub::repo_folder(weights::hub(), m.repo);
+    std::string snap = m.revision;
+    if (!hub::is_hex40(m.revision)) {  // a branch: recorded in refs/
+      snap = commit;
+      fs::create_directories(dir / "refs");
+      spit(dir / "refs" / m.revision, commit);
+    }
+    for (const auto& f : m.files) {
+      fs::path p = dir / "snapshots" / snap / f;
+      fs::create_directories(p.parent_path());
+      spit(p, "x");
+    }
+  }
+  void plant_base_models() {
+    for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  }
+  // The built writer of the base setting at 8/8/16.
+  fs::path base_writer() {
+    auto p = writer::built_path(built, std::nullopt, weights::base().revision, weights::Quant{});
+    EXPECT_TRUE(p) << p.error().message();
+    return *p;
+  }
+  void place_base_writer() {
+    fs::create_directories(base_writer().parent_path());
+    spit(base_writer(), "built");
+  }
+
+  RealEngine make(Settings s = {}) { return RealEngine(std::move(s), cache, built, native); }
+
+  engine::Progress recorder() {
+    return std::make_shared<const std::function<void(const engine::Setup&)>>(
+        [this](const engine::Setup& s) { reports.push_back(s); });
+  }
+
+  // An engine loaded on the base setting with its writer in place; the calls list starts empty.
+  RealEngine loaded(Settings s = {}) {
+    plant_base_models();
+    place_base_writer();
+    RealEngine e = make(std::move(s));
+    auto ok = e.load(recorder());
+    EXPECT_TRUE(ok) << ok.error().message();
+    world.calls.clear();
+    world.writes.clear();
+    world.plains.clear();
+    return e;
+  }
+
+  // A lexicon name whose recordings are real WAV files.
+  engine::Term term(std::string id, std::string written, std::vector<std::vector<float>> recordings) {
+    engine::Term t{id, std::move(written), {}};
+    for (size_t n = 0; n < recordings.size(); ++n) {
+      fs::path wav = root / "data" / "lexicon" / id / fmt::format("{}.wav", n);
+      fs::create_directories(wav.parent_path());
+      EXPECT_TRUE(audio::write_wav(wav, recordings[n]));
+      t.samples.push_back({fmt::format("{}_{}", id, n), wav, fmt::format("heard {}{}", id, n)});
+    }
+    return t;
+  }
+};
+
+// A recording as a transcription keeps it: read back from its file and trimmed.
+std::vector<float> kept(const fs::path& wav) {
+  auto samples = audio::read_wav(wav);
+  EXPECT_TRUE(samples) << samples.error().message();
+  return audio::trim(*samples);
+}
+
+engine::Setup setup(const char* step, uint64_t done, uint64_t total) { return {step, done, total, std::nullopt}; }
+
+// A clip with a loud middle, so that trimming shortens it.
+std::vector<float> spoken(size_t quiet, size_t loud) {
+  std::vector<float> v(quiet * 2 + loud, 0.001f);
+  for (size_t i = quiet; i < quiet + loud; ++i) v[i] = (i % 2 ? 0.5f : -0.5f);
+  return v;
+}
+
+TEST_F(RealTest, LoadWithEverythingPresentReportsOnlyTheLoadSteps) {
+  plant_base_models();
+  place_base_writer();
+  RealEngine e = make();
+  EXPECT_EQ(e.device(), "loading");
+  ASSERT_TRUE(e.load(recorder()));
+  EXPECT_THAT(reports, ElementsAre(setup("load", 0, 2), setup("load", 1, 2)));
+  EXPECT_EQ(e.device(), "cpu");
+  EXPECT_TRUE(e.loaded());
+  EXPECT_FALSE(fs::exists(cache / "warm.wav"));
+  EXPECT_FALSE(fs::exists(cache / "features-f16" / "warm.feat"));
+
+  // The buffer-cache limit comes before the models; the warm-up runs every model path once.
+  auto hub_dir = [](const weights::Model& m) { return weights::local(m)->filename().string(); };
+  const std::string noise = "1";  // the clips are the noise repeated
+  EXPECT_THAT(world.calls,
+              ElementsAre("cache_limit 2147483648",
+                          fmt::format("spotter {} {} {}", hub_dir(weights::phonemes()), hub_dir(weights::wavlm()),
+                                      cache.string()),
+                          fmt::format("writer {} tokenizer.json 1 0", base_writer().string()),
+                          "learn warm 16000",
+                          "rank [warm/Warm/warm:warm.wav:Warm:1] 16000 warm 1",
+                          "logp 128000 " + noise, "wavlm 128000 " + noise, "forget warm", "reset",
+                          "plain 16000", "write 16000 [Warm|Warm|16000]"));
+  ASSERT_EQ(world.plains.size(), 1u);
+  EXPECT_EQ(world.plains[0], warm_noise());
+  ASSERT_EQ(world.writes.size(), 1u);
+  EXPECT_EQ(world.writes[0].audio, warm_noise());
+  EXPECT_EQ(world.writes[0].clips[0], warm_noise());
+}
+
+TEST_F(RealTest, WarmNoiseIsFixedAndSmall) {
+  const auto a = warm_noise();
+  ASSERT_EQ(a.size(), 16000u);
+  EXPECT_EQ(a, warm_noise());
+  // The first sample by hand: one xorshift step from the seed.
+  uint64_t s = 0x2545F4914F6CDD1Dull;
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  EXPECT_EQ(a[0], (static_cast<float>(s >> 40) / 16777216.0f - 0.5f) * 0.02f);
+  for (float x : a) {
+    ASSERT_GE(x, -0.01f);
+    ASSERT_LT(x, 0.01f);
+  }
+  EXPECT_NE(a[0], a[1]);
+}
+
+TEST_F(RealTest, LoadBuildsAMissingWriterOnce) {
+  plant_base_models();
+  RealEngine e = make();
+  ASSERT_TRUE(e.load(recorder()));
+  EXPECT_THAT(reports, ElementsAre(setup("build", 0, 1), setup("load", 0, 2), setup("load", 1, 2)));
+  const fs::path base = *weights::local(weights::base());
+  // Built into a temporary name beside the writer file, without an adapter (scale 0).
+  ASSERT_GE(world.calls.size(), 4u);
+  EXPECT_THAT(world.calls[0], ::testing::StartsWith(fmt::format("build {} - 8/8/16 {}.", (base / "model.safetensors").string(),
+                                                                base_writer().stem().string())));
+  EXPECT_THAT(world.calls[0], ::testing::EndsWith(".tmp.safetensors 0"));
+  EXPECT_EQ(world.calls[1], "cache_limit 2147483648");
+  EXPECT_EQ(world.calls[3], fmt::format("writer {} tokenizer.json 1 0", base_writer().string()));
+  EXPECT_TRUE(fs::exists(base_writer()));
+
+  // A second engine finds the file and builds nothing.
+  reports.clear();
+  world.calls.clear();
+  RealEngine again = make();
+  ASSERT_TRUE(again.load(recorder()));
+  EXPECT_THAT(reports, ElementsAre(setup("load", 0, 2), setup("load", 1, 2)));
+  EXPECT_THAT(world.calls[0], Not(HasSubstr("build")));
+}
+
+TEST_F(RealTest, LoadDownloadsMissingFilesFirst) {
+  plant_base_models();
+  const std::string config = R"({"lora_alpha": 16, "r": 8})";
+  const std::string weights_bytes(3000, 'w');
+  FakeHub hub;
+  hub.add("someone/adapters", adapter_commit,
+          {{"mine/adapter_config.json", {config}}, {"mine/adapter_model.safetensors", {weights_bytes}}});
+  Settings s;
+  s.adapter = "hf://someone/adapters@" + adapter_commit + "/mine";
+  s.weights_source = hub.endpoint();
+  s.heard = false;
+  RealEngine e = make(s);
+  EXPECT_EQ(e.adapter(), "mine");
+  auto ok = e.load(recorder());
+  ASSERT_TRUE(ok) << ok.error().message();
+
+  const uint64_t total = config.size() + weights_bytes.size();
+  ASSERT_GE(reports.size(), 6u);
+  EXPECT_EQ(reports[0], setup("download", 0, 0)) << "reported before the download starts";
+  size_t downloads = 0;
+  uint64_t last_done = 0;
+  for (const auto& r : reports) {
+    if (std::string_view(r.step) != "download") break;
+    EXPECT_GE(r.done, last_done) << "bytes only grow";
+    last_done = r.done;
+    ++downloads;
+  }
+  EXPECT_EQ(reports[downloads - 1], setup("download", total, total));
+  EXPECT_THAT(std::vector(reports.begin() + downloads, reports.end()),
+              ElementsAre(setup("build", 0, 1), setup("load", 0, 2), setup("load", 1, 2)));
+
+  // The adapter was merged at its scale into a writer that carries it.
+  const fs::path adapter = *weights::local(**weights::parse(s.adapter));
+  ASSERT_FALSE(world.calls.empty());
+  EXPECT_THAT(world.calls[0], HasSubstr((adapter / "adapter_model.safetensors").string() + " 8/8/16"));
+  EXPECT_THAT(world.calls[0], ::testing::EndsWith(" 2")) << "lora_alpha / r";
+  EXPECT_THAT(world.calls[3], HasSubstr(" tokenizer.json 0 1"));
+}
+
+TEST_F(RealTest, LoadFailuresAreTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string fail_on;
+    bool writer_file;  // the build step succeeded
+    bool plant;
+  } cases[] = {
+      {"files missing, no hub", "", false, false},
+      {"build", "build", false, true},
+      {"spotter", "spotter", false, true},
+      {"writer", "writer", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    env.set("HF_HUB_CACHE", (fresh / "hub").string());
+    built = fresh / "built";
+    world = World{};
+    world.fail_on = c.fail_on;
+    if (c.plant) plant_base_models();
+    Settings s;
+    s.weights_source = "http://127.0.0.1:9";  // nothing listens
+    RealEngine e = make(s);
+    auto got = e.load(recorder());
+    ASSERT_FALSE(got);
+    if (!c.fail_on.empty()) {
+      EXPECT_EQ(got.error().message(), c.fail_on + " failed");
+    }
+    EXPECT_EQ(e.device(), "loading");
+    // Never loaded: an operation that needs a model says so.
+    world.fail_on.clear();
+    auto t = e.transcribe(std::vector<float>(1600, 0.1f), {});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "the writer is not loaded");
+  }
+}
+
+TEST_F(RealTest, WarmUpFailureFailsTheLoadAndReleasesTheModels) {
+  for (const char* step : {"learn", "rank", "logp", "wavlm", "plain", "write"}) {
+    SCOPED_TRACE(step);
+    plant_base_models();
+    place_base_writer();
+    world = World{};
+    world.fail_on = step;
+    RealEngine e = make();
+    auto got = e.load(recorder());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), std::string(step) + " failed");
+    EXPECT_EQ(world.spotters, 0);
+    EXPECT_EQ(world.writers, 0);
+    ASSERT_FALSE(world.calls.empty());
+    EXPECT_EQ(world.calls.back(), "clear_cache");
+    EXPECT_FALSE(fs::exists(cache / "warm.wav"));
+    EXPECT_FALSE(fs::exists(cache / "features-f16" / "warm.feat"));
+    EXPECT_EQ(e.device(), "loading");
+    // A wake (as the core sends when a narration opens) loads nothing again.
+    world.calls.clear();
+    ASSERT_TRUE(e.wake());
+    EXPECT_THAT(world.calls, IsEmpty());
+  }
+}
+
+TEST_F(RealTest, SleepAndReload) {
+  Captured logged("quillfen::real");
+  {
+    RealEngine idle = make();
+    idle.sleep();
+    EXPECT_EQ(logged.text(), "") << "nothing loaded, nothing logged";
+    EXPECT_THAT(world.calls, IsEmpty());
+  }
+
+  RealEngine e = loaded();
+  e.rest();
+  EXPECT_THAT(world.calls, ElementsAre("clear_cache"));
+  world.calls.clear();
+
+  e.sleep();
+  EXPECT_EQ(world.spotters, 0);
+  EXPECT_EQ(world.writers, 0);
+  EXPECT_THAT(world.calls, ElementsAre("clear_cache"));
+  EXPECT_THAT(logged.text(), HasSubstr("models let go after a long idle"));
+  EXPECT_EQ(e.device(), "cpu");
+  world.calls.clear();
+
+  auto t = e.transcribe(std::vector<float>(3200, 0.1f), {});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->text, "plain text");
+  ASSERT_EQ(world.calls.size(), 3u);
+  EXPECT_THAT(world.calls[0], HasSubstr("spotter "));
+  EXPECT_THAT(world.calls[1], HasSubstr("writer "));
+  EXPECT_EQ(world.calls[2], "plain 3200");
+  EXPECT_THAT(logged.text(), HasSubstr("models loaded again seconds="));
+  EXPECT_TRUE(e.loaded());
+
+  // A reload that fails fails the operation; the next one tries again.
+  e.sleep();
+  world.fail_on = "writer";
+  auto failed = e.enroll("k_0", std::vector<float>(1600));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "writer failed");
+  world.fail_on.clear();
+  auto retried = e.locate(std::vector<float>(1600), {}, 0, 1);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_TRUE(e.loaded());
+}
+
+TEST_F(RealTest, ForgetWhileLetGoOnlyDeletesTheFeatureFile) {
+  RealEngine e = loaded();
+  e.sleep();
+  world.calls.clear();
+  const fs::path feat = cache / "features-f16" / "abc_0.feat";
+  spit(feat, "features");
+  e.forget("abc_0");
+  EXPECT_FALSE(fs::exists(feat));
+  EXPECT_THAT(world.calls, IsEmpty()) << "no model was loaded";
+
+  // Loaded, the spotter forgets it itself.
+  ASSERT_TRUE(e.wake());
+  world.calls.clear();
+  e.forget("abc_0");
+  EXPECT_THAT(world.calls, ElementsAre("forget abc_0"));
+}
+
+TEST_F(RealTest, ClipCacheReadsEachFileOnceAndDropsOnEnrollAndForget) {
+  RealEngine e = loaded();
+  const auto first = spoken(4000, 8000);
+  engine::Term ada = term("aaaaaaaaaaaa", "Ada", {first, spoken(100, 100)});
+  const std::vector<float> audio(16000, 0.2f);
+  const auto trimmed = kept(ada.samples[0].path);
+  ASSERT_LT(trimmed.size(), first.size());
+  ASSERT_TRUE(e.transcribe(audio, {ada}));
+  ASSERT_EQ(world.writes.size(), 1u);
+  EXPECT_EQ(world.writes[0].clips[0], trimmed) << "the first recording, trimmed";
+  EXPECT_EQ(world.writes[0].heard[0], "heard aaaaaaaaaaaa0");
+  ASSERT_TRUE(e.clips().contains("aaaaaaaaaaaa_0"));
+  EXPECT_FALSE(e.clips().contains("aaaaaaaaaaaa_1"));
+
+  // Read once: the file may change, the kept clip serves.
+  const std::vector<float> other = spoken(0, 3200);
+  ASSERT_TRUE(audio::write_wav(ada.samples[0].path, other));
+  const auto trimmed_other = kept(ada.samples[0].path);
+  ASSERT_NE(trimmed_other, trimmed);
+  ASSERT_TRUE(e.transcribe(audio, {ada}));
+  EXPECT_EQ(world.writes[1].clips[0], trimmed);
+
+  // enroll drops it, so the next transcription reads the file again.
+  ASSERT_TRUE(e.enroll("aaaaaaaaaaaa_0", other));
+  EXPECT_FALSE(e.clips().contains("aaaaaaaaaaaa_0"));
+  ASSERT_TRUE(e.transcribe(audio, {ada}));
+  EXPECT_EQ(world.writes[2].clips[0], trimmed_other);
+
+  // So does forget.
+  ASSERT_TRUE(audio::write_wav(ada.samples[0].path, first));
+  e.forget("aaaaaaaaaaaa_0");
+  EXPECT_FALSE(e.clips().contains("aaaaaaaaaaaa_0"));
+  ASSERT_TRUE(e.transcribe(audio, {ada}));
+  EXPECT_EQ(world.writes[3].clips[0], trimmed);
+}
+
+TEST_F(RealTest, TranscribeEntries) {
+  RealEngine e = loaded();
+  Captured logged("quillfen::real");
+  engine::Term ada = term("aaaaaaaaaaaa", "Ada", {spoken(800, 1600)});
+  engine::Term bob = term("bbbbbbbbbbbb", "Bob", {});
+  engine::Term cy = term("cccccccccccc", "Cy", {spoken(800, 1600)});
+  fs::remove(cy.samples[0].path);  // its recording is gone
+  std::vector<float> audio(16000, 0.0f);  // digital silence throughout
+  for (size_t i = 0; i < 8000; ++i) audio[i] = 0.3f;
+
+  auto t = e.transcribe(audio, {ada, bob, cy});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->text, "named text");
+  ASSERT_EQ(world.writes.size(), 1u);
+  const Written& w = world.writes[0];
+  EXPECT_THAT(w.names, ElementsAre("Ada", "Bob", "Cy"));
+  EXPECT_THAT(w.heard, ElementsAre("heard aaaaaaaaaaaa0", "Bob", "heard cccccccccccc0"));
+  EXPECT_TRUE(w.clips[0].has_value());
+  EXPECT_FALSE(w.clips[1].has_value()) << "a name without recordings has no clip";
+  EXPECT_FALSE(w.clips[2].has_value()) << "an unreadable recording is offered without its clip";
+  EXPECT_THAT(logged.text(), HasSubstr("a name is offered without its recording"));
+  EXPECT_THAT(logged.text(), HasSubstr("cccccccccccc_0"));
+  // The writer hears the digital silence as room tone.
+  EXPECT_EQ(w.audio, audio::audible(audio));
+  EXPECT_NE(w.audio, audio);
+
+  // Without names: the plain transcription, also of audible audio.
+  world.calls.clear();
+  auto plain = e.transcribe(audio, {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->text, "plain text");
+  EXPECT_THAT(world.calls, ElementsAre("plain 16000"));
+  EXPECT_EQ(world.plains.back(), audio::audible(audio));
+}
+
+TEST_F(RealTest, ShortlistOffersNamesByFormat) {
+  engine::Term ada = term("aaaaaaaaaaaa", "Ada", {spoken(10, 10)});
+  engine::Term bob = term("bbbbbbbbbbbb", "Bob", {});
+  for (bool heard : {true, false}) {
+    SCOPED_TRACE(heard);
+    Settings s;
+    s.heard = heard;
+    RealEngine e = loaded(s);
+    world.hits = {engine::Hit{ada, 3.0, 0.8, {0.1, 0.5}, -1.0, -0.3, 0.9}};
+    auto hits = e.shortlist({ada, bob}, std::vector<float>(800), "draft", 4);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].term, ada);
+    ASSERT_EQ(world.calls.size(), 1u);
+    EXPECT_THAT(world.calls[0], HasSubstr("aaaaaaaaaaaa/Ada/"));
+    EXPECT_EQ(world.calls[0].find("bbbbbbbbbbbb/Bob") != std::string::npos, heard);
+    EXPECT_THAT(world.calls[0], HasSubstr("] 800 draft 4"));
+  }
+}
+
+TEST_F(RealTest, EnrollLocateAndBare) {
+  RealEngine e = loaded();
+  auto heard = e.enroll("aaaaaaaaaaaa_2", std::vector<float>(4000, 0.1f));
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(*heard, "heard it");
+  EXPECT_THAT(world.calls, ElementsAre("learn aaaaaaaaaaaa_2 4000", "bare 4000 never"));
+
+  world.bare_answer.reset();  // silence: the writer returns nothing
+  auto nothing = e.enroll("aaaaaaaaaaaa_3", std::vector<float>(4000));
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, "");
+
+  world.fail_on = "learn";
+  auto refused = e.enroll("aaaaaaaaaaaa_4", std::vector<float>(4000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "learn failed");
+  world.fail_on.clear();
+
+  world.located = engine::Located{0.5, 0.9, 0.7};
+  auto where = e.locate(std::vector<float>(32000), {{"k_0", "k.wav", "k"}}, 0.25, 1.5);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(*where, world.located);
+  EXPECT_EQ(world.calls.back(), "locate 32000 1 0.25 1.5");
+
+  // A give-way test that answers yes at once runs nothing.
+  world.calls.clear();
+  world.bare_answer = "plain words";
+  auto gave = e.bare(std::vector<float>(1600), [] { return true; });
+  ASSERT_TRUE(gave);
+  EXPECT_FALSE(gave->has_value());
+  EXPECT_THAT(world.calls, IsEmpty());
+  // Otherwise it is the stop test of the run.
+  int asked = 0;
+  auto ran = e.bare(std::vector<float>(1600), [&] { return ++asked > 1; });
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->has_value()) << "stopped inside the run";
+  EXPECT_THAT(world.calls, ElementsAre("bare 1600 stop"));
+  auto whole = e.bare(std::vector<float>(1600), [] { return false; });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "plain words");
+}
+
+TEST_F(RealTest, NeverLoadedOperationsNameTheMissingModel) {
+  RealEngine e = make();
+  auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error().message(); };
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"enroll", error_of(e.enroll("k", {})), "the spotter is not loaded"},
+      {"shortlist", error_of(e.shortlist({}, {}, "", 1)), "the spotter is not loaded"},
+      {"locate", error_of(e.locate({}, {}, 0, 1)), "the spotter is not loaded"},
+      {"transcribe", error_of(e.transcribe({}, {})), "the writer is not loaded"},
+      {"bare", error_of(e.bare({}, {})), "the writer is not loaded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_TRUE(e.wake()) << "nothing to load again";
+  EXPECT_THAT(world.calls, IsEmpty());
+}
+
+TEST(AdapterName, BySetting) {
+  struct Case {
+    std::string setting, want;
+  } cases[] = {
+      {"base", "base"},
+      {"/models/adapters/mine", "mine"},
+      {"adapters/mine/", "mine"},
+      {"adapters/mine/.", "mine"},
+      {"~/mine", "mine"},
+      {"adapters/..", "adapter"},
+      {"/", "adapter"},
+      {"", "adapter"},
+      {"hf://owner/repo@main/sub/folder", "sub/folder"},
+      {"hf://owner/repo@0123456789abcdef0123456789abcdef01234567", "owner/repo"},
+      {"hf://no-owner@main", "no-owner@main"},  // not a reference: read as a path
+  };
+  for (const auto& c : cases) EXPECT_EQ(adapter_name(c.setting), c.want) << c.setting;
+  const auto parts = front_ends(Parts{});
+  RealEngine e(Settings{}, "cache", "built", *parts);
+  EXPECT_EQ(e.model(), "Qwen/Qwen3-ASR-1.7B-hf");
+  EXPECT_EQ(e.adapter(), "base");
+  EXPECT_EQ(e.device(), "loading");
+}
+
+}  // namespace
+}  // namespace quillfen::real
