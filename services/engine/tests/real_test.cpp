@@ -11,12 +11,14 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "quillfen/audio.hpp"
 #include "quillfen/hub.hpp"
 #include "quillfen/log.hpp"
 #include "quillfen/real.hpp"
+#include "quillfen/unicode.hpp"
 #include "quillfen/weights.hpp"
 #include "quillfen/writer.hpp"
 #include "support/fake_hub.hpp"
@@ -717,6 +719,187 @@ TEST_F(RealTest, NeverLoadedOperationsNameTheMissingModel) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
   EXPECT_TRUE(e.wake()) << "nothing to load again";
   EXPECT_THAT(world.calls, IsEmpty());
+}
+
+// ---- the front ends over fake native parts ----
+
+// A tokenizer.json of byte symbols only (id = byte value) and the chat and speech tokens.
+std::string byte_tokenizer() {
+  using json = nlohmann::json;
+  json vocab = json::object();
+  char32_t next = 256;
+  for (int b = 0; b < 256; ++b) {
+    bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+    vocab[unicode::encode(printable ? static_cast<char32_t>(b) : next++)] = b;
+  }
+  json added = json::array();
+  int id = 300;
+  for (const char* t : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
+                        "<|audio_pad|>", "<asr_text>"})
+    added.push_back({{"id", id++}, {"content", t}, {"single_word", false}, {"lstrip", false}, {"rstrip", false},
+                     {"normalized", false}, {"special", std::string_view(t) != "<asr_text>"}});
+  json byte_level = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}};
+  return json{{"version", "1.0"},
+              {"added_tokens", added},
+              {"normalizer", nullptr},
+              {"pre_tokenizer", byte_level},
+              {"decoder", byte_level},
+              {"model",
+               {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", nullptr}, {"continuing_subword_prefix", ""},
+                {"end_of_word_suffix", ""}, {"fuse_unk", false}, {"byte_fallback", false}, {"ignore_merges", false},
+                {"vocab", vocab}, {"merges", json::array()}}}}
+      .dump();
+}
+
+constexpr int32_t audio_pad_id = 305, asr_text_id = 306;
+
+struct NativeRun {
+  size_t audio = 0, pads = 0, limit = 0;
+  bool bare = false, stop = false;
+};
+
+struct NativeLog {
+  std::vector<fs::path> loads;
+  std::vector<NativeRun> runs;
+  std::vector<std::pair<int32_t, size_t>> encoders;  // kind, layer
+  size_t encoded = 0;
+};
+
+class NativeModel final : public writer::Model {
+ public:
+  explicit NativeModel(NativeLog& log) : log_(log) {}
+  Result<std::optional<qf_mlx::Generated>> generate(std::span<const float> audio, std::span<const int32_t> prompt,
+                                                    int32_t placeholder, bool bare, size_t limit,
+                                                    const writer::StopTest* stop) override {
+    NativeRun r{audio.size(), 0, limit, bare, stop != nullptr};
+    for (int32_t id : prompt) r.pads += id == placeholder;
+    log_.runs.push_back(r);
+    if (stop && (*stop)()) return std::optional<qf_mlx::Generated>{};
+    qf_mlx::Generated g;
+    g.tokens.push_back(asr_text_id);
+    for (unsigned char c : std::string_view(bare ? "bare words" : "some words")) g.tokens.push_back(c);
+    g.logprobs.assign(g.tokens.size(), -0.5f);
+    return std::optional<qf_mlx::Generated>(std::move(g));
+  }
+
+ private:
+  NativeLog& log_;
+};
+
+class NativeWriters final : public writer::Native {
+ public:
+  explicit NativeWriters(NativeLog& log) : log_(log) {}
+  Result<std::unique_ptr<writer::Model>> load(const fs::path& path) const override {
+    log_.loads.push_back(path);
+    return std::unique_ptr<writer::Model>(std::make_unique<NativeModel>(log_));
+  }
+  size_t audio_tokens(size_t samples) const override { return std::max<size_t>(samples, 8000) / 1280; }
+
+ private:
+  NativeLog& log_;
+};
+
+// A frame per 320 samples: flat phoneme posteriors, WavLM rows that follow the frame's level.
+class NativeEncoder final : public spotter::Encoder {
+ public:
+  NativeEncoder(int32_t kind, NativeLog& log) : kind_(kind), log_(log) {}
+  Result<spotter::Encoded> run(std::span<const float> audio) override {
+    ++log_.encoded;
+    const size_t width = kind_ == spotter::phone_kind ? spotter::phone_width : spotter::wavlm_width;
+    const size_t frames = std::max<size_t>(audio.size() / 320, 1);
+    spotter::Encoded out{std::vector<float>(frames * width, -5.97f), width};
+    if (kind_ != spotter::phone_kind)
+      for (size_t i = 0; i < out.values.size(); ++i) out.values[i] = std::sin(0.01f * static_cast<float>(i % 997));
+    return out;
+  }
+
+ private:
+  int32_t kind_;
+  NativeLog& log_;
+};
+
+TEST_F(RealTest, FrontEndsRunTheSpotterAndWriterOverNativeParts) {
+  plant_base_models();
+  spit(*weights::local(weights::tokenizer()) / "tokenizer.json", byte_tokenizer());
+  NativeLog log;
+  NativeWriters writers(log);
+  FakeBuilder builder(world);
+  size_t limits = 0, clears = 0;
+  const auto parts = front_ends(Parts{
+      .writer = &writers,
+      .builder = &builder,
+      .encoders = [&log](int32_t kind, const fs::path&, size_t layer) -> Result<std::unique_ptr<spotter::Encoder>> {
+        log.encoders.emplace_back(kind, layer);
+        return std::unique_ptr<spotter::Encoder>(std::make_unique<NativeEncoder>(kind, log));
+      },
+      .set_cache_limit =
+          [&limits](size_t bytes) {
+            EXPECT_EQ(bytes, cache_limit);
+            ++limits;
+            return size_t{0};
+          },
+      .clear_cache = [&clears] { ++clears; },
+  });
+  // A folder adapter in the "audio_heard" format, so that names go to the writer with clips.
+  const fs::path adapter = root / "adapter";
+  fs::create_directories(adapter);
+  spit(adapter / "adapter_config.json", R"({"lora_alpha": 8, "r": 8})");
+  spit(adapter / "adapter_model.safetensors", "lora");
+  Settings settings;
+  settings.adapter = adapter.string();
+  settings.heard = false;
+  RealEngine e(settings, cache, built, *parts);
+  auto ok = e.load(recorder());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(limits, 1u);
+  auto file = writer::built_path(built, adapter, weights::base().revision, weights::Quant{});
+  ASSERT_TRUE(file);
+  EXPECT_THAT(log.loads, ElementsAre(*file));
+  EXPECT_THAT(log.encoders, ElementsAre(std::pair{spotter::phone_kind, spotter::phone_layer},
+                                        std::pair{spotter::wavlm_kind, spotter::wavlm_layer}));
+  EXPECT_GT(log.encoded, 2u);
+  EXPECT_TRUE(fs::is_directory(cache / "features-f16"));
+  EXPECT_FALSE(fs::exists(cache / "features-f16" / "warm.feat"));
+  // The warm-up's plain run and its run with the one name, whose clip comes before the noise.
+  ASSERT_EQ(log.runs.size(), 2u);
+  EXPECT_FALSE(log.runs[0].bare);
+  EXPECT_EQ(log.runs[0].audio, 16000u);
+  EXPECT_EQ(log.runs[1].audio, 16000u + writer::audio_gap + 16000u);
+  EXPECT_EQ(log.runs[1].pads, log.runs[1].audio / 1280);
+
+  log.runs.clear();
+  auto t = e.transcribe(std::vector<float>(24000, 0.1f), {});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->text, "some words");
+  ASSERT_EQ(t->tokens.size(), 10u);
+
+  // Enrolling learns the features (a feature file) and hears the base model, never stopped.
+  auto heard = e.enroll("aaaaaaaaaaaa_0", std::vector<float>(16000, 0.2f));
+  ASSERT_TRUE(heard) << heard.error().message();
+  EXPECT_EQ(*heard, "bare words");
+  EXPECT_TRUE(fs::exists(cache / "features-f16" / "aaaaaaaaaaaa_0.feat"));
+  ASSERT_EQ(log.runs.size(), 2u);
+  EXPECT_TRUE(log.runs[1].bare);
+  EXPECT_EQ(log.runs[1].limit, writer::token_cap(16000));
+
+  // The plain model's background run carries the give-way test as its stop test.
+  bool give_way = false;
+  auto plain = e.bare(std::vector<float>(32000, 0.1f), [&] { return give_way; });
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "bare words");
+  EXPECT_TRUE(log.runs.back().bare);
+  EXPECT_TRUE(log.runs.back().stop);
+  EXPECT_EQ(log.runs.back().limit, writer::token_cap(32000));
+
+  auto hits = e.shortlist({term("aaaaaaaaaaaa", "Ada", {spoken(800, 4000)})}, std::vector<float>(16000, 0.1f), "", 3);
+  ASSERT_TRUE(hits) << hits.error().message();
+
+  e.forget("aaaaaaaaaaaa_0");
+  EXPECT_FALSE(fs::exists(cache / "features-f16" / "aaaaaaaaaaaa_0.feat"));
+  clears = 0;
+  e.sleep();
+  EXPECT_EQ(clears, 1u);
+  EXPECT_FALSE(e.loaded());
 }
 
 TEST(AdapterName, BySetting) {
