@@ -466,14 +466,20 @@ TEST_F(RealTest, LoadFailuresAreTheAnswer) {
     world = World{};
     world.fail_on = c.fail_on;
     if (c.plant) plant_base_models();
+    FakeHub empty;  // holds no repository
     Settings s;
-    s.weights_source = "http://127.0.0.1:9";  // nothing listens
+    s.weights_source = empty.endpoint();
     RealEngine e = make(s);
     auto got = e.load(recorder());
     ASSERT_FALSE(got);
-    if (!c.fail_on.empty()) {
+    if (c.fail_on.empty()) {
+      EXPECT_THAT(got.error().message(), HasSubstr("not found"));
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.front(), setup("download", 0, 0));
+    } else {
       EXPECT_EQ(got.error().message(), c.fail_on + " failed");
     }
+    reports.clear();
     EXPECT_EQ(e.device(), "loading");
     // Never loaded: an operation that needs a model says so.
     world.fail_on.clear();
