@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
 
+#include "quillfen/api.hpp"
 #include "quillfen/compare.hpp"
 #include "quillfen/core.hpp"
 #include "quillfen/doctor.hpp"
@@ -378,6 +379,7 @@ Status serve(ServeConfig config) {
   auto comparison = compare::Compare::create(core);
   runtime->spawn([comparison]() { return comparison->run(); });
   http::Router router = frame_router(config.web, core);
+  api::mount(router, core, comparison);
   http::Address address = QF_TRY(http::parse_address(config.host, config.port));
   auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
   auto logger = log::get("quillfen");

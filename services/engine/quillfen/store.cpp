@@ -543,10 +543,20 @@ Result<models::PageMeta> Pages::create(std::string_view title, std::optional<std
 Status Pages::delete_page(std::string_view id) {
   auto held = std::lock_guard(shared_->mutex);
   const fs::path dir = QF_TRY(this->dir(id));
+  // The folder is moved aside in one step before it is emptied: a narration still appending to
+  // the page's recording can then no longer create a file under the page's name, which would
+  // leave a folder without page.json behind.
+  const fs::path gone = folder_ / fmt::format(".deleted-{}-{}", id, new_id());
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  fs::rename(dir, gone, ec);
   if (ec) return fail(files::os_error("removing " + dir.string(), ec.value()));
   QF_CHECK(files::sync_dir(folder_));
+  fs::remove(gone / page_file, ec);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(gone, ec);
+    if (!ec) break;
+  }
+  if (ec) logger()->warn("a deleted page's folder was not all removed path={} error={:?}", gone.string(), ec.message());
   if (shared_->index) {
     if (auto it = shared_->index->find(id); it != shared_->index->end()) shared_->index->erase(it);
   }

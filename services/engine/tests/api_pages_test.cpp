@@ -1,0 +1,352 @@
+// Pages, notebook colours and status: over the real program with the mock engine, and over an
+// in-process server where a slow engine or the per-page records are needed.
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quillfen/improve.hpp"
+#include "support/api_rig.hpp"
+
+namespace quillfen::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string unprocessable = R"({"error":"The request was missing something or had the wrong shape."})";
+const std::string no_page = R"({"error":"That page does not exist."})";
+
+class PagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { served = new Served(); }
+  static void TearDownTestSuite() {
+    delete served;
+    served = nullptr;
+  }
+  static Served* served;
+  const Api& api = *served;
+};
+Served* PagesTest::served = nullptr;
+
+std::size_t page_count(const Api& api) { return api.json("GET", "/api/pages")["pages"].size(); }
+
+TEST_F(PagesTest, CreateReadsItsBodyAsOptionalFields) {
+  struct Case {
+    std::string body;
+    int status;
+    json title;
+    json world;
+  };
+  const Case cases[] = {
+      {"", 200, "Untitled", nullptr},
+      {" \t\r\n\f", 200, "Untitled", nullptr},
+      {"null", 200, "Untitled", nullptr},
+      {R"({"title":"  Trip to the coast  ","world":"   "})", 200, "Trip to the coast", nullptr},
+      {R"({"title":null,"world":" Oz ","other":[1]})", 200, "Untitled", "Oz"},
+      {R"({"title":"   "})", 200, "Untitled", nullptr},
+      {R"({"title":3})", 422, nullptr, nullptr},
+      {R"({"world":false})", 422, nullptr, nullptr},
+      {"[]", 422, nullptr, nullptr},
+      {"\"text\"", 422, nullptr, nullptr},
+      {"{not json", 422, nullptr, nullptr},
+      {R"({"title":"a","title":"b"})", 422, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = page_count(api);
+    Reply r = api.call("POST", "/api/pages", c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, unprocessable) << c.body;
+      EXPECT_EQ(page_count(api), before) << c.body;
+      continue;
+    }
+    json page = json::parse(r.body);
+    EXPECT_EQ(page["title"], c.title) << c.body;
+    EXPECT_EQ(page["world"], c.world) << c.body;
+    EXPECT_EQ(page["seconds"], 0) << c.body;
+    EXPECT_EQ(page["passages"], json::array()) << c.body;
+    EXPECT_EQ(page["created_at"], page["updated_at"]) << c.body;
+    EXPECT_TRUE(r.body.starts_with(R"({"id":")")) << "a page keeps its field order: " << r.body;
+    EXPECT_EQ(page_count(api), before + 1);
+  }
+}
+
+TEST_F(PagesTest, ListOpenAndMissingPages) {
+  std::string older = api.page("Older");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string newer = api.page("Newer", "Nook");
+  seed(api, newer, {record(0, 0, 1.5, "hello there")});
+  json list = api.json("GET", "/api/pages")["pages"];
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], newer);
+  EXPECT_EQ(list[1]["id"], older);
+  // Metadata inside the list is written with sorted keys.
+  Reply raw = api.call("GET", "/api/pages");
+  EXPECT_TRUE(raw.body.starts_with(R"({"pages":[{"created_at":)")) << raw.body;
+
+  Reply page = api.call("GET", "/api/pages/" + newer);
+  ASSERT_EQ(page.status, 200);
+  json p = json::parse(page.body);
+  EXPECT_EQ(p["world"], "Nook");
+  ASSERT_EQ(p["passages"].size(), 1u);
+  EXPECT_EQ(p["passages"][0]["text"], "hello there");
+
+  std::string upper = newer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string id : {upper, std::string("abc"), std::string("0123456789ab"), std::string("..")}) {
+    for (std::string suffix : {"", "/compare"}) {
+      Reply r = api.call("GET", "/api/pages/" + id + suffix);
+      EXPECT_EQ(r.status, 404) << id << suffix;
+      EXPECT_EQ(r.body, no_page) << id << suffix;
+    }
+    EXPECT_EQ(api.call("DELETE", "/api/pages/" + id).status, 404) << id;
+  }
+}
+
+TEST_F(PagesTest, PatchChangesOnlyWhatItNames) {
+  struct Case {
+    std::string body;
+    int status;
+    json title;  // after the patch
+    json world;
+  };
+  const Case cases[] = {
+      {R"({"title":" Renamed "})", 200, "Renamed", "Moor"},
+      {R"({"title":null})", 200, "Untitled", "Moor"},
+      {R"({"title":"  "})", 200, "Untitled", "Moor"},
+      {R"({"world":null})", 200, "First", nullptr},
+      {R"({"world":"  "})", 200, "First", nullptr},
+      {R"({"world":" Fen "})", 200, "First", "Fen"},
+      {R"({})", 200, "First", "Moor"},
+      {R"({"title":3})", 422, "First", "Moor"},
+      {R"({"title":"ok","world":7})", 422, "First", "Moor"},
+      {"", 422, "First", "Moor"},
+      {"null", 422, "First", "Moor"},
+      {"[1]", 422, "First", "Moor"},
+  };
+  for (const Case& c : cases) {
+    std::string id = api.page("First", "Moor");
+    json before = api.json("GET", "/api/pages/" + id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    Reply r = api.call("PATCH", "/api/pages/" + id, c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << " " << r.body;
+    json after = api.json("GET", "/api/pages/" + id);
+    EXPECT_EQ(after["title"], c.title) << c.body;
+    EXPECT_EQ(after["world"], c.world) << c.body;
+    EXPECT_EQ(after["created_at"], before["created_at"]);
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(r.body), after) << c.body;
+      EXPECT_GT(after["updated_at"].get<std::string>(), before["updated_at"].get<std::string>()) << c.body;
+    } else {
+      EXPECT_EQ(r.body, unprocessable);
+      EXPECT_EQ(after, before) << c.body;
+    }
+  }
+  // The page is looked up before the body is read.
+  Reply missing = api.call("PATCH", "/api/pages/0123456789ab", "{not json");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, no_page);
+}
+
+TEST_F(PagesTest, DeleteRemovesThePageAndItsCorrections) {
+  std::string id = api.page("Doomed");
+  std::string kept = api.page("Kept");
+  seed_audio(api, id, 2.0);
+  seed_audio(api, kept, 2.0);
+  seed(api, id, {record(0, 0, 2, "one two three")});
+  seed(api, kept, {record(0, 0, 2, "four five")});
+  ASSERT_EQ(api.call("PATCH", "/api/pages/" + id + "/passages/0", R"({"text":"one two"})").status, 200);
+  ASSERT_EQ(api.call("PATCH", "/api/pages/" + kept + "/passages/0", R"({"text":"four"})").status, 200);
+  auto pages_logged = [&] {
+    std::set<std::string> pages;
+    for (const auto& e : improve::read_events(api.data() / "improve" / "log.jsonl")) pages.insert(e.page_id);
+    return pages;
+  };
+  ASSERT_EQ(pages_logged(), (std::set<std::string>{id, kept}));
+
+  Reply gone = api.call("DELETE", "/api/pages/" + id);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.body, "");
+  Reply again = api.call("DELETE", "/api/pages/" + id);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, no_page);
+  EXPECT_EQ(api.call("GET", "/api/pages/" + id).status, 404);
+  EXPECT_FALSE(std::filesystem::exists(api.data() / "pages" / id));
+  EXPECT_EQ(pages_logged(), (std::set<std::string>{kept}));
+  EXPECT_EQ(api.call("GET", "/api/pages/" + kept).status, 200);
+}
+
+TEST_F(PagesTest, WorldColours) {
+  const std::string forty(40, 'n');
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // for refusals
+  };
+  const Case cases[] = {
+      {R"({"world":"  Moor  ","colour":"rose"})", 200, ""},
+      {R"({"world":")" + forty + R"(","colour":"lime"})", 200, ""},
+      {R"({"world":")" + forty + R"(n","colour":"lime"})", 400, "A notebook's name can be at most 40 characters."},
+      {R"({"world":"   ","colour":"rose"})", 400, "A notebook needs a name."},
+      {R"({"world":"Moor","colour":"Rose"})", 400, "That is not one of the colours."},
+      {R"({"world":"Moor","colour":"purple"})", 400, "That is not one of the colours."},
+      {R"({"world":"Moor","colour":3})", 422, ""},
+      {R"({"colour":"rose"})", 422, ""},
+      {R"({"world":5})", 422, ""},
+      {"[]", 422, ""},
+      {"nope", 422, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = api.call("PUT", "/api/world-colours", c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(json::parse(r.body), json({{"error", c.error}})) << c.body;
+    }
+    if (c.status == 422) {
+      EXPECT_EQ(r.body, unprocessable) << c.body;
+    }
+  }
+  json table = api.json("PUT", "/api/world-colours", R"({"world":"Fen","colour":"cyan"})")["colours"];
+  EXPECT_EQ(table, json({{"Moor", "rose"}, {forty, "lime"}, {"Fen", "cyan"}}));
+  // No colour clears the notebook's, with or without the key.
+  EXPECT_FALSE(api.json("PUT", "/api/world-colours", R"({"world":"Fen"})")["colours"].contains("Fen"));
+  EXPECT_FALSE(api.json("PUT", "/api/world-colours", R"({"world":"Moor","colour":null})")["colours"].contains("Moor"));
+  EXPECT_EQ(api.json("GET", "/api/lexicon")["colours"], json({{forty, "lime"}}));
+}
+
+TEST_F(PagesTest, StatusOfTheMockEngine) {
+  Reply r = api.call("GET", "/api/status");
+  ASSERT_EQ(r.status, 200);
+  json s = json::parse(r.body);
+  EXPECT_EQ(s, json({{"adapter", "none"},
+                     {"device", "none"},
+                     {"lexicon_size", s["lexicon_size"]},
+                     {"mock", true},
+                     {"model", "mock"},
+                     {"ready", true},
+                     {"setup", nullptr}}));
+  EXPECT_TRUE(r.body.starts_with(R"({"adapter":"none","device":"none","lexicon_size":)")) << r.body;
+}
+
+// The comparison's failed pass reaches one request; the next asks afresh.
+TEST_F(PagesTest, CompareReportsAFailedPassOnce) {
+  std::string empty = api.page("No passages");
+  EXPECT_EQ(api.call("GET", "/api/pages/" + empty + "/compare").body, R"({"passages":[]})");
+
+  std::string id = api.page("No recording");
+  auto plain = record(1, 0, 1, "known");
+  plain.plain = "heard so";
+  seed(api, id, {record(0, 0, 1, "never recorded"), plain});
+  json first = api.json("GET", "/api/pages/" + id + "/compare");
+  EXPECT_EQ(first, json::parse(R"({"passages":[{"plain":null,"seq":0},{"plain":"heard so","seq":1}]})"));
+  // The background pass cannot read the missing recording and fails.
+  Reply failed;
+  ASSERT_TRUE(eventually([&] {
+    failed = api.call("GET", "/api/pages/" + id + "/compare");
+    return failed.status == 500;
+  }));
+  EXPECT_EQ(failed.body, R"({"error":"Could not work out what plain Qwen hears on this page."})");
+  EXPECT_EQ(api.call("GET", "/api/pages/" + id + "/compare").status, 200);
+}
+
+// ---- in process ----
+
+TEST(PagesInProcess, StatusWhileTheModelsLoad) {
+  auto knobs = std::make_shared<FakeEngine::Knobs>();
+  knobs->load_steps = {engine::Setup{"download", 5, 10, std::nullopt}, engine::Setup{"load", 1, 2, std::nullopt}};
+  std::promise<void> go;
+  std::shared_future<void> opened = go.get_future().share();
+  knobs->load_gate = [opened] { opened.wait(); };
+  InProcess rig({.knobs = knobs});
+  json loading = rig.json("GET", "/api/status");
+  EXPECT_EQ(loading, json::parse(R"({"adapter":"none","device":"test","lexicon_size":0,"mock":false,"model":"fake",
+      "ready":false,"setup":{"done":1,"error":null,"step":"load","total":2}})"));
+  // A page without samples to forget is deleted while the models still load; a page is too.
+  std::string id = rig.page();
+  EXPECT_EQ(rig.call("DELETE", "/api/pages/" + id).status, 204);
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return rig.json("GET", "/api/status")["ready"] == true; }));
+  json loaded = rig.json("GET", "/api/status");
+  EXPECT_EQ(loaded["setup"], nullptr);
+  EXPECT_EQ(loaded["device"], "test");
+}
+
+TEST(PagesInProcess, DeleteDropsThePagesNameRecords) {
+  InProcess rig;
+  std::string id = rig.page(), other = rig.page();
+  for (const std::string& page : {id, other}) {
+    auto l1 = core::lock(rig.core->rejected_mutex);
+    rig.core->rejected_names[page]["aaaaaaaaaaaa"] = 0.4;
+    auto l2 = core::lock(rig.core->confirmed_mutex);
+    rig.core->confirmed_names[page].insert("bbbbbbbbbbbb");
+  }
+  ASSERT_EQ(rig.call("DELETE", "/api/pages/" + id).status, 204);
+  EXPECT_FALSE(rig.core->rejected_names.contains(id));
+  EXPECT_FALSE(rig.core->confirmed_names.contains(id));
+  EXPECT_TRUE(rig.core->rejected_names.contains(other));
+  EXPECT_TRUE(rig.core->confirmed_names.contains(other));
+}
+
+// Renames during a narration and the narration's saving of the page's length keep each other.
+TEST(PagesInProcess, RenamesAndTheNarrationsLengthKeepEachOther) {
+  InProcess rig({.narrations = true});
+  std::string id = rig.page();
+  LoopbackClient client(rig.stream_port(), "/api/stream?page=" + id);
+  ASSERT_TRUE(client.read());
+  std::atomic<bool> stop{false};
+  std::atomic<int> last{-1};
+  std::thread renamer([&] {
+    for (int k = 0; !stop; ++k) {
+      if (rig.call("PATCH", "/api/pages/" + id, json({{"title", "take " + std::to_string(k)}}).dump()).status == 200)
+        last = k;
+    }
+  });
+  client.send_binary(wav_bytes(1.25).substr(44));
+  client.send_text(R"({"type":"stop"})");
+  while (client.read()) {
+  }
+  ASSERT_TRUE(eventually([&] { return rig.core->sessions() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  renamer.join();
+  json page = rig.json("GET", "/api/pages/" + id);
+  EXPECT_EQ(page["seconds"], 1.25);
+  EXPECT_EQ(page["title"], "take " + std::to_string(last.load()));
+}
+
+// A page deleted while its narration keeps sending audio: the narration cannot bring back a
+// folder for it.
+TEST(PagesInProcess, DeletingAPageDuringItsNarrationLeavesNoFolder) {
+  InProcess rig({.narrations = true});
+  std::string id = rig.page();
+  LoopbackClient client(rig.stream_port(), "/api/stream?page=" + id);
+  auto ready = client.read();
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(json::parse(*ready)["type"], "ready");
+  std::atomic<bool> stop{false};
+  const std::string frame = wav_bytes(0.02).substr(44);
+  std::thread sender([&] {
+    while (!stop) {
+      client.send_binary(frame);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  Reply gone = rig.call("DELETE", "/api/pages/" + id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  stop = true;
+  sender.join();
+  client.send_text(R"({"type":"stop"})");
+  while (client.read(std::chrono::seconds(5))) {
+  }
+  EXPECT_EQ(gone.status, 204);
+  ASSERT_TRUE(eventually([&] { return rig.core->sessions() == 0; }));
+  for (const auto& entry : std::filesystem::directory_iterator(rig.data() / "pages"))
+    EXPECT_TRUE(std::filesystem::exists(entry.path() / "page.json")) << entry.path();
+  EXPECT_FALSE(std::filesystem::exists(rig.data() / "pages" / id));
+  EXPECT_EQ(rig.call("GET", "/api/pages/" + id).status, 404);
+}
+
+}  // namespace
+}  // namespace quillfen::testing
