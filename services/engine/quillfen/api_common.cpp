@@ -176,6 +176,8 @@ void mount(http::Router& router, std::shared_ptr<core::Core> core, std::shared_p
   mount_lexicon(router, state);
   mount_passages(router, state);
   mount_selections(router, state);
+  mount_marks(router, state);
+  mount_undo(router, state);
 }
 
 }  // namespace quillfen::api
