@@ -69,6 +69,7 @@ struct Removed {
   models::Sample sample;
   std::string entry_id;
   std::vector<float> audio;
+  std::string wav;  // the file as it was, put back byte for byte
 };
 struct Created {
   std::string entry_id;
@@ -86,9 +87,8 @@ struct Ledger {
               std::int64_t d_confirmed, std::int64_t d_rejected);
 };
 
-// The samples of an entry's recording n. The caller holds the lexicon mutex.
-Result<std::vector<float>> sample_audio(const store::Lexicon& lexicon, std::string_view entry_id,
-                                        std::uint32_t n);
+// The bytes of an entry's recording n. The caller holds the lexicon mutex.
+Result<std::string> sample_wav(const store::Lexicon& lexicon, std::string_view entry_id, std::uint32_t n);
 
 struct Step {
   std::string token;

@@ -128,15 +128,18 @@ asio::awaitable<Answer<undo::Taught>> learn(std::shared_ptr<State> state, undo::
   taught.sample = stored->second;
   if (!weakest) co_return taught;
 
-  std::vector<float> kept;
+  undo::Removed removed{*weakest, target_id, {}, {}};
   {
     auto lock = core::lock(core.lexicon_mutex);
-    auto audio = undo::sample_audio(core.lexicon, target_id, weakest->n);
+    auto wav = undo::sample_wav(core.lexicon, target_id, weakest->n);
+    if (!wav) co_return refused(wav.error());
+    auto audio = audio::decode_wav(*wav);
     if (!audio) co_return refused(audio.error());
-    kept = std::move(*audio);
+    removed.wav = std::move(*wav);
+    removed.audio = std::move(*audio);
     if (auto gone = core.lexicon.delete_sample(target_id, weakest->n); !gone) co_return refused(gone.error());
   }
-  ledger.ops.emplace_back(undo::Removed{*weakest, target_id, std::move(kept)});
+  ledger.ops.emplace_back(std::move(removed));
   auto forget = [key = key_of(target_id, weakest->n)](engine::Engine& engine) -> Status {
     engine.forget(key);
     return {};

@@ -4,6 +4,7 @@
 
 #include "quillfen/api.hpp"
 #include "quillfen/audio.hpp"
+#include "quillfen/files.hpp"
 
 namespace quillfen::api {
 
@@ -23,9 +24,9 @@ Status Ledger::bump(store::Lexicon& lexicon, std::string_view entry_id, std::int
   return {};
 }
 
-Result<std::vector<float>> sample_audio(const store::Lexicon& lexicon, std::string_view entry_id, std::uint32_t n) {
+Result<std::string> sample_wav(const store::Lexicon& lexicon, std::string_view entry_id, std::uint32_t n) {
   const auto path = QF_TRY(lexicon.sample_path(entry_id, n));
-  return audio::read_wav(path);
+  return files::read(path);
 }
 
 std::string_view name(Skipped skipped) {
@@ -123,6 +124,10 @@ asio::awaitable<Status> reverse(State& state, const undo::LexOp& op) {
         co_return Status{};
       if (auto back = core.lexicon.add_sample(removed->entry_id, removed->audio, removed->sample); !back)
         co_return fail(back.error());
+      // The recording comes back as the very file it was, not re-encoded.
+      auto path = core.lexicon.sample_path(removed->entry_id, n);
+      if (!path) co_return fail(path.error());
+      if (auto put = files::write_atomic(*path, removed->wav); !put) co_return fail(put.error());
     }
     auto job = [key = key_of(removed->entry_id, n), audio = removed->audio](engine::Engine& engine) -> Status {
       auto heard = engine.enroll(key, audio);

@@ -298,7 +298,9 @@ TEST(MarksInProcess, ANewSpellingAndItsNotebook) {
     EXPECT_EQ(all["entries"].size(), before + (c.made ? 1 : 0)) << c.written;
     const json& target = c.made ? all["entries"].back() : lexicon_entry(rig, known);
     EXPECT_EQ(json::parse(r.body)["passages"][0]["names"][0]["entry_id"], target["id"]) << c.written;
-    if (c.made) EXPECT_EQ(target["world"], c.want_world ? json(*c.want_world) : json(nullptr)) << c.written;
+    if (c.made) {
+      EXPECT_EQ(target["world"], c.want_world ? json(*c.want_world) : json(nullptr)) << c.written;
+    }
   }
 }
 

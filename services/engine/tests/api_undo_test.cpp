@@ -1,0 +1,267 @@
+// Undo of a page's last name mark: the check order and a whole mark-undo-undo over the real
+// program; the lexicon operations, the per-page records and staleness in process.
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quillfen/api.hpp"
+#include "quillfen/audio.hpp"
+#include "quillfen/improve.hpp"
+#include "support/api_rig.hpp"
+
+namespace quillfen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using models::Verdict;
+using nlohmann::json;
+
+const std::string unprocessable = R"({"error":"The request was missing something or had the wrong shape."})";
+const std::string stale = R"({"error":"Something on this page changed since, so that can't be undone now."})";
+
+std::string new_entry(const Api& api, const std::string& written, bool with_sample = false) {
+  std::vector<FormPart> parts{{"written", std::nullopt, written}};
+  if (with_sample) parts.push_back({"audio", "a.wav", wav_bytes(0.5)});
+  Form f = form(parts);
+  Reply r = api.call("POST", "/api/lexicon", f.body, {{"Content-Type", f.content_type}});
+  if (r.status != 200) throw std::runtime_error(r.body);
+  return json::parse(r.body)["id"];
+}
+
+json lexicon_entry(const Api& api, const std::string& id) {
+  const json all = api.json("GET", "/api/lexicon");
+  for (const auto& e : all["entries"])
+    if (e["id"] == id) return e;
+  return nullptr;
+}
+
+// Quiet noise, a loud tone from 0.5 to 2.5 s, quiet noise to 4 s.
+void spoken_audio(const Api& api, const std::string& page) {
+  std::vector<float> s(64000);
+  std::uint32_t x = 7;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    x = x * 1664525u + 1013904223u;
+    float noise = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 2e-4f;
+    s[i] = i >= 8000 && i < 40000 ? static_cast<float>(0.3 * std::sin(0.1 * static_cast<double>(i))) : noise;
+  }
+  auto ok = audio::PageAudio{api.data() / "pages" / page / "audio.wav"}.append(audio::float_to_pcm(s));
+  if (!ok) throw std::runtime_error(ok.error().message());
+}
+
+std::string mark(const Api& api, const std::string& page, const json& body, std::uint32_t seq = 0) {
+  Reply r = api.call("POST", "/api/pages/" + page + "/passages/" + std::to_string(seq) + "/names", body.dump());
+  if (r.status != 200) throw std::runtime_error("the mark answered " + r.body);
+  json token = json::parse(r.body)["undo"];
+  return token.is_null() ? std::string() : token.get<std::string>();
+}
+
+Reply undo(const Api& api, const std::string& page, const std::string& token) {
+  return api.call("POST", "/api/pages/" + page + "/undo", json({{"undo", token}}).dump());
+}
+
+TEST(Undo, ChecksAndAWholeRoundTrip) {
+  Served api;
+  const std::string ada = new_entry(api, "Ada");
+  std::string page = api.page();
+  spoken_audio(api, page);
+  seed(api, page, {record(0, 0, 4, "we met Ada there", {name_at(ada, "Ada", 7, 10)}), record(1, 4, 4, "later")});
+  const std::string before = slurp(api.data() / "pages" / page / "passages.jsonl");
+  const std::string target = "/api/pages/" + page + "/undo";
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case early[] = {
+      {"/api/pages/0123456789ab/undo", "not json", 404, R"({"error":"That page does not exist."})"},
+      {target, "not json", 422, unprocessable},
+      {target, R"({"undo":5})", 422, unprocessable},
+      {target, R"({})", 422, unprocessable},
+      {target, R"({"undo":"a","undo":"b"})", 422, unprocessable},
+      {target, R"({"undo":"0123456789ab"})", 409, stale},
+  };
+  for (const Case& c : early) {
+    Reply r = api.call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  const std::string token = mark(api, page, {{"entry_id", ada}, {"start", 7}, {"end", 10}, {"verdict", "wrong"}});
+  ASSERT_EQ(token.size(), 12u);
+  ASSERT_NE(slurp(api.data() / "pages" / page / "passages.jsonl"), before);
+  // A wrong token leaves the step for the right one.
+  EXPECT_EQ(undo(api, page, "0123456789ab").body, stale);
+  Reply back = undo(api, page, token);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_TRUE(back.body.starts_with(R"({"passages":[{"end_s":)")) << "an assembled answer sorts its keys: " << back.body;
+  json passages = json::parse(back.body)["passages"];
+  ASSERT_EQ(passages.size(), 1u);
+  EXPECT_EQ(passages[0]["text"], "we met Ada there");
+  EXPECT_EQ(passages[0]["names"][0]["verdict"], nullptr);
+  EXPECT_EQ(stored(api, page)[0].passage, record(0, 0, 4, "we met Ada there", {name_at(ada, "Ada", 7, 10)}).passage);
+  EXPECT_EQ(lexicon_entry(api, ada)["rejected"], 0);
+  auto log = improve::read_events(api.data() / "improve" / "log.jsonl");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().kind, improve::Kind::undo);
+  EXPECT_EQ(log.back().after, "we met Ada there");
+  Reply twice = undo(api, page, token);
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(twice.body, stale);
+}
+
+// A mark that learned a sample in place of a weaker one, taken back last operation first.
+TEST(UndoInProcess, ALearnedReplacementIsTakenBack) {
+  InProcess rig;
+  rig.knobs->located = engine::Located{1.0, 2.0, 0.9};
+  const std::string old = new_entry(rig, "Orvell");
+  const std::string target = new_entry(rig, "Tamsin");
+  {
+    auto lock = core::lock(rig.core->lexicon_mutex);
+    const std::optional<double> qualities[] = {std::nullopt, 0.6, std::nullopt, 0.7, 0.8};
+    for (std::uint32_t n = 0; n < 5; ++n) {
+      std::vector<float> clip(4000 + 800 * n, 0.01f * static_cast<float>(n + 1));
+      auto source = n == 0 ? models::Source::recorded : models::Source::correction;
+      auto s = store::Lexicon::sample(n, clip.size(), "heard " + std::to_string(n), source, qualities[n], std::nullopt);
+      ASSERT_TRUE(rig.core->lexicon.add_sample(target, clip, s));
+    }
+  }
+  const json original = lexicon_entry(rig, target);
+  const std::string original_wav = slurp(rig.data() / "lexicon" / target / "2.wav");
+  std::string page = rig.page();
+  spoken_audio(rig, page);
+  seed(rig, page, {record(0, 0, 4, "we met Orvell there", {name_at(old, "Orvell", 7, 13)})});
+
+  Reply marked = rig.call("POST", "/api/pages/" + page + "/passages/0/names",
+                          json({{"entry_id", old}, {"start", 7}, {"end", 13}, {"verdict", "wrong"}, {"corrected_to", target}}).dump());
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  json fix = json::parse(marked.body);
+  EXPECT_EQ(fix["taught"], json::parse(R"({"entry_id":")" + target + R"(","sample":5,"skipped":null,"dropped":2})"));
+  json changed = lexicon_entry(rig, target);
+  std::vector<unsigned> numbers;
+  for (const auto& s : changed["samples"]) numbers.push_back(s["n"]);
+  EXPECT_EQ(numbers, (std::vector<unsigned>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(changed["times_written"], 1);
+  EXPECT_EQ(lexicon_entry(rig, old)["rejected"], 1);
+  EXPECT_TRUE(rig.core->confirmed_names[page].contains(target));
+
+  Reply back = undo(rig, page, fix["undo"]);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(lexicon_entry(rig, target), original);
+  EXPECT_TRUE(slurp(rig.data() / "lexicon" / target / "2.wav") == original_wav) << "the file comes back byte for byte";
+  EXPECT_FALSE(fs::exists(rig.data() / "lexicon" / target / "5.wav"));
+  EXPECT_EQ(lexicon_entry(rig, old)["rejected"], 0);
+  EXPECT_EQ(stored(rig, page)[0].passage.text, "we met Orvell there");
+  // The page had no name records before the mark.
+  EXPECT_FALSE(rig.core->confirmed_names.contains(page));
+  EXPECT_FALSE(rig.core->rejected_names.contains(page));
+  std::lock_guard lock(rig.knobs->mutex);
+  EXPECT_THAT(rig.knobs->enrolled, ::testing::ElementsAre(target + "_5", target + "_2"));
+  EXPECT_THAT(rig.knobs->forgotten, ::testing::ElementsAre(target + "_2", target + "_5"));
+}
+
+TEST(UndoInProcess, AnEntryMadeByTheMarkGoesUnlessItGotARecording) {
+  for (bool recorded_since : {false, true}) {
+    InProcess rig;
+    std::string page = rig.page();
+    spoken_audio(rig, page);
+    seed(rig, page, {record(0, 0, 4, "we met qwillan there")});
+    const std::string token = mark(rig, page, {{"start", 7}, {"end", 14}, {"verdict", "wrong"},
+                                               {"corrected_to", {{"written", "Quillan"}}}});
+    const json made = rig.json("GET", "/api/lexicon")["entries"][0];
+    const std::string id = made["id"];
+    ASSERT_EQ(made["samples"].size(), 1u);
+    if (recorded_since) {
+      Form f = form({{"audio", "b.wav", wav_bytes(0.4)}});
+      ASSERT_EQ(rig.call("POST", "/api/lexicon/" + id + "/samples", f.body, {{"Content-Type", f.content_type}}).status, 200);
+    }
+    ASSERT_EQ(undo(rig, page, token).status, 200);
+    json after = lexicon_entry(rig, id);
+    EXPECT_FALSE(fs::exists(rig.data() / "lexicon" / id / "0.wav"));
+    if (recorded_since) {
+      ASSERT_TRUE(after.is_object());
+      ASSERT_EQ(after["samples"].size(), 1u);
+      EXPECT_EQ(after["samples"][0]["n"], 1);
+    } else {
+      EXPECT_TRUE(after.is_null());
+      EXPECT_FALSE(fs::exists(rig.data() / "lexicon" / id));
+    }
+    std::lock_guard lock(rig.knobs->mutex);
+    EXPECT_THAT(rig.knobs->forgotten, ::testing::ElementsAre(id + "_0"));
+  }
+}
+
+TEST(UndoInProcess, StepsAndWhatTheyCheck) {
+  InProcess rig;
+  const std::string ada = new_entry(rig, "Ada");
+  std::string page = rig.page();
+  spoken_audio(rig, page);
+  auto fresh = [&] {
+    auto r = record(0, 0, 4, "we met Ada there", {name_at(ada, "Ada", 7, 10, 0.9, Verdict::right)});
+    r.base_text = "we met Ada there";
+    seed(rig, page, {r});
+  };
+  const json right = {{"entry_id", ada}, {"start", 7}, {"end", 10}, {"verdict", "right"}};
+  const json wrong = {{"entry_id", ada}, {"start", 7}, {"end", 10}, {"verdict", "wrong"}};
+
+  // A counter held at 0 by the clamp is not raised by the undo.
+  fresh();
+  std::string token = mark(rig, page, wrong);
+  EXPECT_EQ(lexicon_entry(rig, ada)["confirmed"], 0);
+  EXPECT_EQ(lexicon_entry(rig, ada)["rejected"], 1);
+  EXPECT_EQ(rig.core->rejected_names[page][ada], 0.0);
+  ASSERT_EQ(undo(rig, page, token).status, 200);
+  EXPECT_EQ(lexicon_entry(rig, ada)["confirmed"], 0);
+  EXPECT_EQ(lexicon_entry(rig, ada)["rejected"], 0);
+  EXPECT_FALSE(rig.core->rejected_names.contains(page));
+
+  // An edit of the marked passage makes the step stale, and the step is gone.
+  fresh();
+  token = mark(rig, page, wrong);
+  ASSERT_EQ(rig.call("PATCH", "/api/pages/" + page + "/passages/0", R"({"text":"we met someone there"})").status, 200);
+  EXPECT_EQ(undo(rig, page, token).body, stale);
+  EXPECT_EQ(stored(rig, page)[0].passage.text, "we met someone there");
+  EXPECT_EQ(lexicon_entry(rig, ada)["rejected"], 1) << "a refused undo reverses nothing";
+  EXPECT_EQ(undo(rig, page, token).status, 409);
+
+  // A plain text stored since does not stand in the way, and stays.
+  fresh();
+  token = mark(rig, page, wrong);
+  ASSERT_TRUE(rig.core->pages.update(page, false, [](std::vector<models::Record>& records) -> Status {
+    records[0].plain = "we met adder there";
+    return {};
+  }));
+  ASSERT_EQ(undo(rig, page, token).status, 200);
+  EXPECT_EQ(stored(rig, page)[0].plain, std::optional<std::string>("we met adder there"));
+  EXPECT_EQ(stored(rig, page)[0].passage.names[0].verdict, Verdict::right);
+
+  // Only the page's last mark can be undone; the per-page records come back as they were.
+  fresh();
+  {
+    auto lock = core::lock(rig.core->confirmed_mutex);
+    rig.core->confirmed_names[page] = {ada, "cccccccccccc"};
+  }
+  std::string older = mark(rig, page, wrong);
+  std::string newer = mark(rig, page, right);
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(newer.empty());
+  EXPECT_EQ(undo(rig, page, older).body, stale);
+  ASSERT_EQ(undo(rig, page, newer).status, 200);
+  EXPECT_EQ(stored(rig, page)[0].passage.names[0].verdict, Verdict::wrong);
+  EXPECT_EQ(rig.core->confirmed_names[page], (std::set<std::string>{"cccccccccccc"}));
+  EXPECT_EQ(rig.core->rejected_names[page], (std::map<std::string, double>{{ada, 0.0}}));
+  EXPECT_EQ(undo(rig, page, older).status, 409);
+  // A mark that changes nothing leaves no step, and keeps the last one.
+  fresh();
+  std::string last = mark(rig, page, wrong);
+  EXPECT_EQ(mark(rig, page, wrong), "");
+  EXPECT_EQ(undo(rig, page, last).status, 200);
+  // Deleting the page drops its step.
+  fresh();
+  token = mark(rig, page, wrong);
+  ASSERT_EQ(rig.call("DELETE", "/api/pages/" + page).status, 204);
+  EXPECT_EQ(undo(rig, page, token).status, 404);
+}
+
+}  // namespace
+}  // namespace quillfen::testing
