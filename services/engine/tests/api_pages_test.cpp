@@ -292,7 +292,7 @@ TEST(PagesInProcess, DeleteDropsThePagesNameRecords) {
 TEST(PagesInProcess, RenamesAndTheNarrationsLengthKeepEachOther) {
   InProcess rig({.narrations = true});
   std::string id = rig.page();
-  LoopbackClient client(rig.stream_port(), "/api/stream?page=" + id);
+  LoopbackClient client(rig.port(), "/api/stream?page=" + id);
   ASSERT_TRUE(client.read());
   std::atomic<bool> stop{false};
   std::atomic<int> last{-1};
@@ -320,7 +320,7 @@ TEST(PagesInProcess, RenamesAndTheNarrationsLengthKeepEachOther) {
 TEST(PagesInProcess, DeletingAPageDuringItsNarrationLeavesNoFolder) {
   InProcess rig({.narrations = true});
   std::string id = rig.page();
-  LoopbackClient client(rig.stream_port(), "/api/stream?page=" + id);
+  LoopbackClient client(rig.port(), "/api/stream?page=" + id);
   auto ready = client.read();
   ASSERT_TRUE(ready);
   ASSERT_EQ(json::parse(*ready)["type"], "ready");

@@ -212,7 +212,7 @@ TEST(PassagesInProcess, PlaybackWaitsForTheNarrationToEnd) {
   const std::string target = "/api/pages/" + page + "/passages/0/audio.wav";
   EXPECT_EQ(rig.call("GET", target).status, 200);
   {
-    LoopbackClient narration(rig.stream_port(), "/api/stream?page=" + other);
+    LoopbackClient narration(rig.port(), "/api/stream?page=" + other);
     auto ready = narration.read();
     ASSERT_TRUE(ready);
     ASSERT_EQ(json::parse(*ready)["type"], "ready");
@@ -231,7 +231,7 @@ TEST(PassagesInProcess, PlaybackWaitsForTheNarrationToEnd) {
 TEST(PassagesInProcess, AnEditWhileANarrationAppendsLosesNoPassage) {
   InProcess rig({.narrations = true});
   std::string page = rig.page();
-  LoopbackClient narration(rig.stream_port(), "/api/stream?page=" + page);
+  LoopbackClient narration(rig.port(), "/api/stream?page=" + page);
   ASSERT_TRUE(narration.read());
   Bursts speech;
   for (int i = 0; i < 6; ++i) speech.tone(1.0).silence(2.2);

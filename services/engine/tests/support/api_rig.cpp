@@ -8,6 +8,7 @@
 #include "quillfen/api.hpp"
 #include "quillfen/audio.hpp"
 #include "quillfen/session.hpp"
+#include "quillfen/stream.hpp"
 
 namespace quillfen::testing {
 
@@ -104,28 +105,22 @@ InProcess::InProcess(Setup setup) : knobs(std::move(setup.knobs)), data_(tmp_ / 
   }
   http::Router router;
   api::mount(router, core, compare);
+  if (setup.narrations) stream::mount(router, core);
   auto address = http::parse_address("127.0.0.1", 0);
   auto server = http::Server::listen(*runtime_, *address, std::move(router));
   if (!server) throw std::runtime_error(server.error().message());
   server_ = std::move(*server);
   server_->start();
   port_ = server_->local().port;
-  if (setup.narrations) {
-    auto c = core;
-    narrations_ = std::make_unique<LoopbackServer>(
-        [c](std::shared_ptr<session::Transport> t, std::string page) { return session::run(t, c, page); });
-  }
 }
 
 InProcess::~InProcess() {
-  narrations_.reset();
   server_.reset();
   runtime_.reset();
   compare.reset();
   core.reset();
 }
 
-std::uint16_t InProcess::stream_port() const { return narrations_ ? narrations_->port() : 0; }
 
 // ---- helpers ----
 

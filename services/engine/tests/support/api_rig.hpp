@@ -89,8 +89,8 @@ class FakeEngine final : public mock::MockEngine {
   std::shared_ptr<Knobs> k_;
 };
 
-// The API over a fake engine in this process, on a runtime of two threads. With narrations,
-// a loopback websocket server runs session::run over the same core.
+// The API over a fake engine in this process, on a runtime of two threads; with narrations,
+// the narration endpoint beside it on the same server.
 class InProcess : public Api {
  public:
   struct Setup {
@@ -104,7 +104,6 @@ class InProcess : public Api {
 
   std::uint16_t port() const override { return port_; }
   const std::filesystem::path& data() const override { return data_; }
-  std::uint16_t stream_port() const;
 
   std::shared_ptr<FakeEngine::Knobs> knobs;
   std::shared_ptr<core::Core> core;
@@ -115,7 +114,6 @@ class InProcess : public Api {
   std::filesystem::path data_;
   std::unique_ptr<http::Runtime> runtime_;
   std::unique_ptr<http::Server> server_;
-  std::unique_ptr<LoopbackServer> narrations_;
   std::uint16_t port_ = 0;
 };
 
