@@ -259,6 +259,11 @@ TEST(PagesInProcess, StatusWhileTheModelsLoad) {
   std::shared_future<void> opened = go.get_future().share();
   knobs->load_gate = [opened] { opened.wait(); };
   InProcess rig({.knobs = knobs});
+  // The inference thread reports its steps as soon as it runs.
+  ASSERT_TRUE(eventually([&] {
+    json setup = rig.json("GET", "/api/status")["setup"];
+    return setup.is_object() && setup["step"] == "load";
+  }));
   json loading = rig.json("GET", "/api/status");
   EXPECT_EQ(loading, json::parse(R"({"adapter":"none","device":"test","lexicon_size":0,"mock":false,"model":"fake",
       "ready":false,"setup":{"done":1,"error":null,"step":"load","total":2}})"));
