@@ -1,7 +1,7 @@
 // The web client's path through a real browser: headless Chromium opens a page served by the
-// engine, streams a recording over the narration websocket and shows "closed"; the same page
-// served from another address is refused the stream. Chromium is driven over its DevTools
-// protocol with the tests' own websocket client.
+// engine, creates a notebook page through the API, streams a recording over the narration
+// websocket and shows "closed"; the same page served from another address is refused.
+// Chromium is driven over its DevTools protocol with the tests' own websocket client.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -123,11 +123,6 @@ class BrowserTest : public ::testing::Test {
     fs::create_directories(tmp / "web");
     fs::copy_file(fs::path(QF_TEST_FIXTURES) / "browser" / "index.html", tmp / "web" / "index.html");
     fs::copy_file(fs::path(QF_TEST_FIXTURES) / "session" / "normal.wav", tmp / "web" / "normal.wav");
-    auto pages = store::Pages::open(tmp / "data" / "pages");
-    ASSERT_TRUE(pages) << pages.error().message();
-    auto created = pages->create("In the browser", std::nullopt);
-    ASSERT_TRUE(created) << created.error().message();
-    page = created->id;
   }
 
   Launch serving(const std::string& host) {
@@ -139,7 +134,6 @@ class BrowserTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::string page;
 };
 
 TEST_F(BrowserTest, ANarrationFromTheBrowserEndsClosedAndOtherOriginsAreRefused) {
@@ -150,7 +144,7 @@ TEST_F(BrowserTest, ANarrationFromTheBrowserEndsClosedAndOtherOriginsAreRefused)
 
   Browser browser(tmp.path() / "profile");
   ASSERT_NE(browser.port(), 0) << "chromium did not start";
-  Tab tab(browser.port(), browser.open("http://127.0.0.1:" + std::to_string(port) + "/?page=" + page));
+  Tab tab(browser.port(), browser.open("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_TRUE(tab.connected());
   EXPECT_EQ(tab.settled_state(40s), "closed");
   auto shot = tab.call("Page.captureScreenshot", {{"format", "png"}});
@@ -160,19 +154,26 @@ TEST_F(BrowserTest, ANarrationFromTheBrowserEndsClosedAndOtherOriginsAreRefused)
   spit(fs::current_path() / "browser_narration.png", png);
   local.signal(SIGTERM);
   ASSERT_EQ(local.wait(), std::optional<int>(0)) << local.err();
-  auto stored = store::Pages::open(tmp / "data" / "pages")->records(page);
+  auto pages = store::Pages::open(tmp / "data" / "pages");
+  ASSERT_TRUE(pages);
+  auto all = pages->all();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 1u);
+  auto stored = pages->records(all->front().id);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_FALSE(stored->empty());
 
-  // The same page from 127.0.0.2 (the data folder is free again): its origin may not open the
-  // stream.
+  // The same page from 127.0.0.2 (the data folder is free again): its origin is not a local
+  // one, so the API refuses to create the page and the endpoint the stream.
   Process other(serving("127.0.0.2"));
   auto other_line = other.wait_for_line("serving addr=", 20s);
   ASSERT_TRUE(other_line) << other.err();
   Tab refused(browser.port(),
-              browser.open("http://127.0.0.2:" + std::to_string(serving_port(*other_line)) + "/?page=" + page));
+              browser.open("http://127.0.0.2:" + std::to_string(serving_port(*other_line)) + "/"));
   ASSERT_TRUE(refused.connected());
   EXPECT_EQ(refused.settled_state(20s), "refused");
+  auto log = refused.call("Runtime.evaluate", {{"expression", "document.getElementById('log').textContent"}});
+  EXPECT_EQ(log["result"].value("value", ""), "no page: 403");
 }
 
 }  // namespace
