@@ -1,0 +1,199 @@
+// Running the speech encoders: frame counts, the wav2vec2 and WavLM outputs against the torch
+// references in tests/fixtures/speech (tools/speech_goldens.py), the relative-position bias
+// and its buckets, and the length limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qf-mlx/speech.hpp"
+#include "support/speech_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "tensor/context.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillfen::testing::SpeechFixture;
+using quillfen::testing::TempDir;
+
+const fs::path kGoldens = fs::path(QF_TEST_FIXTURES) / "speech";
+
+nlohmann::json goldens() {
+  std::ifstream in(kGoldens / "goldens.json");
+  return nlohmann::json::parse(in);
+}
+
+std::vector<float> floats(const fs::path& path) {
+  const std::string bytes = quillfen::testing::slurp(path);
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+qf::Speech load(const SpeechFixture& f, int32_t layer, const TempDir& dir, const std::string& name = "model") {
+  quillfen::testing::write_speech_folder(dir / name, f);
+  return qf::Speech(f.kind, (dir / name).string(), layer, qf::tensor::default_context());
+}
+
+// The reference's fixture description must be the one the C++ generator builds.
+void expect_same_fixture(const nlohmann::json& spec, const SpeechFixture& f) {
+  EXPECT_EQ(spec["kind"], f.kind);
+  EXPECT_EQ(spec["conv_dim"].get<std::vector<int32_t>>(), f.conv_dim);
+  EXPECT_EQ(spec["conv_kernel"].get<std::vector<int32_t>>(), f.conv_kernel);
+  EXPECT_EQ(spec["conv_stride"].get<std::vector<int32_t>>(), f.conv_stride);
+  EXPECT_EQ(spec["hidden"], f.hidden);
+  EXPECT_EQ(spec["heads"], f.heads);
+  EXPECT_EQ(spec["layers"], f.layers);
+  EXPECT_EQ(spec["intermediate"], f.intermediate);
+  EXPECT_EQ(spec["pos_kernel"], f.pos_kernel);
+  EXPECT_EQ(spec["pos_groups"], f.pos_groups);
+  EXPECT_EQ(spec["seed"], f.seed);
+  if (f.kind == 0) {
+    EXPECT_EQ(spec["vocab"], f.vocab);
+  }
+  if (f.kind == 1) {
+    EXPECT_EQ(spec["buckets"], f.buckets);
+    EXPECT_EQ(spec["max_distance"], *f.max_distance);
+  }
+}
+
+TEST(SpeechRun, FramesFollowTheConvolutionStack) {
+  TempDir dir;
+  const qf::Speech s = load(quillfen::testing::phoneme_fixture(), 0, dir);
+  struct Case {
+    size_t samples;
+    int32_t frames;
+  };
+  for (const Case c : {Case{16000, 49}, Case{8000, 24}, Case{400, 1}, Case{399, 0}, Case{0, 0},
+                       Case{qf::Speech::kMaxSamples, 2999}, Case{qf::Speech::kMaxSamples + 1, 0}})
+    EXPECT_EQ(s.frames(c.samples), c.frames) << c.samples << " samples";
+  EXPECT_EQ(s.width(), 392);
+
+  const std::vector<float> audio(qf::Speech::kMaxSamples + 1, 0.0f);
+  try {
+    (void)s.run(audio.data(), 399);
+    ADD_FAILURE() << "399 samples ran";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "audio too short");
+  }
+  try {
+    (void)s.run(audio.data(), audio.size());
+    ADD_FAILURE() << "more than the maximum ran";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "audio too long: 960001 samples, at most 960000 (60 s) per call");
+  }
+}
+
+TEST(SpeechRun, OutputsMatchTheTorchReferences) {
+  const nlohmann::json index = goldens();
+  const uint64_t audio_seed = index["audio_seed"];
+  expect_same_fixture(index["phoneme"], quillfen::testing::phoneme_fixture());
+  expect_same_fixture(index["wavlm"], quillfen::testing::wavlm_fixture());
+  TempDir dir;
+  quillfen::testing::write_speech_folder(dir / "phoneme", quillfen::testing::phoneme_fixture());
+  quillfen::testing::write_speech_folder(dir / "wavlm", quillfen::testing::wavlm_fixture());
+  for (const auto& out : index["outputs"]) {
+    const std::string name = out["name"];
+    SCOPED_TRACE(name);
+    const bool phoneme = out["model"] == "phoneme";
+    const qf::Speech s(phoneme ? 0 : 1, (dir / (phoneme ? "phoneme" : "wavlm")).string(), out["layer"],
+                       qf::tensor::default_context());
+    const size_t samples = out["samples"];
+    const std::vector<float> audio = quillfen::testing::fixture_audio(audio_seed, samples);
+    const int64_t frames = out["frames"], width = out["width"];
+    ASSERT_EQ(s.frames(samples), frames);
+    ASSERT_EQ(s.width(), width);
+    const qf::tensor::Tensor got = s.run(audio.data(), samples);
+    ASSERT_EQ(got.shape(), (qf::tensor::Shape{frames, width}));
+    ASSERT_EQ(got.dtype(), qf::tensor::Dtype::f32);
+    const std::vector<float> want = floats(kGoldens / (name + ".f32"));
+    ASSERT_EQ(want.size(), static_cast<size_t>(frames * width));
+    const float* g = got.data<float>();
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const double d = std::fabs(static_cast<double>(g[i]) - want[i]);
+      if (d > worst) worst = d, at = i;
+    }
+    EXPECT_LE(worst, 1e-4) << "at frame " << at / width << ", column " << at % width;
+    if (phoneme) {
+      for (int64_t t = 0; t < frames; ++t) {
+        double sum = 0;
+        for (int64_t c = 0; c < width; ++c) sum += std::exp(static_cast<double>(g[t * width + c]));
+        EXPECT_NEAR(sum, 1.0, 1e-5) << "frame " << t;
+      }
+    }
+  }
+}
+
+TEST(SpeechRun, HalfPrecisionFilesGiveTheSameOutput) {
+  // The fixture's matrices are exact in f16, so a file that stores them so must run the same.
+  TempDir dir;
+  for (SpeechFixture f : {quillfen::testing::phoneme_fixture(), quillfen::testing::wavlm_fixture()}) {
+    SCOPED_TRACE(f.kind);
+    const qf::Speech wide = load(f, f.layers, dir, "wide");
+    f.half = true;
+    const qf::Speech narrow = load(f, f.layers, dir, "narrow");
+    const std::vector<float> audio = quillfen::testing::fixture_audio(7, 8000);
+    EXPECT_EQ(wide.run(audio.data(), audio.size()).to_vector<float>(),
+              narrow.run(audio.data(), audio.size()).to_vector<float>());
+  }
+}
+
+TEST(SpeechRun, RelativeBiasMatchesTheReference) {
+  const nlohmann::json index = goldens();
+  TempDir dir;
+  const qf::Speech s = load(quillfen::testing::wavlm_fixture(), 1, dir);
+  const int64_t T = index["bias"]["frames"], H = index["bias"]["heads"];
+  const qf::tensor::Tensor bias = s.relative_bias(T);
+  ASSERT_EQ(bias.shape(), (qf::tensor::Shape{H, T, T}));
+  // Table lookups of values exact in f16: nothing to round.
+  EXPECT_EQ(bias.to_vector<float>(), floats(kGoldens / index["bias"]["file"].get<std::string>()));
+}
+
+TEST(SpeechRun, BucketsMatchTheReference) {
+  for (const auto& table : goldens()["buckets"]) {
+    const int32_t n = table["buckets"], m = table["max_distance"];
+    const int64_t from = table["from"];
+    const auto values = table["values"].get<std::vector<int32_t>>();
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int64_t d = from + static_cast<int64_t>(i);
+      ASSERT_EQ(qf::Speech::bucket(d, n, m), values[i]) << "d = " << d << ", " << n << " buckets, distance " << m;
+    }
+  }
+}
+
+TEST(SpeechRun, BucketProperties) {
+  struct Case {
+    int32_t buckets, max_distance;
+  };
+  for (const Case c : {Case{4, 2}, Case{5, 9}, Case{16, 20}, Case{32, 128}, Case{320, 800}, Case{321, 81}}) {
+    SCOPED_TRACE(testing::Message() << c.buckets << " buckets, distance " << c.max_distance);
+    const int32_t half = c.buckets / 2;
+    EXPECT_EQ(qf::Speech::bucket(0, c.buckets, c.max_distance), 0);
+    EXPECT_EQ(qf::Speech::bucket(-1, c.buckets, c.max_distance), 1);
+    EXPECT_EQ(qf::Speech::bucket(1, c.buckets, c.max_distance), half + 1);
+    int32_t previous = 0;
+    for (int64_t d = 0; d <= 5000; ++d) {
+      const int32_t before = qf::Speech::bucket(-d, c.buckets, c.max_distance);
+      const int32_t after = qf::Speech::bucket(d, c.buckets, c.max_distance);
+      ASSERT_GE(before, 0);
+      ASSERT_LT(before, half);
+      ASSERT_LT(after, c.buckets);
+      ASSERT_GE(before, previous) << "buckets grow with the distance, d = " << d;
+      if (d > 0) {
+        ASSERT_EQ(after, before + half) << "d = " << d;
+      }
+      previous = before;
+    }
+    EXPECT_EQ(previous, half - 1) << "far offsets share the last bucket";
+  }
+}
+
+}  // namespace
