@@ -54,7 +54,7 @@ Tensor linear(const Tensor& input, const Tensor& weight, const Tensor& bias) {
   const uint16_t* pw = w.data<uint16_t>();
   const float* pb = b.data<float>();
   float* po = out.data<float>();
-  constexpr int64_t kPanel = 64, kRows = 256;
+  constexpr int64_t kPanel = 64, kRows = 512;
   const int64_t panels = (N + kPanel - 1) / kPanel, row_blocks = (M + kRows - 1) / kRows;
   tensor::parallel_for(static_cast<size_t>(panels * row_blocks), 1, [&](size_t ub, size_t ue) {
     const Floats panel(static_cast<size_t>(kPanel * K));

@@ -271,10 +271,10 @@ def main():
                                  "frames": values.shape[0], "width": values.shape[1]})
 
     phone = phoneme_model(PHONEME)
-    # Long enough for several blocks of query rows (64) and of matrix rows (256).
+    # Long enough for several blocks of query rows (64) and of matrix rows (512).
     for samples in [24000, 400]:
         output(f"phoneme_{samples}", "phoneme", 0, samples, phoneme_logp(phone, audio(samples)))
-    for layer, samples in [(3, 96000), (1, 16000)]:
+    for layer, samples in [(3, 176000), (1, 16000)]:
         output(f"wavlm_layer{layer}", "wavlm", layer, samples, WavLM(WAVLM, layer)(audio(samples)))
     T = 49
     write(folder, "wavlm_bias_49.f32", WavLM(WAVLM, 1).bias(T))

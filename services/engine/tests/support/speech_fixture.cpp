@@ -1,11 +1,11 @@
-#include "support/speech_fixture.hpp"
+#include "speech_fixture.hpp"
 
+#include <fstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "support/temp_dir.hpp"
 #include "tensor/safetensors.hpp"
 
 namespace quillfen::testing {
@@ -52,11 +52,19 @@ Role role(std::string_view name, const Shape& shape) {
   return {0.0f, 1.0f / static_cast<float>(int64_t{1} << (bits / 2))};
 }
 
+constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
+
+uint64_t key_of(uint64_t seed, std::string_view name) { return fnv1a(name) ^ (seed * kGolden); }
+
+int32_t step(uint64_t key, uint64_t index) {
+  return static_cast<int32_t>((mix(key + (index + 1) * kGolden) >> 11) % 2049) - 1024;
+}
+
 Tensor make(const std::string& name, const Shape& shape, uint64_t seed, bool half) {
   const Role r = role(name, shape);
+  const uint64_t key = key_of(seed, name);
   std::vector<float> values(static_cast<size_t>(qf::tensor::shape_size(shape)));
-  for (size_t i = 0; i < values.size(); ++i)
-    values[i] = r.base + r.scale * static_cast<float>(fixture_step(seed, name, i)) / 1024.0f;
+  for (size_t i = 0; i < values.size(); ++i) values[i] = r.base + r.scale * static_cast<float>(step(key, i)) / 1024.0f;
   return qf::tensor::array(values, shape, half && shape.size() == 2 ? Dtype::f16 : Dtype::f32);
 }
 
@@ -76,15 +84,38 @@ SpeechFixture wavlm_fixture() {
   return f;
 }
 
-int32_t fixture_step(uint64_t seed, std::string_view name, uint64_t index) {
-  const uint64_t key = fnv1a(name) ^ (seed * 0x9e3779b97f4a7c15ull);
-  const uint64_t z = mix(key + (index + 1) * 0x9e3779b97f4a7c15ull);
-  return static_cast<int32_t>((z >> 11) % 2049) - 1024;
+SpeechFixture phoneme_large_fixture() {
+  SpeechFixture f;
+  f.conv_dim.assign(7, 512);
+  f.hidden = 1024;
+  f.heads = 16;
+  f.layers = 24;
+  f.intermediate = 4096;
+  f.pos_kernel = 128;
+  f.pos_groups = 16;
+  f.half = true;
+  return f;
 }
 
+SpeechFixture wavlm_base_plus_fixture() {
+  SpeechFixture f = phoneme_large_fixture();
+  f.kind = 1;
+  f.hidden = 768;
+  f.heads = 12;
+  f.layers = 12;
+  f.intermediate = 3072;
+  f.buckets = 320;
+  f.max_distance = 800;
+  f.seed = 2;
+  return f;
+}
+
+int32_t fixture_step(uint64_t seed, std::string_view name, uint64_t index) { return step(key_of(seed, name), index); }
+
 std::vector<float> fixture_audio(uint64_t seed, size_t samples) {
+  const uint64_t key = key_of(seed, "audio");
   std::vector<float> out(samples);
-  for (size_t i = 0; i < samples; ++i) out[i] = 0.5f * static_cast<float>(fixture_step(seed, "audio", i)) / 1024.0f;
+  for (size_t i = 0; i < samples; ++i) out[i] = 0.5f * static_cast<float>(step(key, i)) / 1024.0f;
   return out;
 }
 
@@ -180,7 +211,9 @@ std::map<std::string, Tensor> speech_tensors(const SpeechFixture& f) {
 void write_speech_folder(const std::filesystem::path& folder, const std::string& config,
                          const std::map<std::string, Tensor>& tensors) {
   std::filesystem::create_directories(folder);
-  spit(folder / "config.json", config);
+  std::ofstream out(folder / "config.json", std::ios::binary | std::ios::trunc);
+  out << config;
+  if (!out.flush()) throw std::runtime_error("writing " + (folder / "config.json").string());
   const auto saved = qf::tensor::save_safetensors((folder / "model.safetensors").string(), tensors);
   if (!saved) throw std::runtime_error(saved.error().message());
 }

@@ -40,6 +40,10 @@ struct SpeechFixture {
 // The fixtures the committed goldens were made from.
 SpeechFixture phoneme_fixture();  // 2 pre-LN layers, even positional kernel
 SpeechFixture wavlm_fixture();    // 3 post-LN layers, odd positional kernel, 16 buckets
+// Full-size shapes with f16 matrices: wav2vec2-large (24 × 1024, FFN 4096, 392 phonemes) and
+// WavLM base+ (12 × 768, FFN 3072, 320 buckets).
+SpeechFixture phoneme_large_fixture();
+SpeechFixture wavlm_base_plus_fixture();
 
 // The generator: element `index` of tensor `name`, scale · k / 1024 with k in [-1024, 1024].
 int32_t fixture_step(uint64_t seed, std::string_view name, uint64_t index);

@@ -1,0 +1,142 @@
+// The speech encoders at full size on random weights: wav2vec2-large with its CTC head
+// (24 × 1024, FFN 4096) and WavLM base+ to layer 12 (12 × 768, FFN 3072). Times a run over 8 s
+// of audio at 8 and 2 threads with its GFLOP/s, the load, and the longest run a call accepts
+// (60 s) with the memory it adds.
+//
+// Usage: speech_bench [--quick]   (--quick: 8 threads only, no 60 s run)
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qf-mlx/speech.hpp"
+#include "tensor/context.hpp"
+#include "tensor/cpu.hpp"
+#include "tensor/memory.hpp"
+#include "tensor/parallel.hpp"
+// The random-weight folders of the tests, built into this program.
+#include "tests/support/speech_fixture.cpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quillfen::testing::SpeechFixture;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double best_time(const std::function<void()>& run, int rounds) {
+  run();
+  double best = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    run();
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+double rss_mib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The most resident memory seen while `run` runs, above what was resident before it.
+double added_memory_mib(const std::function<void()>& run) {
+  const double before = rss_mib();
+  std::atomic<bool> done{false};
+  double peak = before;
+  std::thread watch([&] {
+    while (!done.load()) {
+      peak = std::max(peak, rss_mib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  run();
+  done = true;
+  watch.join();
+  return std::max(peak, rss_mib()) - before;
+}
+
+// Multiply-adds counted twice, for one run over `samples` samples.
+double flop(const SpeechFixture& f, const qf::Speech& s, size_t samples) {
+  double total = 0;
+  auto n = static_cast<double>(samples);
+  double in = 1;
+  for (size_t i = 0; i < f.conv_kernel.size(); ++i) {
+    n = std::floor((n - f.conv_kernel[i]) / f.conv_stride[i]) + 1;
+    total += 2 * n * f.conv_dim[i] * in * f.conv_kernel[i];
+    in = f.conv_dim[i];
+  }
+  const double T = s.frames(samples), H = f.hidden, F = f.intermediate;
+  total += 2 * T * in * H;                                   // feature projection
+  total += 2 * T * H * (H / f.pos_groups) * f.pos_kernel;    // positional convolution
+  const double layers = f.kind == 0 ? f.layers : s.layer;
+  total += layers * (2 * T * (4 * H * H + 2 * H * F) + 4 * T * T * H);
+  if (f.kind == 1) total += layers * 2 * T * H * 8;          // gates
+  if (f.kind == 0) total += 2 * T * H * f.vocab;             // CTC head
+  return total;
+}
+
+void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::path& folder, bool quick) {
+  std::printf("\n%s\n", name);
+  auto t0 = Clock::now();
+  quillfen::testing::write_speech_folder(folder, f);
+  std::printf("  random weights written in %.1f s (%.0f MiB)\n", seconds_since(t0),
+              static_cast<double>(fs::file_size(folder / "model.safetensors")) / (1 << 20));
+  qf::tensor::set_threads(8);
+  t0 = Clock::now();
+  const qf::Speech s(f.kind, folder.string(), layer, qf::tensor::default_context());
+  std::printf("  load: %.2f s (8 threads)\n", seconds_since(t0));
+  fs::remove_all(folder);
+
+  const std::vector<float> audio = quillfen::testing::fixture_audio(3, 8 * 16000);
+  const double work = flop(f, s, audio.size());
+  std::printf("  8 s of audio: %d frames, %.1f GFLOP\n", s.frames(audio.size()), work / 1e9);
+  for (int threads : quick ? std::vector<int>{8} : std::vector<int>{8, 2}) {
+    qf::tensor::set_threads(threads);
+    const double t = best_time([&] { (void)s.run(audio.data(), audio.size()); }, threads == 8 ? 5 : 3);
+    std::printf("  %d threads: %.3f s, %.0f GFLOP/s, %.1fx real time\n", threads, t, work / t / 1e9, 8.0 / t);
+  }
+  if (!quick) {
+    qf::tensor::set_threads(8);
+    qf::tensor::clear_cache();
+    const std::vector<float> longest = quillfen::testing::fixture_audio(4, qf::Speech::kMaxSamples);
+    double t = 0;
+    const double added = added_memory_mib([&] {
+      t0 = Clock::now();
+      (void)s.run(longest.data(), longest.size());
+      t = seconds_since(t0);
+    });
+    std::printf("  60 s of audio (the longest call), 8 threads: %.2f s, %.0f GFLOP/s; resident memory +%.0f MiB\n",
+                t, flop(f, s, longest.size()) / t / 1e9, added);
+  }
+  qf::tensor::clear_cache();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  std::printf("kernel variant: %s\n", std::string(qf::tensor::isa_name(qf::tensor::active_isa())).c_str());
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quillfen-speech-bench-{}", ::getpid());
+  bench("wav2vec2-large phoneme model (24 x 1024, FFN 4096, 392 classes)", quillfen::testing::phoneme_large_fixture(),
+        0, dir / "phoneme", quick);
+  bench("WavLM base+ to layer 12 (12 x 768, FFN 3072, 320 buckets)", quillfen::testing::wavlm_base_plus_fixture(), 12,
+        dir / "wavlm", quick);
+  fs::remove_all(dir);
+  return 0;
+}
