@@ -1,9 +1,9 @@
 // The speech encoders at full size on random weights: wav2vec2-large with its CTC head
 // (24 × 1024, FFN 4096) and WavLM base+ to layer 12 (12 × 768, FFN 3072). Times a run over 8 s
 // of audio at 8 and 2 threads with its GFLOP/s, the load, and the longest run a call accepts
-// (60 s) with the memory it adds.
+// (30 s) with the memory it adds.
 //
-// Usage: speech_bench [--quick]   (--quick: 8 threads only, no 60 s run)
+// Usage: speech_bench [--quick]   (--quick: 8 threads only, no 30 s run)
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,7 +121,7 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
       (void)s.run(longest.data(), longest.size());
       t = seconds_since(t0);
     });
-    std::printf("  60 s of audio (the longest call), 8 threads: %.2f s, %.0f GFLOP/s; resident memory +%.0f MiB\n",
+    std::printf("  30 s of audio (the longest call), 8 threads: %.2f s, %.0f GFLOP/s; resident memory +%.0f MiB\n",
                 t, flop(f, s, longest.size()) / t / 1e9, added);
   }
   qf::tensor::clear_cache();

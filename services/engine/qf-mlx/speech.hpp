@@ -38,10 +38,11 @@ const Tensor& get(const SpeechTensors& tensors, const std::string& name);
 
 class Speech {
  public:
-  // The longest audio one run accepts: 60 s at 16 kHz. Everything a run holds grows linearly
-  // with the audio (attention works in blocks of query rows and the relative-position bias is
-  // kept per offset), so this bounds a run's memory to well under a gigabyte.
-  static constexpr size_t kMaxSamples = 60 * 16000;
+  // The longest audio one run accepts: 30 s at 16 kHz, three times the longest window the
+  // engine hands over. Everything a run holds grows linearly with the audio (attention works in
+  // blocks of query rows and the relative-position bias is kept per offset); at this length a
+  // run of the full-size models adds well under a gigabyte.
+  static constexpr size_t kMaxSamples = 30 * 16000;
 
   struct Conv {
     Tensor weight;  // (out channels, kernel, in channels), f32

@@ -114,26 +114,17 @@ Tensor attend(const Tensor& q, const Tensor& k, const Tensor& v, int64_t heads, 
       const int64_t rows = std::min(kBlock, T - i0);
       tensor::sgemm_serial(false, true, static_cast<size_t>(rows), static_cast<size_t>(T), static_cast<size_t>(D), scale,
                            pq + i0 * hidden + h * D, ld, pk + h * D, ld, 0.0f, s, static_cast<size_t>(T));
-      for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t r = 0; gate && r < rows; ++r) {
         float* row = s + r * T;
         const int64_t i = i0 + r;
-        if (gate) {
-          const float g = gate[h * T + i];
-          const float* b = offsets + h * (2 * T - 1) + (T - 1 - i);  // b[j] is the bias of key j
-          for (int64_t j = 0; j < T; ++j) row[j] += g * b[j];
-        }
-        float m = row[0];
-        for (int64_t j = 1; j < T; ++j) m = std::max(m, row[j]);
-        double sum = 0;
-        for (int64_t j = 0; j < T; ++j) {
-          row[j] = std::exp(row[j] - m);
-          sum += row[j];
-        }
-        const auto inv = static_cast<float>(1.0 / sum);
-        for (int64_t j = 0; j < T; ++j) row[j] *= inv;
+        const float g = gate[h * T + i];
+        const float* b = offsets + h * (2 * T - 1) + (T - 1 - i);  // b[j] is the bias of key j
+        for (int64_t j = 0; j < T; ++j) row[j] += g * b[j];
       }
+      const Tensor weights = tensor::softmax(Tensor(scores.storage, 0, Dtype::f32, {rows, T}), -1);
       tensor::sgemm_serial(false, false, static_cast<size_t>(rows), static_cast<size_t>(D), static_cast<size_t>(T), 1.0f,
-                           s, static_cast<size_t>(T), pv + h * D, ld, 0.0f, po + i0 * hidden + h * D, ld);
+                           weights.data<float>(), static_cast<size_t>(T), pv + h * D, ld, 0.0f,
+                           po + i0 * hidden + h * D, ld);
     }
   });
   return out;
@@ -228,7 +219,7 @@ Tensor Speech::extract(const float* samples, size_t count) const {
 Tensor Speech::run(const float* samples, size_t count) const {
   if (count > kMaxSamples)
     throw std::runtime_error(
-        fmt::format("audio too long: {} samples, at most {} (60 s) per call", count, kMaxSamples));
+        fmt::format("audio too long: {} samples, at most {} (30 s) per call", count, kMaxSamples));
   if (frames(count) < 1) throw std::runtime_error("audio too short");
   Tensor x = extract(samples, count);
   const int64_t T = x.shape(1);

@@ -71,7 +71,7 @@ TEST(SpeechRun, FramesFollowTheConvolutionStack) {
     int32_t frames;
   };
   for (const Case c : {Case{16000, 49}, Case{8000, 24}, Case{400, 1}, Case{399, 0}, Case{0, 0},
-                       Case{qf::Speech::kMaxSamples, 2999}, Case{qf::Speech::kMaxSamples + 1, 0}})
+                       Case{qf::Speech::kMaxSamples, 1499}, Case{qf::Speech::kMaxSamples + 1, 0}})
     EXPECT_EQ(s.frames(c.samples), c.frames) << c.samples << " samples";
   EXPECT_EQ(s.width(), 392);
 
@@ -86,7 +86,7 @@ TEST(SpeechRun, FramesFollowTheConvolutionStack) {
     (void)s.run(audio.data(), audio.size());
     ADD_FAILURE() << "more than the maximum ran";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "audio too long: 960001 samples, at most 960000 (60 s) per call");
+    EXPECT_EQ(std::string(e.what()), "audio too long: 480001 samples, at most 480000 (30 s) per call");
   }
 }
 
