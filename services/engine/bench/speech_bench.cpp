@@ -115,14 +115,16 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
     qf::tensor::set_threads(8);
     qf::tensor::clear_cache();
     const std::vector<float> longest = quillfen::testing::fixture_audio(4, qf::Speech::kMaxSamples);
-    double t = 0;
-    const double added = added_memory_mib([&] {
-      t0 = Clock::now();
-      (void)s.run(longest.data(), longest.size());
-      t = seconds_since(t0);
-    });
-    std::printf("  30 s of audio (the longest call), 8 threads: %.2f s, %.0f GFLOP/s; resident memory +%.0f MiB\n",
-                t, flop(f, s, longest.size()) / t / 1e9, added);
+    t0 = Clock::now();
+    (void)s.run(longest.data(), longest.size());
+    const double t = seconds_since(t0);
+    // With no buffer cache, resident memory is what the run really holds.
+    const size_t limit = qf::tensor::set_cache_limit(0);
+    qf::tensor::clear_cache();
+    const double added = added_memory_mib([&] { (void)s.run(longest.data(), longest.size()); });
+    qf::tensor::set_cache_limit(limit);
+    std::printf("  30 s of audio (the longest call), 8 threads: %.2f s, %.0f GFLOP/s; its data at most %.0f MiB\n", t,
+                flop(f, s, longest.size()) / t / 1e9, added);
   }
   qf::tensor::clear_cache();
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,12 +81,68 @@ Tensor linear(const Tensor& input, const Tensor& weight, const Tensor& bias) {
 // The exact GELU, 0.5 · x · (1 + erf(x · 0.70710677)); the array library's gelu is this form.
 Tensor gelu(const Tensor& x) { return tensor::gelu(x); }
 
-// Normalises every channel over time (WavLM's first convolution): x (1, L, C).
-Tensor channel_norm(const Tensor& x, const Tensor& weight, const Tensor& bias) {
-  const Tensor m = tensor::mean(x, {1}, true);
-  const Tensor v = tensor::var(x, {1}, true);
-  const Tensor normed = tensor::divide(tensor::subtract(x, m), tensor::sqrt(tensor::add(v, kEps)));
-  return tensor::add(tensor::multiply(normed, weight), bias);
+// Normalises every channel over time (WavLM's first convolution), x (1, L, C): the mean and
+// the variance of each channel (without correction, accumulated in double), then
+// (x - mean) / sqrt(var + 1e-5) · weight + bias.
+Tensor channel_norm(const Tensor& x_in, const Tensor& weight, const Tensor& bias) {
+  const Tensor x = tensor::contiguous(tensor::astype(x_in, Dtype::f32));
+  const Tensor w = tensor::contiguous(tensor::astype(weight, Dtype::f32));
+  const Tensor b = tensor::contiguous(tensor::astype(bias, Dtype::f32));
+  const int64_t L = x.shape(1), C = x.shape(2);
+  if (x.shape(0) != 1 || w.size() != C || b.size() != C)
+    throw TensorError(fmt::format("channel_norm: input {} with weight {} and bias {}", x_in.describe(),
+                                  weight.describe(), bias.describe()));
+  Tensor out = tensor::empty(x.shape(), Dtype::f32);
+  if (L == 0 || C == 0) return out;
+  constexpr int64_t kChunk = 512;
+  const int64_t chunks = (L + kChunk - 1) / kChunk;
+  const float* px = x.data<float>();
+  std::vector<double> part(static_cast<size_t>(chunks * C));
+  // Sums over chunks of time, then over the chunks in order.
+  auto channel_sums = [&](const std::vector<double>* mean, std::vector<double>& total) {
+    tensor::parallel_for(static_cast<size_t>(chunks), 1, [&](size_t cb, size_t ce) {
+      for (size_t c = cb; c < ce; ++c) {
+        double* acc = part.data() + static_cast<int64_t>(c) * C;
+        std::fill(acc, acc + C, 0.0);
+        const int64_t t0 = static_cast<int64_t>(c) * kChunk, t1 = std::min(L, t0 + kChunk);
+        for (int64_t t = t0; t < t1; ++t) {
+          const float* row = px + t * C;
+          if (mean) {
+            for (int64_t k = 0; k < C; ++k) {
+              const double d = row[k] - (*mean)[static_cast<size_t>(k)];
+              acc[k] += d * d;
+            }
+          } else {
+            for (int64_t k = 0; k < C; ++k) acc[k] += row[k];
+          }
+        }
+      }
+    });
+    total.assign(static_cast<size_t>(C), 0.0);
+    for (int64_t c = 0; c < chunks; ++c)
+      for (int64_t k = 0; k < C; ++k) total[static_cast<size_t>(k)] += part[static_cast<size_t>(c * C + k)];
+    for (double& v : total) v /= static_cast<double>(L);
+  };
+  std::vector<double> mean, var;
+  channel_sums(nullptr, mean);
+  channel_sums(&mean, var);
+  std::vector<float> centre(static_cast<size_t>(C)), scale(static_cast<size_t>(C));
+  const float* pw = w.data<float>();
+  const float* pb = b.data<float>();
+  for (int64_t k = 0; k < C; ++k) {
+    const auto i = static_cast<size_t>(k);
+    centre[i] = static_cast<float>(mean[i]);
+    scale[i] = static_cast<float>(pw[k] / std::sqrt(var[i] + static_cast<double>(kEps)));
+  }
+  float* po = out.data<float>();
+  const float* pm = centre.data();
+  const float* ps = scale.data();
+  tensor::parallel_for(static_cast<size_t>(chunks), 1, [&](size_t cb, size_t ce) {
+    const int64_t t1 = std::min(L, static_cast<int64_t>(ce) * kChunk);
+    for (int64_t t = static_cast<int64_t>(cb) * kChunk; t < t1; ++t)
+      for (int64_t k = 0; k < C; ++k) po[t * C + k] = (px[t * C + k] - pm[k]) * ps[k] + pb[k];
+  });
+  return out;
 }
 
 Tensor layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias) {
