@@ -2,11 +2,8 @@
 // their conversion (matrices to f16, everything else to f32).
 #include "qf-mlx/speech.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <fstream>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 

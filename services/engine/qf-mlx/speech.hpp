@@ -87,7 +87,8 @@ class Speech {
   Tensor attention(const Layer& layer, const Tensor& x, const std::optional<Tensor>& offsets) const;
 
   // The relative-position bucket of key offset d (key index minus query index), for
-  // `buckets` buckets and a maximum distance; always in [0, buckets).
+  // `buckets` buckets (4 or more) and a maximum distance (above buckets / 4); always in
+  // [0, buckets).
   static int32_t bucket(int64_t d, int32_t buckets, int32_t max_distance);
 
   Context stream;

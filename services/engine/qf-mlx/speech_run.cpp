@@ -191,6 +191,8 @@ Tensor attend(const Tensor& q, const Tensor& k, const Tensor& v, int64_t heads, 
 
 int32_t Speech::bucket(int64_t d, int32_t buckets, int32_t max_distance) {
   const int32_t exact = buckets / 4, half = buckets / 2;
+  if (exact < 1 || max_distance <= exact)
+    throw std::invalid_argument("bucket: needs 4 buckets or more and a distance above a quarter of them");
   const int64_t a = d < 0 ? -d : d;
   int32_t b;
   if (a < exact) {

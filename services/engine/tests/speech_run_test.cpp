@@ -194,6 +194,9 @@ TEST(SpeechRun, BucketProperties) {
     }
     EXPECT_EQ(previous, half - 1) << "far offsets share the last bucket";
   }
+  // Fewer buckets, or a distance inside the exact range, would divide by zero.
+  EXPECT_THROW((void)qf::Speech::bucket(5, 3, 100), std::invalid_argument);
+  EXPECT_THROW((void)qf::Speech::bucket(5, 16, 4), std::invalid_argument);
 }
 
 }  // namespace
