@@ -158,7 +158,8 @@ TEST(SpeechRun, RelativeBiasMatchesTheReference) {
 }
 
 TEST(SpeechRun, BucketsMatchTheReference) {
-  for (const auto& table : goldens()["buckets"]) {
+  const nlohmann::json index = goldens();
+  for (const auto& table : index["buckets"]) {
     const int32_t n = table["buckets"], m = table["max_distance"];
     const int64_t from = table["from"];
     const auto values = table["values"].get<std::vector<int32_t>>();
