@@ -42,24 +42,24 @@ qf::Speech load(const SpeechFixture& f, int32_t layer, const TempDir& dir, const
 }
 
 // The reference's fixture description must be the one the C++ generator builds.
-void expect_same_fixture(const nlohmann::json& spec, const SpeechFixture& f) {
-  EXPECT_EQ(spec["kind"], f.kind);
-  EXPECT_EQ(spec["conv_dim"].get<std::vector<int32_t>>(), f.conv_dim);
-  EXPECT_EQ(spec["conv_kernel"].get<std::vector<int32_t>>(), f.conv_kernel);
-  EXPECT_EQ(spec["conv_stride"].get<std::vector<int32_t>>(), f.conv_stride);
-  EXPECT_EQ(spec["hidden"], f.hidden);
-  EXPECT_EQ(spec["heads"], f.heads);
-  EXPECT_EQ(spec["layers"], f.layers);
-  EXPECT_EQ(spec["intermediate"], f.intermediate);
-  EXPECT_EQ(spec["pos_kernel"], f.pos_kernel);
-  EXPECT_EQ(spec["pos_groups"], f.pos_groups);
-  EXPECT_EQ(spec["seed"], f.seed);
+void expect_same_fixture(const nlohmann::json& described, const SpeechFixture& f) {
+  EXPECT_EQ(described["kind"], f.kind);
+  EXPECT_EQ(described["conv_dim"].get<std::vector<int32_t>>(), f.conv_dim);
+  EXPECT_EQ(described["conv_kernel"].get<std::vector<int32_t>>(), f.conv_kernel);
+  EXPECT_EQ(described["conv_stride"].get<std::vector<int32_t>>(), f.conv_stride);
+  EXPECT_EQ(described["hidden"], f.hidden);
+  EXPECT_EQ(described["heads"], f.heads);
+  EXPECT_EQ(described["layers"], f.layers);
+  EXPECT_EQ(described["intermediate"], f.intermediate);
+  EXPECT_EQ(described["pos_kernel"], f.pos_kernel);
+  EXPECT_EQ(described["pos_groups"], f.pos_groups);
+  EXPECT_EQ(described["seed"], f.seed);
   if (f.kind == 0) {
-    EXPECT_EQ(spec["vocab"], f.vocab);
+    EXPECT_EQ(described["vocab"], f.vocab);
   }
   if (f.kind == 1) {
-    EXPECT_EQ(spec["buckets"], f.buckets);
-    EXPECT_EQ(spec["max_distance"], *f.max_distance);
+    EXPECT_EQ(described["buckets"], f.buckets);
+    EXPECT_EQ(described["max_distance"], *f.max_distance);
   }
 }
 
