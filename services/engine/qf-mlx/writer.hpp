@@ -116,6 +116,11 @@ class Writer {
   bool generate(const float* audio, size_t samples, const std::vector<int32_t>& prompt, int32_t placeholder,
                 bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
                 std::vector<float>& logprobs, Split& split) const;
+  // The same over audio rows (N, hidden) that are already encoded: `generate` is log_mel,
+  // encode and this (encode_s is then 0).
+  bool generate_encoded(const Tensor& audio_rows, const std::vector<int32_t>& prompt, int32_t placeholder,
+                        bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
+                        std::vector<float>& logprobs, Split& split) const;
 
   Context stream;
 
