@@ -71,8 +71,9 @@ Reference reference() {
   return r;
 }
 
-std::vector<float> normal(std::mt19937& rng, size_t n, float sd) {
-  std::normal_distribution<float> dist(0.0f, sd);
+// Uniform values of standard deviation sd.
+std::vector<float> noise(std::mt19937& rng, size_t n, float sd) {
+  std::uniform_real_distribution<float> dist(-sd * 1.7320508f, sd * 1.7320508f);
   std::vector<float> v(n);
   for (float& x : v) x = dist(rng);
   return v;
@@ -101,7 +102,7 @@ struct Config {
 std::unique_ptr<TestWriter> random_writer(const Config& c, uint32_t seed) {
   std::mt19937 rng(seed);
   auto w = std::make_unique<TestWriter>();
-  w->embed_tokens = quantized(normal(rng, static_cast<size_t>(c.vocab * c.hidden), 0.15f), c.vocab, c.hidden, 8);
+  w->embed_tokens = quantized(noise(rng, static_cast<size_t>(c.vocab * c.hidden), 0.15f), c.vocab, c.hidden, 8);
   std::vector<float> norm(static_cast<size_t>(c.hidden), 9.0f);
   w->norm_weight = bf16(norm, {c.hidden});
   const int64_t qw = c.q_heads * c.head, kw = c.kv_heads * c.head;
@@ -111,7 +112,7 @@ std::unique_ptr<TestWriter> random_writer(const Config& c, uint32_t seed) {
     qf::DecoderLayer l;
     for (size_t p = 0; p < qf::projections; ++p) {
       const int64_t rows = shapes[p][0], cols = shapes[p][1];
-      l.proj[p] = quantized(normal(rng, static_cast<size_t>(rows * cols), 1.0f / std::sqrt(static_cast<float>(cols))),
+      l.proj[p] = quantized(noise(rng, static_cast<size_t>(rows * cols), 1.0f / std::sqrt(static_cast<float>(cols))),
                             rows, cols, p % 2 == 0 ? 8 : 4);
     }
     l.q_norm_weight = bf16(std::vector<float>(static_cast<size_t>(c.head), 1.0f), {c.head});
@@ -176,7 +177,7 @@ std::vector<int32_t> prompt_of(int64_t length, int64_t audio_rows, int32_t place
 
 Tensor random_rows(int64_t rows, int64_t width, uint32_t seed) {
   std::mt19937 rng(seed);
-  return tensor::array(normal(rng, static_cast<size_t>(rows * width), 1.0f), {rows, width});
+  return tensor::array(noise(rng, static_cast<size_t>(rows * width), 1.0f), {rows, width});
 }
 
 // ---- against the torch reference ----
@@ -421,8 +422,10 @@ TEST(Generate, EndTokenFirst) {
   const Tensor hidden = w->decode(spliced(*w, prompt, 1, audio), keys, values, offset, false);
   const auto h = tensor::slice(hidden, 1, 3, 4).to_vector<float>();
   std::vector<float> table(static_cast<size_t>(c.vocab * c.hidden));
-  std::mt19937 rng(33);
-  table = normal(rng, table.size(), 0.15f);
+  const quant::QMatrix m{w->embed_tokens.weight.data<uint32_t>(), w->embed_tokens.scales.raw(),
+                         w->embed_tokens.biases.raw(), quant::FloatType::bf16, static_cast<size_t>(c.vocab),
+                         static_cast<size_t>(c.hidden), 8};
+  ASSERT_TRUE(quant::dequantize(m, table.data()));
   float norm = 0;
   for (float v : h) norm += v * v;
   for (size_t i = 0; i < h.size(); ++i) table[static_cast<size_t>(kEndOfTurn) * h.size() + i] = 2.0f * h[i] / std::sqrt(norm);
@@ -458,8 +461,8 @@ TEST(DecoderMembers, EmbedAndProjections) {
   // A share taken off: y − (x·aᵀ)·bᵀ; without bare the share is ignored.
   std::mt19937 rng(42);
   const QWeight& q = w->decoder_layers[0].proj[qf::q_proj];
-  const qf::LoraShare share{bf16(normal(rng, 2 * 64, 0.5f), {2, 64}), bf16(normal(rng, 64 * 2, 0.5f), {64, 2})};
-  const Tensor x = tensor::array(normal(rng, 3 * 64, 1.0f), {1, 3, 64});
+  const qf::LoraShare share{bf16(noise(rng, 2 * 64, 0.5f), {2, 64}), bf16(noise(rng, 64 * 2, 0.5f), {64, 2})};
+  const Tensor x = tensor::array(noise(rng, 3 * 64, 1.0f), {1, 3, 64});
   const Tensor plain = w->proj(x, q, std::nullopt, true);
   EXPECT_EQ(w->proj(x, q, share, false).to_vector<float>(), plain.to_vector<float>());
   const Tensor bare = w->proj(x, q, share, true);
