@@ -246,17 +246,17 @@ Choice fused_choice(const float* h, const quant::QMatrix& w) {
   const auto task = input.task(w, y);
   const size_t step = rows_per_unit(task.w.row_bytes, w.rows * task.w.row_bytes);
   const size_t units = (w.rows + step - 1) / step;
-  struct Part {
+  struct Block {
     float max = -std::numeric_limits<float>::infinity();
     size_t at = 0;
     double sum = 0;  // Σ exp(score - max) over the block
   };
-  std::vector<Part> parts(units);
+  std::vector<Block> parts(units);
   tensor::parallel_for(units, 1, [&](size_t b, size_t e) {
     for (size_t unit = b; unit < e; ++unit) {
       const size_t n0 = unit * step, n1 = std::min(w.rows, n0 + step);
       k.gemv(task, n0, n1);
-      Part p;
+      Block p;
       p.at = n0;
       for (size_t i = n0; i < n1; ++i) {
         if (y[i] > p.max) p.max = y[i], p.at = i;
@@ -268,11 +268,11 @@ Choice fused_choice(const float* h, const quant::QMatrix& w) {
     }
   });
   // Blocks in vocabulary order, so equal maxima go to the first index.
-  Part best = parts[0];
+  Block best = parts[0];
   double total = 0;
-  for (const Part& p : parts)
+  for (const Block& p : parts)
     if (p.max > best.max) best = p;
-  for (const Part& p : parts) total += p.sum * std::exp(static_cast<double>(p.max) - static_cast<double>(best.max));
+  for (const Block& p : parts) total += p.sum * std::exp(static_cast<double>(p.max) - static_cast<double>(best.max));
   if (!std::isfinite(best.max)) {
     throw std::runtime_error("the output scores are not finite");
   }
@@ -428,7 +428,6 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
     k = tensor::rope(tensor::transpose(k, {0, 2, 1, 3}), static_cast<int>(d.head), kRopeBase, 1.0f, o);
     const Tensor vh = tensor::transpose(tensor::reshape(v, {1, len, d.kv_heads, d.head}), {0, 2, 1, 3});
 
-    if (i == keys.size() && keys.size() != values.size()) throw std::runtime_error("the key/value cache is torn");
     put_cache(keys, i, k, o);
     put_cache(values, i, vh, o);
     Tensor a;
