@@ -478,15 +478,6 @@ Choice step(const Writer& w, const Tensor& x, std::vector<Tensor>& keys, std::ve
 
 bool is_end(int32_t token) { return token == kEndOfText || token == kEndOfTurn; }
 
-void check_ids(const Writer& w, const std::vector<int32_t>& prompt) {
-  const int64_t vocab = w.embed_tokens.weight.ndim() == 2 ? w.embed_tokens.weight.shape(0) : 0;
-  for (size_t i = 0; i < prompt.size(); ++i) {
-    if (prompt[i] < 0 || prompt[i] >= vocab) {
-      throw std::runtime_error(
-          fmt::format("prompt id {} at position {} is outside the vocabulary of {} tokens", prompt[i], i, vocab));
-    }
-  }
-}
 
 bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& prompt, int32_t placeholder, bool bare,
          int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens, std::vector<float>& logprobs,
@@ -546,17 +537,14 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
 
 }  // namespace
 
-bool Writer::generate(const float* audio, size_t samples, const std::vector<int32_t>& prompt, int32_t placeholder,
-                      bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
-                      std::vector<float>& logprobs, Split& split) const {
-  tokens.clear();
-  logprobs.clear();
-  const Clock::time_point start = Clock::now();
-  check_ids(*this, prompt);
-  const Tensor mel = log_mel(audio, samples, stream);
-  const Tensor enc = encode(mel);
-  const Clock::time_point encoded = Clock::now();
-  return run(*this, enc, prompt, placeholder, bare, token_limit, stop, tokens, logprobs, split, start, encoded);
+void Writer::check_prompt(const std::vector<int32_t>& prompt) const {
+  const int64_t vocab = embed_tokens.weight.ndim() == 2 ? embed_tokens.weight.shape(0) : 0;
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    if (prompt[i] < 0 || prompt[i] >= vocab) {
+      throw std::runtime_error(
+          fmt::format("prompt id {} at position {} is outside the vocabulary of {} tokens", prompt[i], i, vocab));
+    }
+  }
 }
 
 bool Writer::generate_encoded(const Tensor& audio_rows, const std::vector<int32_t>& prompt, int32_t placeholder,
@@ -565,7 +553,7 @@ bool Writer::generate_encoded(const Tensor& audio_rows, const std::vector<int32_
   tokens.clear();
   logprobs.clear();
   const Clock::time_point start = Clock::now();
-  check_ids(*this, prompt);
+  check_prompt(prompt);
   return run(*this, audio_rows, prompt, placeholder, bare, token_limit, stop, tokens, logprobs, split, start, start);
 }
 
