@@ -2,7 +2,8 @@
 // with the LoRA adapter (if any) merged in and its factors kept beside each merged projection.
 //
 // Loading, the log-mel front end and the encoder live in writer_load.cpp, log_mel.cpp and
-// audio_encoder.cpp; the decoder and greedy generation in decoder.cpp.
+// audio_encoder.cpp; the decoder and greedy generation in decoder.cpp, and generate, which
+// puts the audio front end before it, in generate.cpp.
 #pragma once
 
 #include <cstddef>
@@ -116,6 +117,14 @@ class Writer {
   bool generate(const float* audio, size_t samples, const std::vector<int32_t>& prompt, int32_t placeholder,
                 bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
                 std::vector<float>& logprobs, Split& split) const;
+  // The same over audio rows (N, hidden) that are already encoded: `generate` is log_mel,
+  // encode and this (encode_s is then 0). Defined with the decoder, in decoder.cpp; `generate`
+  // in generate.cpp.
+  bool generate_encoded(const Tensor& audio_rows, const std::vector<int32_t>& prompt, int32_t placeholder,
+                        bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
+                        std::vector<float>& logprobs, Split& split) const;
+  // Throws when a prompt id lies outside the vocabulary.
+  void check_prompt(const std::vector<int32_t>& prompt) const;
 
   Context stream;
 

@@ -1,0 +1,560 @@
+// The writer's text side: token embedding, the Qwen3 decoder over affine-quantized weights with
+// its key/value cache, the tied output projection and greedy generation.
+//
+// Activations are f32 throughout; weights stay in their stored types. Sizes (hidden width,
+// heads, head width, vocabulary, layer count) follow from the weights' shapes.
+//
+// A decoding step repeats over every layer; its products run as fused passes straight off the
+// packed weights: q, k and v in one parallel loop over one prepared copy of the activations,
+// gate and up in one loop that applies SiLU·mul to each block of rows as soon as both halves are
+// there, and the output projection in one loop that keeps, per block of the vocabulary, the
+// largest score and its exponential sum, so the token and its log-probability come out of the
+// same pass. A token then costs about one read of the weights.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "qf-mlx/writer.hpp"
+#include "tensor/nn.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/parallel.hpp"
+#include "tensor/quant.hpp"
+#include "tensor/quant_kernels.hpp"
+
+namespace qf {
+
+namespace {
+
+namespace quant = tensor::quant;
+using quant::detail::Kernels;
+using tensor::Dtype;
+using tensor::Shape;
+
+constexpr float kNormEps = 1e-6f;
+constexpr float kRopeBase = 1000000.0f;
+constexpr int64_t kCacheBlock = 256;
+constexpr int32_t kEndOfText = 151643;
+constexpr int32_t kEndOfTurn = 151645;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
+}
+
+void ok(const quillfen::Status& status) {
+  if (!status) throw std::runtime_error(status.error().message());
+}
+
+quant::FloatType float_type(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::f32: return quant::FloatType::f32;
+    case Dtype::bf16: return quant::FloatType::bf16;
+    case Dtype::f16: return quant::FloatType::f16;
+    default: break;
+  }
+  throw std::runtime_error(fmt::format("quantization scales of type {} are not floats", tensor::dtype_name(dtype)));
+}
+
+// The quantized matrix behind a QWeight, its shapes checked against each other.
+quant::QMatrix qmatrix(const QWeight& w) {
+  const Tensor& words = w.weight;
+  if (words.dtype() != Dtype::u32 || words.ndim() != 2 || w.scales.ndim() != 2 ||
+      w.biases.shape() != w.scales.shape() || w.biases.dtype() != w.scales.dtype() ||
+      w.scales.shape(0) != words.shape(0) || w.group_size != static_cast<int32_t>(quant::group_size) ||
+      !quant::supported_bits(w.bits) || !words.is_contiguous() || !w.scales.is_contiguous() ||
+      !w.biases.is_contiguous()) {
+    throw std::runtime_error(fmt::format("bad quantized matrix: weight {}, scales {}, biases {}, {} bits",
+                                         words.describe(), w.scales.describe(), w.biases.describe(), w.bits));
+  }
+  quant::QMatrix m;
+  m.words = words.data<uint32_t>();
+  m.scales = w.scales.raw();
+  m.biases = w.biases.raw();
+  m.type = float_type(w.scales.dtype());
+  m.rows = static_cast<size_t>(words.shape(0));
+  m.cols = static_cast<size_t>(w.scales.shape(1)) * quant::group_size;
+  m.bits = w.bits;
+  if (quant::packed_width(m.cols, m.bits) != static_cast<size_t>(words.shape(1))) {
+    throw std::runtime_error(fmt::format("bad quantized matrix: weight {} does not hold {} columns at {} bits",
+                                         words.describe(), m.cols, m.bits));
+  }
+  ok(quant::check(m));
+  return m;
+}
+
+// ---- fused products straight off the packed weights ----
+
+const Kernels& kernel_table() {
+  switch (quant::current_kernel()) {
+    case quant::Kernel::avx512: return quant::detail::avx512_kernels;
+    case quant::Kernel::avx2: return quant::detail::avx2_kernels;
+    case quant::Kernel::scalar: break;
+  }
+  return quant::detail::scalar_kernels;
+}
+
+quant::detail::Packed packed(const quant::QMatrix& w) {
+  return {reinterpret_cast<const uint8_t*>(w.words),
+          w.scales,
+          w.biases,
+          w.rows,
+          w.cols,
+          w.cols / quant::group_size,
+          quant::packed_width(w.cols, w.bits) * sizeof(uint32_t),
+          w.bits,
+          w.type};
+}
+
+// Up to four rows of activations made ready for the decoding kernels once: the sum of every
+// group of 64, and a copy in each element order the kernels of the matrices' bit widths read.
+class GemvInput {
+ public:
+  GemvInput(const Kernels& k, const float* x, size_t m, size_t cols) : k_(k), x_(x), m_(m), cols_(cols) {
+    const size_t groups = cols / quant::group_size;
+    sums_.resize(m * groups);
+    for (size_t r = 0; r < m; ++r) {
+      for (size_t g = 0; g < groups; ++g) {
+        const float* v = x + r * cols + g * quant::group_size;
+        float part[8] = {};
+        for (size_t j = 0; j < quant::group_size; j += 8)
+          for (size_t i = 0; i < 8; ++i) part[i] += v[j + i];
+        sums_[r * groups + g] = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+      }
+    }
+  }
+
+  // The task of one matrix; call before the parallel loop (it may reorder x).
+  quant::detail::Gemv task(const quant::QMatrix& w, float* y) {
+    if (w.cols != cols_) throw std::runtime_error(fmt::format("a product of width {} given {} columns", w.cols, cols_));
+    return {packed(w), ordered(w.bits), sums_.data(), y, m_};
+  }
+
+ private:
+  const float* ordered(int bits) {
+    const quant::detail::Order* order = k_.order[bits];
+    if (order == nullptr) return x_;
+    for (const auto& [o, copy] : copies_)
+      if (o == order) return copy.data();
+    std::vector<float> copy(m_ * cols_);
+    for (size_t r = 0; r < m_; ++r)
+      for (size_t g = 0; g < cols_; g += quant::group_size)
+        for (size_t p = 0; p < quant::group_size; ++p) copy[r * cols_ + g + p] = x_[r * cols_ + g + order->at[p]];
+    copies_.emplace_back(order, std::move(copy));
+    return copies_.back().second.data();
+  }
+
+  const Kernels& k_;
+  const float* x_;
+  size_t m_, cols_;
+  std::vector<float> sums_;
+  std::vector<std::pair<const quant::detail::Order*, std::vector<float>>> copies_;
+};
+
+// Rows of one matrix per task: at least 64 KiB of packed weights, and about four tasks per
+// thread over the whole pass, so that each thread streams long runs of rows.
+size_t rows_per_unit(size_t row_bytes, size_t total_bytes) {
+  const size_t tasks = 4 * static_cast<size_t>(std::max(1, tensor::threads()));
+  const size_t target = std::max<size_t>(64 * 1024, total_bytes / tasks);
+  return std::max<size_t>(1, target / std::max<size_t>(1, row_bytes));
+}
+
+struct Unit {
+  size_t part, n0, n1;
+};
+
+// y_j = x · w_jᵀ for every listed matrix, in one parallel loop.
+struct Product {
+  quant::QMatrix w;
+  float* y;  // m × w.rows
+};
+
+void fused_products(const float* x, size_t m, size_t cols, std::initializer_list<Product> products) {
+  if (m > quant::detail::max_gemv_rows) {
+    for (const Product& p : products) ok(quant::matmul(x, m, p.w, p.y));
+    return;
+  }
+  const Kernels& k = kernel_table();
+  GemvInput input(k, x, m, cols);
+  std::vector<quant::detail::Gemv> tasks;
+  size_t total = 0;
+  for (const Product& p : products) {
+    tasks.push_back(input.task(p.w, p.y));
+    total += p.w.rows * tasks.back().w.row_bytes;
+  }
+  std::vector<Unit> units;
+  for (size_t j = 0; j < tasks.size(); ++j) {
+    const size_t step = rows_per_unit(tasks[j].w.row_bytes, total);
+    for (size_t n0 = 0; n0 < tasks[j].w.rows; n0 += step) units.push_back({j, n0, std::min(tasks[j].w.rows, n0 + step)});
+  }
+  tensor::parallel_for(units.size(), 1, [&](size_t b, size_t e) {
+    for (size_t u = b; u < e; ++u) k.gemv(tasks[units[u].part], units[u].n0, units[u].n1);
+  });
+}
+
+float silu(float v) { return v / (1.0f + std::exp(-v)); }
+
+// out = silu(x · gateᵀ) · (x · upᵀ), each block of rows finished as soon as both halves exist.
+void fused_gate_up(const float* x, size_t m, size_t cols, const quant::QMatrix& gate, const quant::QMatrix& up,
+                   float* g, float* u, float* out) {
+  if (gate.rows != up.rows) throw std::runtime_error("gate and up projections differ in height");
+  const size_t rows = gate.rows;
+  if (m > quant::detail::max_gemv_rows) {
+    ok(quant::matmul(x, m, gate, g));
+    ok(quant::matmul(x, m, up, u));
+    tensor::parallel_for(m * rows, 16384, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) out[i] = silu(g[i]) * u[i];
+    });
+    return;
+  }
+  const Kernels& k = kernel_table();
+  GemvInput input(k, x, m, cols);
+  const auto tg = input.task(gate, g);
+  const auto tu = input.task(up, u);
+  const size_t step = rows_per_unit(tg.w.row_bytes + tu.w.row_bytes, rows * (tg.w.row_bytes + tu.w.row_bytes));
+  const size_t units = (rows + step - 1) / step;
+  tensor::parallel_for(units, 1, [&](size_t b, size_t e) {
+    for (size_t unit = b; unit < e; ++unit) {
+      const size_t n0 = unit * step, n1 = std::min(rows, n0 + step);
+      k.gemv(tg, n0, n1);
+      k.gemv(tu, n0, n1);
+      for (size_t r = 0; r < m; ++r)
+        for (size_t i = n0; i < n1; ++i) out[r * rows + i] = silu(g[r * rows + i]) * u[r * rows + i];
+    }
+  });
+}
+
+// The greedy choice over one row of scores and its log-probability.
+struct Choice {
+  int32_t token = 0;
+  float logprob = 0;
+};
+
+// The output projection of one hidden row, with the argmax and the log-sum-exp gathered per
+// block of the vocabulary while its scores are still in cache, then merged.
+Choice fused_choice(const float* h, const quant::QMatrix& w) {
+  const Kernels& k = kernel_table();
+  GemvInput input(k, h, 1, w.cols);
+  Tensor scores = tensor::empty({static_cast<int64_t>(w.rows)});
+  float* y = scores.data<float>();
+  const auto task = input.task(w, y);
+  const size_t step = rows_per_unit(task.w.row_bytes, w.rows * task.w.row_bytes);
+  const size_t units = (w.rows + step - 1) / step;
+  struct Block {
+    float max = -std::numeric_limits<float>::infinity();
+    size_t at = 0;
+    double sum = 0;  // Σ exp(score - max) over the block
+  };
+  std::vector<Block> parts(units);
+  tensor::parallel_for(units, 1, [&](size_t b, size_t e) {
+    for (size_t unit = b; unit < e; ++unit) {
+      const size_t n0 = unit * step, n1 = std::min(w.rows, n0 + step);
+      k.gemv(task, n0, n1);
+      Block p;
+      p.at = n0;
+      for (size_t i = n0; i < n1; ++i) {
+        if (y[i] > p.max) p.max = y[i], p.at = i;
+      }
+      double s = 0;
+      for (size_t i = n0; i < n1; ++i) s += std::exp(static_cast<double>(y[i] - p.max));
+      p.sum = s;
+      parts[unit] = p;
+    }
+  });
+  // Blocks in vocabulary order, so equal maxima go to the first index.
+  Block best = parts[0];
+  double total = 0;
+  for (const Block& p : parts)
+    if (p.max > best.max) best = p;
+  for (const Block& p : parts) total += p.sum * std::exp(static_cast<double>(p.max) - static_cast<double>(best.max));
+  if (!std::isfinite(best.max)) {
+    throw std::runtime_error("the output scores are not finite");
+  }
+  const double lse = static_cast<double>(best.max) + std::log(total);
+  return {static_cast<int32_t>(best.at), static_cast<float>(static_cast<double>(y[best.at]) - lse)};
+}
+
+// ---- model geometry ----
+
+struct Dims {
+  int64_t hidden, vocab, head, q_heads, kv_heads, layers;
+};
+
+Dims dims_of(const Writer& w) {
+  if (w.decoder_layers.empty()) throw std::runtime_error("the writer has no decoder layers");
+  const DecoderLayer& l = w.decoder_layers[0];
+  Dims d{};
+  d.hidden = w.norm_weight.size();
+  d.vocab = w.embed_tokens.weight.ndim() == 2 ? w.embed_tokens.weight.shape(0) : 0;
+  d.head = l.q_norm_weight.size();
+  d.layers = static_cast<int64_t>(w.decoder_layers.size());
+  if (d.hidden <= 0 || d.head <= 0 || d.head % 2 != 0 || d.vocab <= 0 || l.proj[q_proj].weight.ndim() != 2 ||
+      l.proj[k_proj].weight.ndim() != 2 || l.proj[q_proj].weight.shape(0) % d.head != 0 ||
+      l.proj[k_proj].weight.shape(0) % d.head != 0 || l.k_norm_weight.size() != d.head) {
+    throw std::runtime_error("the decoder's weights do not describe a model");
+  }
+  d.q_heads = l.proj[q_proj].weight.shape(0) / d.head;
+  d.kv_heads = l.proj[k_proj].weight.shape(0) / d.head;
+  if (d.kv_heads == 0 || d.q_heads % d.kv_heads != 0)
+    throw std::runtime_error(fmt::format("{} query heads cannot share {} key/value heads", d.q_heads, d.kv_heads));
+  return d;
+}
+
+// A contiguous f32 (rows, cols) tensor for a product's result.
+Tensor rows_of(int64_t rows, int64_t cols) { return tensor::empty({rows, cols}); }
+
+// y -= (x · aᵀ) · bᵀ: the LoRA share taken off again.
+void take_off(const Tensor& x, const LoraShare& share, Tensor& y) {
+  const Tensor d = tensor::matmul(tensor::matmul(x, tensor::transpose(share.a)), tensor::transpose(share.b));
+  if (d.shape() != y.shape())
+    throw std::runtime_error(fmt::format("a LoRA share gives {} for a projection of {}", d.describe(), y.describe()));
+  const Tensor dc = tensor::contiguous(tensor::astype(d, Dtype::f32));
+  const float* pd = dc.data<float>();
+  float* py = y.data<float>();
+  tensor::parallel_for(static_cast<size_t>(y.size()), 16384, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) py[i] -= pd[i];
+  });
+}
+
+// (rows, in) f32 x through one projection.
+Tensor project(const Tensor& x, const QWeight& w, const std::optional<LoraShare>& share, bool bare) {
+  const quant::QMatrix m = qmatrix(w);
+  const int64_t rows = x.shape(0);
+  if (x.shape(1) != static_cast<int64_t>(m.cols))
+    throw std::runtime_error(fmt::format("input {} does not fit a projection of width {}", x.describe(), m.cols));
+  Tensor y = rows_of(rows, static_cast<int64_t>(m.rows));
+  ok(quant::matmul(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>()));
+  if (bare && share) take_off(x, *share, y);
+  return y;
+}
+
+void put_cache(std::vector<Tensor>& cache, size_t layer, const Tensor& fresh, int64_t offset) {
+  const int64_t len = fresh.shape(2), need = offset + len;
+  if (layer == cache.size()) {
+    const int64_t cap = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
+    cache.push_back(tensor::zeros({1, fresh.shape(1), cap, fresh.shape(3)}));
+  } else if (cache[layer].shape(2) < need) {
+    const int64_t grow = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
+    Tensor kept = cache[layer];
+    if (offset % kCacheBlock != 0) kept = tensor::slice(kept, 2, 0, offset);
+    cache[layer] = tensor::concatenate({kept, tensor::zeros({1, fresh.shape(1), grow, fresh.shape(3)})}, 2);
+  }
+  cache[layer] = tensor::slice_update(std::move(cache[layer]), fresh, {0, 0, offset, 0});
+}
+
+}  // namespace
+
+// ---- the member functions ----
+
+Tensor Writer::embed(const Tensor& ids) const {
+  const quant::QMatrix m = qmatrix(embed_tokens);
+  if (ids.dtype() != Dtype::i32) throw std::runtime_error("token ids must be int32");
+  const Tensor flat = tensor::contiguous(ids);
+  Shape shape = ids.shape();
+  shape.push_back(static_cast<int64_t>(m.cols));
+  Tensor out = tensor::empty(shape);
+  ok(quant::embed(m, flat.data<int32_t>(), static_cast<size_t>(flat.size()), out.data<float>()));
+  return out;
+}
+
+Tensor Writer::logits(const Tensor& hidden) const {
+  const quant::QMatrix m = qmatrix(embed_tokens);
+  if (hidden.ndim() < 1 || hidden.shape(-1) != static_cast<int64_t>(m.cols))
+    throw std::runtime_error(fmt::format("hidden states {} do not fit the output projection", hidden.describe()));
+  const Tensor x = tensor::contiguous(tensor::astype(hidden, Dtype::f32));
+  const int64_t rows = x.size() / static_cast<int64_t>(m.cols);
+  Shape shape = hidden.shape();
+  shape.back() = static_cast<int64_t>(m.rows);
+  Tensor y = tensor::empty(shape);
+  ok(quant::matmul(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>()));
+  return y;
+}
+
+Tensor Writer::proj(const Tensor& input, const QWeight& w, const std::optional<LoraShare>& share, bool bare) const {
+  if (input.ndim() < 1) throw std::runtime_error("a projection needs at least one axis");
+  const int64_t cols = input.shape(-1);
+  const Tensor x = tensor::reshape(tensor::contiguous(tensor::astype(input, Dtype::f32)), {-1, cols});
+  const Tensor y = project(x, w, share, bare);
+  Shape shape = input.shape();
+  shape.back() = y.shape(1);
+  return tensor::reshape(y, shape);
+}
+
+Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector<Tensor>& values, int32_t& offset,
+                      bool bare) const {
+  const Dims d = dims_of(*this);
+  if (x_in.ndim() != 3 || x_in.shape(0) != 1 || x_in.shape(2) != d.hidden || x_in.shape(1) == 0)
+    throw std::runtime_error(fmt::format("decoder input {} is not (1, L, {})", x_in.describe(), d.hidden));
+  const int64_t len = x_in.shape(1), o = offset;
+  const bool fresh = keys.empty() && values.empty();
+  if (o < 0 || (fresh && o != 0) || (!fresh && (keys.size() != static_cast<size_t>(d.layers) ||
+                                                values.size() != static_cast<size_t>(d.layers)))) {
+    throw std::runtime_error(fmt::format("the key/value cache does not fit offset {}", o));
+  }
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].shape(2) < o || values[i].shape(2) < o)
+      throw std::runtime_error(fmt::format("the key/value cache does not fit offset {}", o));
+  if (o + len > std::numeric_limits<int32_t>::max()) throw std::runtime_error("the decoder's offset overflows");
+
+  const int64_t qw = d.q_heads * d.head, kw = d.kv_heads * d.head;
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d.head)));
+  Tensor x = tensor::copy(tensor::reshape(tensor::astype(x_in, Dtype::f32), {len, d.hidden}));
+  for (size_t i = 0; i < decoder_layers.size(); ++i) {
+    const DecoderLayer& l = decoder_layers[i];
+    const Tensor h = tensor::rms_norm(x, l.input_layernorm_weight, kNormEps);
+
+    // q, k and v in one pass.
+    const quant::QMatrix mq = qmatrix(l.proj[q_proj]), mk = qmatrix(l.proj[k_proj]), mv = qmatrix(l.proj[v_proj]);
+    if (static_cast<int64_t>(mq.rows) != qw || static_cast<int64_t>(mk.rows) != kw ||
+        static_cast<int64_t>(mv.rows) != kw)
+      throw std::runtime_error(fmt::format("decoder layer {} has projections of other heights than layer 0", i));
+    Tensor q = rows_of(len, qw), k = rows_of(len, kw), v = rows_of(len, kw);
+    fused_products(h.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden),
+                   {{mq, q.data<float>()}, {mk, k.data<float>()}, {mv, v.data<float>()}});
+    if (bare) {
+      if (l.share[q_proj]) take_off(h, *l.share[q_proj], q);
+      if (l.share[k_proj]) take_off(h, *l.share[k_proj], k);
+      if (l.share[v_proj]) take_off(h, *l.share[v_proj], v);
+    }
+    q = tensor::rms_norm(tensor::reshape(q, {1, len, d.q_heads, d.head}), l.q_norm_weight, kNormEps);
+    k = tensor::rms_norm(tensor::reshape(k, {1, len, d.kv_heads, d.head}), l.k_norm_weight, kNormEps);
+    q = tensor::rope(tensor::transpose(q, {0, 2, 1, 3}), static_cast<int>(d.head), kRopeBase, 1.0f, o);
+    k = tensor::rope(tensor::transpose(k, {0, 2, 1, 3}), static_cast<int>(d.head), kRopeBase, 1.0f, o);
+    const Tensor vh = tensor::transpose(tensor::reshape(v, {1, len, d.kv_heads, d.head}), {0, 2, 1, 3});
+
+    put_cache(keys, i, k, o);
+    put_cache(values, i, vh, o);
+    Tensor a;
+    {
+      const Tensor kv = tensor::slice(keys[i], 2, 0, o + len);
+      const Tensor vv = tensor::slice(values[i], 2, 0, o + len);
+      a = tensor::sdpa(q, kv, vv, scale, tensor::AttentionMask::causal(o));
+    }
+    a = tensor::reshape(tensor::transpose(a, {0, 2, 1, 3}), {len, qw});
+    x = tensor::add(x, project(tensor::contiguous(a), l.proj[o_proj], l.share[o_proj], bare));
+
+    // gate and up with SiLU·mul in one pass, then down.
+    const Tensor h2 = tensor::rms_norm(x, l.post_attention_layernorm_weight, kNormEps);
+    const quant::QMatrix mg = qmatrix(l.proj[gate_proj]), mu = qmatrix(l.proj[up_proj]);
+    const int64_t inter = static_cast<int64_t>(mg.rows);
+    Tensor g = rows_of(len, inter), u = rows_of(len, inter), act = rows_of(len, inter);
+    const bool shares = bare && (l.share[gate_proj] || l.share[up_proj]);
+    if (!shares) {
+      fused_gate_up(h2.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden), mg, mu,
+                    g.data<float>(), u.data<float>(), act.data<float>());
+    } else {
+      if (mu.rows != mg.rows) throw std::runtime_error("gate and up projections differ in height");
+      fused_products(h2.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden),
+                     {{mg, g.data<float>()}, {mu, u.data<float>()}});
+      if (l.share[gate_proj]) take_off(h2, *l.share[gate_proj], g);
+      if (l.share[up_proj]) take_off(h2, *l.share[up_proj], u);
+      const float* pg = g.data<float>();
+      const float* pu = u.data<float>();
+      float* pa = act.data<float>();
+      for (int64_t j = 0; j < act.size(); ++j) pa[j] = silu(pg[j]) * pu[j];
+    }
+    x = tensor::add(x, project(act, l.proj[down_proj], l.share[down_proj], bare));
+  }
+  offset = static_cast<int32_t>(o + len);
+  return tensor::reshape(tensor::rms_norm(x, norm_weight, kNormEps), {1, len, d.hidden});
+}
+
+namespace {
+
+// One step of generation: the decoder over x, then the greedy token of the last position.
+Choice step(const Writer& w, const Tensor& x, std::vector<Tensor>& keys, std::vector<Tensor>& values,
+            int32_t& offset, bool bare) {
+  const Tensor hidden = w.decode(x, keys, values, offset, bare);
+  const int64_t len = hidden.shape(1), width = hidden.shape(2);
+  const Tensor last = tensor::contiguous(tensor::slice(hidden, {0, len - 1, 0}, {1, len, width}));
+  return fused_choice(last.data<float>(), qmatrix(w.embed_tokens));
+}
+
+bool is_end(int32_t token) { return token == kEndOfText || token == kEndOfTurn; }
+
+
+bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& prompt, int32_t placeholder, bool bare,
+         int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens, std::vector<float>& logprobs,
+         Split& split, Clock::time_point start, Clock::time_point encoded) {
+  const Dims d = dims_of(w);
+  // The one unbroken run of placeholders, exactly as long as the audio.
+  const int64_t rows = audio.ndim() == 2 ? audio.shape(0) : -1;
+  size_t count = 0, first = prompt.size(), end = 0;
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    if (prompt[i] != placeholder) continue;
+    if (count == 0) first = i;
+    end = i + 1;
+    ++count;
+  }
+  if (count == 0 || count != end - first || static_cast<int64_t>(count) != rows)
+    throw std::runtime_error("audio placeholders do not match the encoder's output");
+  if (audio.shape(1) != d.hidden)
+    throw std::runtime_error(fmt::format("audio rows {} do not fit the decoder's width {}", audio.describe(), d.hidden));
+
+  // The prompt's embeddings with the audio rows in place of the placeholders.
+  const auto plen = static_cast<int64_t>(prompt.size());
+  const quant::QMatrix table = qmatrix(w.embed_tokens);
+  Tensor input = tensor::empty({1, plen, d.hidden});
+  float* pin = input.data<float>();
+  const auto width = static_cast<size_t>(d.hidden);
+  ok(quant::embed(table, prompt.data(), first, pin));
+  ok(quant::embed(table, prompt.data() + end, prompt.size() - end, pin + end * width));
+  const Tensor rows_f32 = tensor::contiguous(tensor::astype(audio, Dtype::f32));
+  std::memcpy(pin + first * width, rows_f32.data<float>(), count * width * sizeof(float));
+
+  std::vector<Tensor> keys, values;
+  int32_t offset = 0;
+  Choice current = step(w, input, keys, values, offset, bare);
+  const int32_t limit = std::max(token_limit, 0);
+  Clock::time_point first_token{};
+  bool read = false;
+  for (int32_t j = 1; j <= limit; ++j) {
+    if (!read) first_token = Clock::now(), read = true;
+    if (stop && stop()) return false;
+    if (is_end(current.token)) break;
+    tokens.push_back(current.token);
+    logprobs.push_back(current.logprob);
+    if (j == limit) break;
+    const int32_t id = current.token;
+    const Tensor x = w.embed(tensor::array(std::span<const int32_t>(&id, 1), {1, 1}));
+    current = step(w, x, keys, values, offset, bare);
+  }
+  const Clock::time_point done = Clock::now();
+  split.encode_s = seconds(start, encoded);
+  split.prefill_s = read ? seconds(encoded, first_token) : 0.0;
+  split.decode_s = read ? seconds(first_token, done) : 0.0;
+  split.prompt_tokens = static_cast<int32_t>(prompt.size());
+  split.audio_tokens = static_cast<int32_t>(count);
+  split.generated_tokens = static_cast<int32_t>(tokens.size());
+  return true;
+}
+
+}  // namespace
+
+void Writer::check_prompt(const std::vector<int32_t>& prompt) const {
+  const int64_t vocab = embed_tokens.weight.ndim() == 2 ? embed_tokens.weight.shape(0) : 0;
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    if (prompt[i] < 0 || prompt[i] >= vocab) {
+      throw std::runtime_error(
+          fmt::format("prompt id {} at position {} is outside the vocabulary of {} tokens", prompt[i], i, vocab));
+    }
+  }
+}
+
+bool Writer::generate_encoded(const Tensor& audio_rows, const std::vector<int32_t>& prompt, int32_t placeholder,
+                              bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
+                              std::vector<float>& logprobs, Split& split) const {
+  tokens.clear();
+  logprobs.clear();
+  const Clock::time_point start = Clock::now();
+  check_prompt(prompt);
+  return run(*this, audio_rows, prompt, placeholder, bare, token_limit, stop, tokens, logprobs, split, start, start);
+}
+
+}  // namespace qf

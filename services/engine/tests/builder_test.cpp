@@ -1,0 +1,451 @@
+// The writer builder, checked on the files it writes: name conversion, the LoRA merge against a
+// numpy reference, the choice of what is quantized, the metadata, the errors and the save.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "qf-mlx/builder.hpp"
+#include "support/temp_dir.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/quant.hpp"
+#include "tensor/safetensors.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tensor = qf::tensor;
+namespace quant = qf::tensor::quant;
+using quillfen::testing::TempDir;
+using tensor::Dtype;
+using tensor::Tensor;
+using Map = std::map<std::string, Tensor>;
+
+Tensor random_bf16(const tensor::Shape& shape, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(tensor::shape_size(shape)));
+  for (float& x : v) x = dist(rng);
+  return tensor::array(v, shape, Dtype::bf16);
+}
+
+std::vector<uint8_t> bytes(const Tensor& t) {
+  const Tensor c = tensor::contiguous(t);
+  const auto* p = static_cast<const uint8_t*>(c.raw());
+  return {p, p + c.nbytes()};
+}
+
+void save(const fs::path& path, const Map& tensors) {
+  const auto status = tensor::save_safetensors(path.string(), tensors);
+  ASSERT_TRUE(status) << status.error().message();
+}
+
+tensor::Safetensors load(const fs::path& path) {
+  auto file = tensor::load_safetensors(path.string());
+  if (!file) throw std::runtime_error(file.error().message());
+  return std::move(*file);
+}
+
+// A tiny base checkpoint in the writer's names; convolution kernels (out, h, w, in).
+Map writer_base() {
+  Map m;
+  uint32_t seed = 1;
+  auto put = [&](const std::string& name, const tensor::Shape& shape) { m[name] = random_bf16(shape, seed++); };
+  put("audio_tower.conv2d1.weight", {8, 3, 3, 1});
+  put("audio_tower.conv2d1.bias", {8});
+  put("audio_tower.conv2d2.weight", {8, 3, 3, 8});
+  put("audio_tower.conv_out.weight", {64, 128});
+  for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+    put(std::string("audio_tower.layers.0.self_attn.") + p + ".weight", {64, 64});
+    put(std::string("audio_tower.layers.0.self_attn.") + p + ".bias", {64});
+  }
+  put("audio_tower.layers.0.fc1.weight", {128, 64});
+  put("audio_tower.layers.0.fc2.weight", {64, 128});
+  put("audio_tower.layers.0.final_layer_norm.weight", {64});
+  put("audio_tower.ln_post.weight", {64});
+  put("audio_tower.proj1.weight", {64, 64});
+  put("audio_tower.proj2.weight", {128, 64});
+  put("model.embed_tokens.weight", {100, 64});
+  put("model.layers.0.self_attn.q_proj.weight", {64, 64});
+  put("model.layers.0.self_attn.k_proj.weight", {32, 64});
+  put("model.layers.0.self_attn.v_proj.weight", {32, 64});
+  put("model.layers.0.self_attn.o_proj.weight", {64, 64});
+  put("model.layers.0.mlp.gate_proj.weight", {128, 64});
+  put("model.layers.0.mlp.up_proj.weight", {128, 64});
+  put("model.layers.0.mlp.down_proj.weight", {64, 128});
+  put("model.layers.0.self_attn.q_norm.weight", {16});
+  put("model.layers.0.input_layernorm.weight", {64});
+  put("model.layers.1.self_attn.q_proj.weight", {64, 96});  // not a multiple of 64 wide
+  put("model.norm.weight", {64});
+  put("lm_head.weight", {100, 64});
+  return m;
+}
+
+// The same checkpoint in the published layout: "thinker." names, kernels (out, in, h, w).
+Map published_base() {
+  Map m;
+  for (const auto& [name, t] : writer_base()) {
+    const bool kernel = name.find("conv2d") != std::string::npos && t.ndim() == 4;
+    m["thinker." + name] = kernel ? tensor::contiguous(tensor::transpose(t, {0, 3, 1, 2})) : t;
+  }
+  return m;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+constexpr qf::Quant kKeepAll{16, 16, 16};
+
+// ---- name conversion ----
+
+TEST(BuilderNames, PublishedAndWriterLayouts) {
+  TempDir dir;
+  save(dir / "published.safetensors", published_base());
+  save(dir / "writer.safetensors", writer_base());
+  qf::build_writer((dir / "published.safetensors").string(), std::nullopt, 1.0f, kKeepAll, (dir / "a").string());
+  qf::build_writer((dir / "writer.safetensors").string(), std::nullopt, 1.0f, kKeepAll, (dir / "b").string());
+  const auto a = load(dir / "a.safetensors"), b = load(dir / "b.safetensors");
+  const Map want = writer_base();
+  for (const auto* out : {&a, &b}) {
+    std::set<std::string> names, expected;
+    for (const auto& [n, t] : out->tensors) names.insert(n);
+    for (const auto& [n, t] : want)
+      if (n != "lm_head.weight") expected.insert(n);
+    EXPECT_EQ(names, expected);  // "thinker." gone, lm_head dropped, nothing else added
+    for (const auto& [n, t] : out->tensors) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(t.shape(), want.at(n).shape());
+      EXPECT_EQ(bytes(t), bytes(want.at(n)));  // kernels transposed back to (out, h, w, in)
+    }
+  }
+}
+
+TEST(BuilderNames, BothLayoutsBuildTheSameFile) {
+  TempDir dir;
+  save(dir / "published.safetensors", published_base());
+  save(dir / "writer.safetensors", writer_base());
+  const qf::Quant q{8, 8, 16};
+  qf::build_writer((dir / "published.safetensors").string(), std::nullopt, 1.0f, q, (dir / "a.safetensors").string());
+  qf::build_writer((dir / "writer.safetensors").string(), std::nullopt, 1.0f, q, (dir / "b.safetensors").string());
+  const auto a = load(dir / "a.safetensors"), b = load(dir / "b.safetensors");
+  ASSERT_EQ(a.tensors.size(), b.tensors.size());
+  for (const auto& [n, t] : a.tensors) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(b.tensors.contains(n));
+    EXPECT_EQ(t.dtype(), b.tensors.at(n).dtype());
+    EXPECT_EQ(t.shape(), b.tensors.at(n).shape());
+    EXPECT_EQ(bytes(t), bytes(b.tensors.at(n)));
+  }
+}
+
+// ---- quantization ----
+
+TEST(BuilderQuant, WhatIsQuantizedAndAtWhichBits) {
+  const Map base = writer_base();
+  struct Case {
+    qf::Quant quant;
+    std::string metadata;
+    std::map<std::string, int> bits;  // 0: kept unchanged
+  };
+  const Case cases[] = {
+      {{8, 8, 16},
+       "affine layers 8 embed 8 encoder 16",
+       {{"model.embed_tokens", 8},
+        {"model.layers.0.self_attn.q_proj", 8},
+        {"model.layers.0.self_attn.k_proj", 8},
+        {"model.layers.0.self_attn.v_proj", 8},
+        {"model.layers.0.self_attn.o_proj", 8},
+        {"model.layers.0.mlp.gate_proj", 8},
+        {"model.layers.0.mlp.up_proj", 8},
+        {"model.layers.0.mlp.down_proj", 8},
+        {"model.layers.1.self_attn.q_proj", 0},
+        {"audio_tower.layers.0.self_attn.q_proj", 0},
+        {"audio_tower.layers.0.fc1", 0},
+        {"audio_tower.proj1", 0},
+        {"audio_tower.conv_out", 0}}},
+      {{4, 8, 8},
+       "affine layers 4 embed 8 encoder 8",
+       {{"model.embed_tokens", 8},
+        {"model.layers.0.self_attn.q_proj", 4},
+        {"model.layers.0.mlp.down_proj", 4},
+        {"model.layers.1.self_attn.q_proj", 0},
+        {"audio_tower.layers.0.self_attn.q_proj", 8},
+        {"audio_tower.layers.0.self_attn.k_proj", 8},
+        {"audio_tower.layers.0.self_attn.v_proj", 8},
+        {"audio_tower.layers.0.self_attn.out_proj", 8},
+        {"audio_tower.layers.0.fc1", 8},
+        {"audio_tower.layers.0.fc2", 8},
+        {"audio_tower.proj1", 0},
+        {"audio_tower.proj2", 0},
+        {"audio_tower.conv2d1", 0}}},
+      {{6, 4, 16}, "affine layers 6 embed 4 encoder 16", {{"model.embed_tokens", 4}, {"model.layers.0.mlp.up_proj", 6}}},
+  };
+  TempDir dir;
+  save(dir / "base.safetensors", base);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.metadata);
+    EXPECT_EQ(qf::quant_text(k.quant), k.metadata);
+    qf::build_writer((dir / "base.safetensors").string(), std::nullopt, 1.0f, k.quant, (dir / "out.safetensors").string());
+    const auto out = load(dir / "out.safetensors");
+    EXPECT_EQ(out.metadata, (std::map<std::string, std::string>{{"quant", k.metadata}}));
+    for (const auto& [stem, bits] : k.bits) {
+      SCOPED_TRACE(stem);
+      const Tensor& in = base.at(stem + ".weight");
+      const Tensor& w = out.tensors.at(stem + ".weight");
+      if (bits == 0) {
+        EXPECT_FALSE(out.tensors.contains(stem + ".scales"));
+        EXPECT_EQ(w.dtype(), Dtype::bf16);
+        EXPECT_EQ(bytes(w), bytes(in));
+        continue;
+      }
+      // The library's affine quantization of the same values, bit for bit.
+      const auto rows = static_cast<size_t>(in.shape(0)), cols = static_cast<size_t>(in.shape(1));
+      std::vector<uint32_t> words(rows * quant::packed_width(cols, bits));
+      std::vector<uint16_t> scales(rows * cols / 64), biases(rows * cols / 64);
+      ASSERT_TRUE(quant::quantize(in.raw(), quant::FloatType::bf16, rows, cols, bits, words.data(), scales.data(),
+                                  biases.data()));
+      ASSERT_EQ(w.dtype(), Dtype::u32);
+      EXPECT_EQ(w.shape(), (tensor::Shape{in.shape(0), static_cast<int64_t>(cols) * bits / 32}));
+      EXPECT_EQ(w.to_vector<uint32_t>(), words);
+      const Tensor& s = out.tensors.at(stem + ".scales");
+      const Tensor& b = out.tensors.at(stem + ".biases");
+      ASSERT_EQ(s.dtype(), Dtype::bf16);
+      EXPECT_EQ(s.shape(), (tensor::Shape{in.shape(0), in.shape(1) / 64}));
+      EXPECT_EQ(bytes(s), std::vector<uint8_t>(reinterpret_cast<uint8_t*>(scales.data()),
+                                               reinterpret_cast<uint8_t*>(scales.data() + scales.size())));
+      EXPECT_EQ(bytes(b), std::vector<uint8_t>(reinterpret_cast<uint8_t*>(biases.data()),
+                                               reinterpret_cast<uint8_t*>(biases.data() + biases.size())));
+    }
+    // Norms, biases and convolutions are never quantized.
+    for (const char* kept : {"model.norm.weight", "model.layers.0.input_layernorm.weight", "audio_tower.conv2d2.weight",
+                             "audio_tower.layers.0.self_attn.q_proj.bias", "audio_tower.ln_post.weight"})
+      EXPECT_EQ(bytes(out.tensors.at(kept)), bytes(base.at(kept))) << kept;
+  }
+}
+
+TEST(BuilderQuant, BitsByName) {
+  const qf::Quant q{4, 6, 8};
+  const std::pair<const char*, int> cases[] = {
+      {"model.embed_tokens.weight", 6},
+      {"model.layers.3.self_attn.o_proj.weight", 4},
+      {"model.layers.3.mlp.gate_proj.weight", 4},
+      {"audio_tower.layers.0.fc2.weight", 8},
+      {"audio_tower.layers.7.self_attn.out_proj.weight", 8},
+      {"audio_tower.proj1.weight", 16},
+      {"audio_tower.some_proj.weight", 16},
+      {"model.layers.3.self_attn.q_norm.weight", 16},
+      {"model.layers.3.self_attn.q_proj.bias", 16},
+      {"audio_tower.conv2d1.weight", 16},
+      {"model.norm.weight", 16},
+  };
+  for (const auto& [name, bits] : cases) EXPECT_EQ(qf::quant_bits(name, q), bits) << name;
+}
+
+// ---- the LoRA merge ----
+
+TEST(BuilderMerge, EqualsTheNumpyReference) {
+  const auto golden = load(fs::path(QF_TEST_FIXTURES) / "decoder" / "lora_merge.safetensors");
+  const auto& g = golden.tensors;
+  const std::string target = "model.layers.0.self_attn.q_proj.weight";
+  TempDir dir;
+  for (const char* c : {"c0", "c1", "c2"}) {
+    SCOPED_TRACE(c);
+    const std::string p = c;
+    save(dir / "base.safetensors", {{target, g.at(p + ".w")}, {"model.norm.weight", random_bf16({64}, 5)}});
+    const std::string a = "base_model.model.model.language_model.layers.0.self_attn.q_proj.lora_A.weight";
+    const std::string b = "base_model.model.model.language_model.layers.0.self_attn.q_proj.lora_B.weight";
+    save(dir / "adapter.safetensors", {{a, g.at(p + ".a")}, {b, g.at(p + ".b")}});
+    qf::build_writer((dir / "base.safetensors").string(), (dir / "adapter.safetensors").string(),
+                     g.at(p + ".scale").item<float>(), kKeepAll, (dir / "out.safetensors").string());
+    const auto out = load(dir / "out.safetensors");
+    const Tensor& w = out.tensors.at(target);
+    EXPECT_EQ(w.dtype(), Dtype::bf16);
+    EXPECT_EQ(bytes(w), bytes(g.at(p + ".merged")));
+    EXPECT_EQ(bytes(out.tensors.at("lora." + target + ".a")), bytes(g.at(p + ".share_a")));
+    EXPECT_EQ(bytes(out.tensors.at("lora." + target + ".b")), bytes(g.at(p + ".share_b")));
+    EXPECT_EQ(out.tensors.at("lora." + target + ".a").dtype(), Dtype::bf16);
+    EXPECT_EQ(out.tensors.size(), 4u);
+  }
+}
+
+// Adapter names in the forms adapters come in, and the weights they merge into.
+TEST(BuilderMerge, AdapterNames) {
+  const Map base = writer_base();
+  TempDir dir;
+  save(dir / "base.safetensors", base);
+  const std::pair<std::string, std::string> cases[] = {
+      {"base_model.model.model.language_model.layers.0.self_attn.q_proj", "model.layers.0.self_attn.q_proj"},
+      {"base_model.model.model.layers.0.mlp.down_proj", "model.layers.0.mlp.down_proj"},
+      {"model.language_model.layers.0.self_attn.v_proj", "model.layers.0.self_attn.v_proj"},
+      {"model.layers.0.mlp.up_proj", "model.layers.0.mlp.up_proj"},
+  };
+  for (const auto& [prefix, stem] : cases) {
+    SCOPED_TRACE(prefix);
+    const Tensor& w = base.at(stem + ".weight");
+    save(dir / "adapter.safetensors", {{prefix + ".lora_A.weight", random_bf16({4, w.shape(1)}, 7)},
+                                       {prefix + ".lora_B.weight", random_bf16({w.shape(0), 4}, 8)},
+                                       {"base_model.model.lm_head.bias", random_bf16({4}, 9)}});
+    qf::build_writer((dir / "base.safetensors").string(), (dir / "adapter.safetensors").string(), 2.0f, kKeepAll,
+                     (dir / "out.safetensors").string());
+    const auto out = load(dir / "out.safetensors");
+    std::set<std::string> shares;
+    for (const auto& [n, t] : out.tensors)
+      if (n.starts_with("lora.")) shares.insert(n);
+    EXPECT_EQ(shares, (std::set<std::string>{"lora." + stem + ".weight.a", "lora." + stem + ".weight.b"}));
+    EXPECT_NE(bytes(out.tensors.at(stem + ".weight")), bytes(w));
+    EXPECT_EQ(bytes(out.tensors.at("model.layers.0.self_attn.k_proj.weight")),
+              bytes(base.at("model.layers.0.self_attn.k_proj.weight")));
+    EXPECT_FALSE(out.tensors.contains("base_model.model.lm_head.bias"));
+  }
+}
+
+TEST(BuilderMerge, NoAdapterNoShares) {
+  TempDir dir;
+  save(dir / "base.safetensors", writer_base());
+  qf::build_writer((dir / "base.safetensors").string(), std::nullopt, 1.0f, {8, 8, 16}, (dir / "out.safetensors").string());
+  for (const auto& [n, t] : load(dir / "out.safetensors").tensors) EXPECT_FALSE(n.starts_with("lora.")) << n;
+}
+
+TEST(BuilderMerge, Errors) {
+  const std::string q = "base_model.model.model.language_model.layers.0.self_attn.q_proj";
+  const std::string w = "model.layers.0.self_attn.q_proj.weight";
+  struct Case {
+    const char* what;
+    Map adapter;
+    std::string error;  // "<adapter>" stands for the adapter's path
+  };
+  const Case cases[] = {
+      {"no pairs, only an embedding", {{"base_model.model.model.embed_tokens.weight", random_bf16({100, 64}, 1)}},
+       "no LoRA weights in <adapter>"},
+      {"an empty adapter", {}, "no LoRA weights in <adapter>"},
+      {"B missing", {{q + ".lora_A.weight", random_bf16({4, 64}, 1)}}, "missing weight " + q + ".lora_B.weight"},
+      {"no such base weight",
+       {{"model.layers.5.self_attn.q_proj.lora_A.weight", random_bf16({4, 64}, 1)},
+        {"model.layers.5.self_attn.q_proj.lora_B.weight", random_bf16({64, 4}, 2)}},
+       "missing weight model.layers.5.self_attn.q_proj.weight"},
+      {"A not of a weight",
+       {{q + ".lora_A.default", random_bf16({4, 64}, 1)}, {q + ".lora_B.default", random_bf16({64, 4}, 2)}},
+       "LoRA tensor " + q + ".lora_A.default does not name a weight (.lora_A.weight)"},
+      {"A too wide",
+       {{q + ".lora_A.weight", random_bf16({4, 65}, 1)}, {q + ".lora_B.weight", random_bf16({64, 4}, 2)}},
+       "LoRA factors of " + w + " do not fit it: A (4, 65) and B (64, 4) for a weight (64, 64) (A must be (rank, in), B (out, rank))"},
+      {"B too tall",
+       {{q + ".lora_A.weight", random_bf16({4, 64}, 1)}, {q + ".lora_B.weight", random_bf16({128, 4}, 2)}},
+       "LoRA factors of " + w + " do not fit it: A (4, 64) and B (128, 4) for a weight (64, 64) (A must be (rank, in), B (out, rank))"},
+      {"ranks differ",
+       {{q + ".lora_A.weight", random_bf16({4, 64}, 1)}, {q + ".lora_B.weight", random_bf16({64, 1}, 2)}},
+       "LoRA factors of " + w + " do not fit it: A (4, 64) and B (64, 1) for a weight (64, 64) (A must be (rank, in), B (out, rank))"},
+      {"factors swapped",
+       {{q + ".lora_A.weight", random_bf16({64, 4}, 1)}, {q + ".lora_B.weight", random_bf16({4, 64}, 2)}},
+       "LoRA factors of " + w + " do not fit it: A (64, 4) and B (4, 64) for a weight (64, 64) (A must be (rank, in), B (out, rank))"},
+      {"the embedding as target",
+       {{"base_model.model.model.embed_tokens.lora_A.weight", random_bf16({4, 64}, 1)},
+        {"base_model.model.model.embed_tokens.lora_B.weight", random_bf16({100, 4}, 2)}},
+       "LoRA target model.embed_tokens.weight is not one of the decoder's projections: a bare run could not take it off"},
+      {"an encoder projection as target",
+       {{"audio_tower.layers.0.self_attn.q_proj.lora_A.weight", random_bf16({4, 64}, 1)},
+        {"audio_tower.layers.0.self_attn.q_proj.lora_B.weight", random_bf16({64, 4}, 2)}},
+       "LoRA target audio_tower.layers.0.self_attn.q_proj.weight is not one of the decoder's projections: a bare run "
+       "could not take it off"},
+      {"lm_head as target",
+       {{"base_model.model.lm_head.lora_A.weight", random_bf16({4, 64}, 1)},
+        {"base_model.model.lm_head.lora_B.weight", random_bf16({100, 4}, 2)}},
+       "LoRA target lm_head.weight is not one of the decoder's projections: a bare run could not take it off"},
+      {"two pairs for one weight",
+       {{q + ".lora_A.weight", random_bf16({4, 64}, 1)},
+        {q + ".lora_B.weight", random_bf16({64, 4}, 2)},
+        {"model.layers.0.self_attn.q_proj.lora_A.weight", random_bf16({4, 64}, 3)},
+        {"model.layers.0.self_attn.q_proj.lora_B.weight", random_bf16({64, 4}, 4)}},
+       "two LoRA pairs target " + w},
+  };
+  TempDir dir;
+  save(dir / "base.safetensors", writer_base());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path adapter = dir / "adapter.safetensors";
+    save(adapter, k.adapter);
+    std::string want = k.error;
+    if (const size_t at = want.find("<adapter>"); at != std::string::npos) want.replace(at, 9, adapter.string());
+    EXPECT_EQ(error_of([&] {
+                qf::build_writer((dir / "base.safetensors").string(), adapter.string(), 1.0f, {8, 8, 16},
+                                 (dir / "out.safetensors").string());
+              }),
+              want);
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"base.safetensors", "adapter.safetensors"}));
+  }
+}
+
+// ---- reading and saving ----
+
+TEST(BuilderSave, FailuresLeaveNothingBehind) {
+  TempDir dir;
+  save(dir / "base.safetensors", writer_base());
+  const std::string base = (dir / "base.safetensors").string();
+  const std::string missing = (dir / "none.safetensors").string();
+  EXPECT_NE(error_of([&] { qf::build_writer(missing, std::nullopt, 1.0f, {8, 8, 16}, (dir / "out").string()); })
+                .find("reading " + missing),
+            std::string::npos);
+  EXPECT_NE(error_of([&] { qf::build_writer(base, missing, 1.0f, {8, 8, 16}, (dir / "out").string()); })
+                .find("reading " + missing),
+            std::string::npos);
+  EXPECT_EQ(error_of([&] { qf::build_writer(base, std::nullopt, 1.0f, {7, 8, 16}, (dir / "out").string()); }),
+            "quantizing model.layers.0.mlp.down_proj.weight: unsupported quantization bits 7");
+  const std::string nowhere = (dir / "no" / "such" / "out.safetensors").string();
+  EXPECT_NE(error_of([&] { qf::build_writer(base, std::nullopt, 1.0f, {8, 8, 16}, nowhere); }).find("writing "),
+            std::string::npos);
+  EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"base.safetensors"});
+}
+
+TEST(BuilderSave, ExtensionAndReplacement) {
+  TempDir dir;
+  save(dir / "base.safetensors", writer_base());
+  const std::string base = (dir / "base.safetensors").string();
+  quillfen::testing::spit(dir / "out.safetensors", "an old, broken file");
+  qf::build_writer(base, std::nullopt, 1.0f, {8, 8, 16}, (dir / "out").string());  // extension appended
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"base.safetensors", "out.safetensors"}));
+  EXPECT_EQ(load(dir / "out.safetensors").metadata.at("quant"), "affine layers 8 embed 8 encoder 16");
+}
+
+// Builds racing for one output each write a file of their own; the one renamed last wins whole.
+TEST(BuilderSave, ConcurrentBuildsOfOneFile) {
+  TempDir dir;
+  save(dir / "base.safetensors", writer_base());
+  const std::string base = (dir / "base.safetensors").string(), out = (dir / "out.safetensors").string();
+  std::vector<std::thread> builds;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    builds.emplace_back([&, i] {
+      try {
+        qf::build_writer(base, std::nullopt, 1.0f, {i % 2 ? 4 : 8, 8, 16}, out);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : builds) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"base.safetensors", "out.safetensors"}));
+  const auto file = load(out);
+  const std::string text = file.metadata.at("quant");
+  const int bits = text == "affine layers 4 embed 8 encoder 16" ? 4 : 8;
+  EXPECT_EQ(file.tensors.at("model.layers.0.mlp.up_proj.weight").shape(1), 64 * bits / 32) << text;
+}
+
+}  // namespace
