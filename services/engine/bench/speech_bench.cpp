@@ -103,7 +103,7 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
   std::printf("  load: %.2f s (8 threads)\n", seconds_since(t0));
   fs::remove_all(folder);
 
-  const std::vector<float> audio = quillfen::testing::fixture_audio(3, 8 * 16000);
+  const std::vector<float> audio = quillfen::testing::speech_audio(3, 8 * 16000);
   const double work = flop(f, s, audio.size());
   std::printf("  8 s of audio: %d frames, %.1f GFLOP\n", s.frames(audio.size()), work / 1e9);
   for (int threads : quick ? std::vector<int>{8} : std::vector<int>{8, 2}) {
@@ -114,7 +114,7 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
   if (!quick) {
     qf::tensor::set_threads(8);
     qf::tensor::clear_cache();
-    const std::vector<float> longest = quillfen::testing::fixture_audio(4, qf::Speech::kMaxSamples);
+    const std::vector<float> longest = quillfen::testing::speech_audio(4, qf::Speech::kMaxSamples);
     t0 = Clock::now();
     (void)s.run(longest.data(), longest.size());
     const double t = seconds_since(t0);

@@ -105,7 +105,7 @@ TEST(SpeechRun, OutputsMatchTheTorchReferences) {
     const qf::Speech s(phoneme ? 0 : 1, (dir / (phoneme ? "phoneme" : "wavlm")).string(), out["layer"],
                        qf::tensor::default_context());
     const size_t samples = out["samples"];
-    const std::vector<float> audio = quillfen::testing::fixture_audio(audio_seed, samples);
+    const std::vector<float> audio = quillfen::testing::speech_audio(audio_seed, samples);
     const int64_t frames = out["frames"], width = out["width"];
     ASSERT_EQ(s.frames(samples), frames);
     ASSERT_EQ(s.width(), width);
@@ -140,7 +140,7 @@ TEST(SpeechRun, HalfPrecisionFilesGiveTheSameOutput) {
     const qf::Speech wide = load(f, f.layers, dir, "wide");
     f.half = true;
     const qf::Speech narrow = load(f, f.layers, dir, "narrow");
-    const std::vector<float> audio = quillfen::testing::fixture_audio(7, 8000);
+    const std::vector<float> audio = quillfen::testing::speech_audio(7, 8000);
     EXPECT_EQ(wide.run(audio.data(), audio.size()).to_vector<float>(),
               narrow.run(audio.data(), audio.size()).to_vector<float>());
   }

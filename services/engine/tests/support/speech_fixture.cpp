@@ -112,7 +112,7 @@ SpeechFixture wavlm_base_plus_fixture() {
 
 int32_t fixture_step(uint64_t seed, std::string_view name, uint64_t index) { return step(key_of(seed, name), index); }
 
-std::vector<float> fixture_audio(uint64_t seed, size_t samples) {
+std::vector<float> speech_audio(uint64_t seed, size_t samples) {
   const uint64_t key = key_of(seed, "audio");
   std::vector<float> out(samples);
   for (size_t i = 0; i < samples; ++i) out[i] = 0.5f * static_cast<float>(step(key, i)) / 1024.0f;

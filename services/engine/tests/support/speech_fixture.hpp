@@ -48,7 +48,7 @@ SpeechFixture wavlm_base_plus_fixture();
 // The generator: element `index` of tensor `name`, scale · k / 1024 with k in [-1024, 1024].
 int32_t fixture_step(uint64_t seed, std::string_view name, uint64_t index);
 // Test audio in [-0.5, 0.5].
-std::vector<float> fixture_audio(uint64_t seed, size_t samples);
+std::vector<float> speech_audio(uint64_t seed, size_t samples);
 
 std::string speech_config(const SpeechFixture& f);
 std::map<std::string, qf::tensor::Tensor> speech_tensors(const SpeechFixture& f);
