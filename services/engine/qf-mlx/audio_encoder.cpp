@@ -21,6 +21,7 @@ using tensor::Dtype;
 
 constexpr int64_t kChunk = 100;       // mel frames per chunk
 constexpr int64_t kWindowChunks = 8;  // chunks per attention window
+constexpr int64_t kStemBatch = 16;    // chunks through the stem at a time
 constexpr int64_t kHeadWidth = 64;
 constexpr float kEps = 1e-5f;
 
@@ -64,7 +65,11 @@ Tensor conv_block(const Tensor& x, const Tensor& w, const Tensor& b) {
 
 }  // namespace
 
-Tensor linear(const Tensor& x, const Tensor& w, const std::optional<Tensor>& bias) {
+Tensor linear(const Tensor& x, const Tensor& w_in, const std::optional<Tensor>& bias) {
+  // A 16-bit weight is widened in its own row order, and the product reads the transposed view.
+  const Tensor w = tensor::is_float(w_in.dtype()) && w_in.dtype() != Dtype::f32 && w_in.is_contiguous()
+                       ? tensor::astype(w_in, Dtype::f32)
+                       : w_in;
   if (bias) return tensor::addmm(*bias, x, tensor::transpose(w), 1.0f, 1.0f);
   return tensor::matmul(x, tensor::transpose(w));
 }
@@ -83,47 +88,50 @@ Tensor Writer::encode(const Tensor& mel_in) const {
   const int64_t bins = mel.shape(0), frames = mel.shape(1);
   if (frames > std::numeric_limits<int32_t>::max()) throw tensor::TensorError("encode: too many frames");
 
-  // Chunks of 100 frames (the last may be shorter), padded with zeros to the longest, as one
-  // batch (C, bins, Lmax, 1).
+  // Chunks of 100 frames (the last may be shorter), padded with zeros to the longest. They pass
+  // the stem in batches (C, bins, Lmax, 1) of a bounded number of chunks, so that long audio
+  // never holds the stem's widest activations for all chunks at once; the weights are widened
+  // to float32 once per call.
   const int64_t chunks = (frames + kChunk - 1) / kChunk;
   const int64_t longest = std::min(frames, kChunk);
-  std::vector<int64_t> valid(static_cast<size_t>(chunks));
-  Tensor batch = tensor::zeros({chunks, bins, longest, 1}, Dtype::f32);
-  {
-    const float* src = mel.data<float>();
+  const Tensor w1 = tensor::astype(conv2d1_weight, Dtype::f32), w2 = tensor::astype(conv2d2_weight, Dtype::f32),
+               w3 = tensor::astype(conv2d3_weight, Dtype::f32), wo = tensor::astype(conv_out_weight, Dtype::f32);
+  const float* src = mel.data<float>();
+  std::vector<Tensor> parts;
+  parts.reserve(static_cast<size_t>(chunks));
+  int64_t total = 0, widest = 0, width = 0;
+  for (int64_t c0 = 0; c0 < chunks; c0 += kStemBatch) {
+    const int64_t count = std::min(kStemBatch, chunks - c0);
+    Tensor batch = tensor::zeros({count, bins, longest, 1}, Dtype::f32);
     float* dst = batch.data<float>();
-    for (int64_t c = 0; c < chunks; ++c) {
-      const int64_t start = c * kChunk, len = std::min(kChunk, frames - start);
-      valid[static_cast<size_t>(c)] = (len + 7) / 8;
+    for (int64_t c = 0; c < count; ++c) {
+      const int64_t start = (c0 + c) * kChunk, len = std::min(kChunk, frames - start);
       for (int64_t b = 0; b < bins; ++b)
         std::memcpy(dst + (c * bins + b) * longest, src + b * frames + start, static_cast<size_t>(len) * sizeof(float));
     }
+    Tensor x = conv_block(batch, w1, conv2d1_bias);
+    x = conv_block(x, w2, conv2d2_bias);
+    x = conv_block(x, w3, conv2d3_bias);
+    // (C, H, W, K) to (C, W, K·H): each row's features channel-major with the mel bin fastest,
+    // the order conv_out was trained on.
+    const int64_t height = x.shape(1), rows = x.shape(2), channels = x.shape(3);
+    x = tensor::reshape(tensor::transpose(x, {0, 2, 3, 1}), {count, rows, channels * height});
+    x = linear(x, wo, std::nullopt);
+    width = x.shape(2);
+    if (rows > positions.shape(0) || width != positions.shape(1))
+      throw tensor::TensorError("encode: the position table does not fit the stem's output");
+    // Positions restart in every chunk.
+    x = tensor::add(x, tensor::slice(positions, {0, 0}, {rows, width}));
+    // The rows the chunk's real frames produce; the rest come from the padding.
+    for (int64_t c = 0; c < count; ++c) {
+      const int64_t len = std::min(kChunk, frames - (c0 + c) * kChunk), v = (len + 7) / 8;
+      parts.push_back(tensor::slice(x, {c, 0, 0}, {c + 1, v, width}));
+      total += v;
+      widest = std::max(widest, v);
+    }
   }
-
-  Tensor x = conv_block(batch, conv2d1_weight, conv2d1_bias);
-  x = conv_block(x, conv2d2_weight, conv2d2_bias);
-  x = conv_block(x, conv2d3_weight, conv2d3_bias);
-  // (C, H, W, K) to (C, W, K·H): each row's features channel-major with the mel bin fastest,
-  // the order conv_out was trained on.
-  const int64_t height = x.shape(1), rows = x.shape(2), channels = x.shape(3);
-  x = tensor::reshape(tensor::transpose(x, {0, 2, 3, 1}), {chunks, rows, channels * height});
-  x = linear(x, conv_out_weight, std::nullopt);
-  const int64_t width = x.shape(2);
-  if (rows > positions.shape(0)) throw tensor::TensorError("encode: more rows per chunk than positions");
-  // Positions restart in every chunk.
-  x = tensor::add(x, tensor::slice(positions, {0, 0}, {rows, width}));
-
-  // The valid rows of every chunk, joined.
-  std::vector<Tensor> parts;
-  parts.reserve(static_cast<size_t>(chunks));
-  int64_t total = 0, widest = 0;
-  for (int64_t c = 0; c < chunks; ++c) {
-    const int64_t v = valid[static_cast<size_t>(c)];
-    parts.push_back(tensor::slice(x, {c, 0, 0}, {c + 1, v, width}));
-    total += v;
-    widest = std::max(widest, v);
-  }
-  x = tensor::reshape(tensor::concatenate(parts, 1), {1, total, width});
+  Tensor x = tensor::reshape(tensor::concatenate(parts, 1), {1, total, width});
+  parts.clear();
 
   // Windows of 8 chunks' rows counted from the start, the last one possibly shorter.
   const int64_t span = kWindowChunks * widest;

@@ -74,34 +74,40 @@ TEST(AudioEncoder, MatchesTheTorchReferenceOfThePublicModel) {
 }
 
 TEST(AudioEncoder, GivesFeatOutLenRowsAsWideAsTheDecoder) {
-  for (int64_t frames : {1, 7, 8, 9, 50, 99, 100, 101, 250, 799, 800, 801, 1000, 1050}) {
+  for (int64_t frames : {1, 7, 8, 9, 50, 99, 100, 101, 250, 799, 800, 801, 1000, 1050, 1601, 1699}) {
     const Tensor out = golden_writer().encode(fixture_mel(frames, 11));
     EXPECT_EQ(out.shape(), (qf::tensor::Shape{qf::feat_out_len(static_cast<int32_t>(frames)), 128})) << frames;
   }
 }
 
 TEST(AudioEncoder, WindowsOfEightChunksAreIndependent) {
-  // 1050 frames: windows of rows 0 to 104 (frames 0 to 800) and 104 to 137 (frames 800 on).
-  const Tensor mel = fixture_mel(1050, 21);
+  // 1700 frames: windows of rows 0 to 104, 104 to 208 and 208 to 221, each from 800 frames
+  // (the last from 100); the stem takes the chunks of the third window in a batch of its own.
+  const int64_t frames = 1700;
+  const Tensor mel = fixture_mel(frames, 21);
   const Tensor full = golden_writer().encode(mel);
-  ASSERT_EQ(full.shape(0), 137);
-  const Tensor first = golden_writer().encode(qf::tensor::contiguous(qf::tensor::slice(mel, 1, 0, 800)));
-  const Tensor second = golden_writer().encode(qf::tensor::contiguous(qf::tensor::slice(mel, 1, 800, 1050)));
-  ASSERT_EQ(first.shape(0), 104);
-  ASSERT_EQ(second.shape(0), 33);
-  EXPECT_LE(relative_gap(rows(full, 0, 104), first.to_vector<float>()), 1e-6f);
-  EXPECT_LE(relative_gap(rows(full, 104, 137), second.to_vector<float>()), 1e-6f);
+  ASSERT_EQ(full.shape(0), 221);
+  const struct {
+    int64_t first_frame, last_frame, first_row, last_row;
+  } windows[] = {{0, 800, 0, 104}, {800, 1600, 104, 208}, {1600, 1700, 208, 221}};
+  for (const auto& w : windows) {
+    const Tensor alone = golden_writer().encode(qf::tensor::contiguous(qf::tensor::slice(mel, 1, w.first_frame, w.last_frame)));
+    ASSERT_EQ(alone.shape(0), w.last_row - w.first_row);
+    EXPECT_LE(relative_gap(rows(full, w.first_row, w.last_row), alone.to_vector<float>()), 1e-6f) << w.first_row;
+  }
 
-  // Other audio in the second window leaves the first bit for bit as it was, and changes the
-  // second.
+  // Other audio in the second window leaves the first and the third bit for bit as they were,
+  // and changes the second.
   Tensor changed = qf::tensor::copy(mel);
   float* p = changed.data<float>();
   for (int64_t b = 0; b < 128; ++b)
-    for (int64_t f = 800; f < 1050; ++f) p[b * 1050 + f] = -p[b * 1050 + f];
+    for (int64_t f = 800; f < 1600; ++f) p[b * frames + f] = -p[b * frames + f];
   const Tensor again = golden_writer().encode(changed);
-  const std::vector<float> a = rows(full, 0, 104), b = rows(again, 0, 104);
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
-  EXPECT_GT(relative_gap(rows(again, 104, 137), rows(full, 104, 137)), 1e-2f);
+  for (const auto& w : {windows[0], windows[2]}) {
+    const std::vector<float> a = rows(full, w.first_row, w.last_row), b = rows(again, w.first_row, w.last_row);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << w.first_row;
+  }
+  EXPECT_GT(relative_gap(rows(again, 104, 208), rows(full, 104, 208)), 1e-2f);
 }
 
 // The fixture with its encoder quantized to 8 bits, against the same encoder with every
