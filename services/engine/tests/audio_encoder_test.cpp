@@ -69,7 +69,7 @@ TEST(AudioEncoder, MatchesTheTorchReferenceOfThePublicModel) {
     const auto seed = static_cast<uint64_t>(file->tensors.at(key + ".seed").item<int32_t>());
     const Tensor got = golden_writer().encode(fixture_mel(frames, seed));
     ASSERT_EQ(got.shape(), want.shape());
-    EXPECT_LE(relative_gap(got.to_vector<float>(), want.to_vector<float>()), 1e-3f);
+    EXPECT_LE(relative_gap(got.to_vector<float>(), want.to_vector<float>()), 1e-4f);
   }
 }
 
