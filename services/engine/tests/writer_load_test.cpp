@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,15 @@ std::string load_error(const Tensors& tensors, const WriterShape& shape) {
   return "";
 }
 
-const char* const kEncoderProjections[] = {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj",
-                                           "self_attn.out_proj", "fc1", "fc2"};
+// The fixture's tensors, made once per variant (copies share the tensors' storage, and edits
+// only replace entries).
+Tensors tensors_for(const WriterShape& s) {
+  static std::map<std::tuple<int, int, int, bool>, Tensors> made;
+  const auto key = std::make_tuple(s.layer_bits, s.embed_bits, s.encoder_bits, s.lora);
+  auto it = made.find(key);
+  if (it == made.end()) it = made.emplace(key, quillfen::testing::writer_tensors(s)).first;
+  return it->second;
+}
 
 std::vector<const qf::EncoderWeight*> encoder_matrices(const qf::EncoderLayer& l) {
   return {&l.q_proj, &l.k_proj, &l.v_proj, &l.out_proj, &l.fc1, &l.fc2};
@@ -233,7 +242,7 @@ TEST(WriterLoad, ReportsTheFirstProblemByName) {
     SCOPED_TRACE(c.what);
     WriterShape shape;
     c.shape(shape);
-    Tensors t = quillfen::testing::writer_tensors(shape);
+    Tensors t = tensors_for(shape);
     if (c.edit) c.edit(t);
     EXPECT_THAT(load_error(t, shape), HasSubstr(c.error));
   }
@@ -251,7 +260,7 @@ TEST(WriterLoad, OnlyTheFixtureKeyLowersTheLayerCounts) {
     EXPECT_STREQ(e.what(), "missing weight audio_tower.layers.2.self_attn.q_proj.weight");
   }
   for (const std::string bad : {"2", "2 x", "0 2", "2 29", "25 2", "2  2", "2 2 ", "-1 2"}) {
-    const Tensors t = quillfen::testing::writer_tensors({});
+    const Tensors t = tensors_for({});
     auto meta = quillfen::testing::writer_metadata({});
     meta[qf::kFixtureLayersKey] = bad;
     ASSERT_TRUE(qf::tensor::save_safetensors((dir / "bad.safetensors").string(), t, meta));
