@@ -110,6 +110,19 @@ TEST(AudioEncoder, WindowsOfEightChunksAreIndependent) {
   EXPECT_GT(relative_gap(rows(again, 104, 208), rows(full, 104, 208)), 1e-2f);
 }
 
+TEST(AudioEncoder, PositionsRestartInEveryChunk) {
+  // Two equal chunks: with the same positions their rows stay equal through every layer (each
+  // row of one sees the same keys as its twin in the other).
+  Tensor mel = fixture_mel(200, 13);
+  float* p = mel.data<float>();
+  for (int64_t b = 0; b < 128; ++b)
+    for (int64_t f = 0; f < 100; ++f) p[b * 200 + 100 + f] = p[b * 200 + f];
+  const Tensor out = golden_writer().encode(mel);
+  ASSERT_EQ(out.shape(0), 26);
+  EXPECT_LE(relative_gap(rows(out, 13, 26), rows(out, 0, 13)), 1e-6f);
+  EXPECT_GT(relative_gap(rows(out, 1, 14), rows(out, 0, 13)), 1e-2f);
+}
+
 // The fixture with its encoder quantized to 8 bits, against the same encoder with every
 // quantized matrix replaced by its dequantized values as a plain float32 weight.
 TEST(AudioEncoder, QuantizedMatricesGiveWhatTheirValuesGive) {
