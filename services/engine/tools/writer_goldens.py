@@ -131,8 +131,8 @@ def log_mel(samples):
     t = max(len(samples), 8000)
     x = F.pad(x, (0, t - len(samples)))
     window = torch.hann_window(400, periodic=True, dtype=torch.float64)
-    spec = torch.stft(x, 400, 160, window=window, center=True, pad_mode="reflect", return_complex=True)
-    power = spec[:, :-1].abs() ** 2  # the last frame (past the end of the signal) is not used
+    spectrum = torch.stft(x, 400, 160, window=window, center=True, pad_mode="reflect", return_complex=True)
+    power = spectrum[:, :-1].abs() ** 2  # the last frame (past the end of the signal) is not used
     mel = mel_filters() @ power
     logs = torch.clamp(mel, min=1e-10).log10()
     logs = torch.maximum(logs, logs.max() - 8.0)
