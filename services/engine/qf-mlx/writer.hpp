@@ -92,12 +92,21 @@ struct Split {
 // Asked before each generated token; true stops the generation. May be empty.
 using StopTest = std::function<bool()>;
 
+// The layer counts a writer loads. A built writer file always has the model's; small test files
+// name theirs in the metadata key below, which no built file carries.
+struct LayerCounts {
+  int32_t encoder = 24;
+  int32_t decoder = 28;
+};
+inline constexpr const char* kFixtureLayersKey = "qf.fixture.layers";  // "<encoder> <decoder>"
+
 class Writer {
  public:
   // Loads a built writer file on `stream`; throws std::runtime_error on any failure.
   Writer(const std::string& path, Context stream);
   // The same over an already read name map (the map is consumed).
   Writer(WeightMap weights, Context stream);
+  Writer(WeightMap weights, Context stream, LayerCounts layers);
 
   // Audio embeddings (N, D) of a (128, T) log-mel array, N = feat_out_len(T).
   Tensor encode(const Tensor& mel) const;
@@ -149,6 +158,17 @@ const Tensor& get(const WeightMap& map, const std::string& name);  // "missing w
 QWeight qweight(const WeightMap& map, const std::string& name);
 EncoderWeight encoder_weight(const WeightMap& map, const std::string& name, Context stream);
 std::optional<LoraShare> share(const WeightMap& map, const std::string& name);
+
+// The fixed sinusoids of the audio encoder: (rows, width) f32, row p holding sin(p·inv_c) for
+// c < width / 2 and cos(p·inv_(c - width/2)) after, inv_c = exp(c · f), f the f32 nearest
+// -ln(10000) / (width/2 - 1).
+Tensor sinusoids(int64_t rows, int64_t width);
+
+// x · wᵀ (+ bias) for a plain weight (out, in), and for an encoder matrix plain or quantized.
+Tensor linear(const Tensor& x, const Tensor& w, const std::optional<Tensor>& bias);
+Tensor linear(const Tensor& x, const EncoderWeight& w, const Tensor& bias);
+// The exact GELU, x · (1 + erf(x / √2)) / 2.
+Tensor gelu(const Tensor& x);
 
 // The 128-bin log-mel features (128, T) of n samples at 16 kHz, T = max(n, 8000) / 160.
 Tensor log_mel(const float* samples, size_t n, Context stream);

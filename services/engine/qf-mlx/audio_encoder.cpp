@@ -1,0 +1,167 @@
+// The writer's audio encoder: chunks of 100 mel frames through a convolutional stem, per-chunk
+// positions, a transformer whose attention stays inside windows of 8 chunks, and a head that
+// brings the rows to the decoder's width.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qf-mlx/writer.hpp"
+#include "tensor/nn.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/quant.hpp"
+
+namespace qf {
+namespace {
+
+using tensor::Dtype;
+
+constexpr int64_t kChunk = 100;       // mel frames per chunk
+constexpr int64_t kWindowChunks = 8;  // chunks per attention window
+constexpr int64_t kStemBatch = 16;    // chunks through the stem at a time
+constexpr int64_t kHeadWidth = 64;
+constexpr float kEps = 1e-5f;
+
+tensor::quant::FloatType float_type(Dtype d) {
+  switch (d) {
+    case Dtype::f32: return tensor::quant::FloatType::f32;
+    case Dtype::bf16: return tensor::quant::FloatType::bf16;
+    case Dtype::f16: return tensor::quant::FloatType::f16;
+    default: throw tensor::TensorError("quantized matrix: scales are not floats");
+  }
+}
+
+// x · wᵀ over the packed matrix: x (..., in) gives (..., out) in float32.
+Tensor quantized_matmul(const Tensor& x_in, const QWeight& w) {
+  const Tensor scales = tensor::contiguous(w.scales), biases = tensor::contiguous(w.biases);
+  const Tensor words = tensor::contiguous(w.weight);
+  tensor::quant::QMatrix m;
+  m.words = words.data<uint32_t>();
+  m.scales = scales.raw();
+  m.biases = biases.raw();
+  m.type = float_type(scales.dtype());
+  m.rows = static_cast<size_t>(words.shape(0));
+  m.cols = static_cast<size_t>(scales.shape(1) * w.group_size);
+  m.bits = w.bits;
+  if (x_in.ndim() < 1 || x_in.shape(-1) != static_cast<int64_t>(m.cols))
+    throw tensor::TensorError(fmt::format("quantized matmul: input {} does not fit {} inputs", x_in.describe(), m.cols));
+  const Tensor x = tensor::contiguous(tensor::astype(x_in, Dtype::f32));
+  tensor::Shape shape = x.shape();
+  shape.back() = static_cast<int64_t>(m.rows);
+  Tensor y = tensor::empty(shape, Dtype::f32);
+  const auto rows = static_cast<size_t>(x.size() / x.shape(-1));
+  if (auto s = tensor::quant::matmul(x.data<float>(), rows, m, y.data<float>()); !s)
+    throw tensor::TensorError(s.error().message());
+  return y;
+}
+
+// One block of the stem: a 3×3 convolution of stride 2 and padding 1, its bias, GELU.
+Tensor conv_block(const Tensor& x, const Tensor& w, const Tensor& b) {
+  return qf::gelu(tensor::add(tensor::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1), b));
+}
+
+}  // namespace
+
+Tensor linear(const Tensor& x, const Tensor& w_in, const std::optional<Tensor>& bias) {
+  // A 16-bit weight is widened in its own row order, and the product reads the transposed view.
+  const Tensor w = tensor::is_float(w_in.dtype()) && w_in.dtype() != Dtype::f32 && w_in.is_contiguous()
+                       ? tensor::astype(w_in, Dtype::f32)
+                       : w_in;
+  if (bias) return tensor::addmm(*bias, x, tensor::transpose(w), 1.0f, 1.0f);
+  return tensor::matmul(x, tensor::transpose(w));
+}
+
+Tensor linear(const Tensor& x, const EncoderWeight& w, const Tensor& bias) {
+  if (w.quantized) return tensor::add(quantized_matmul(x, *w.quantized), bias);
+  return linear(x, *w.plain, bias);
+}
+
+Tensor gelu(const Tensor& x) { return tensor::gelu(x); }
+
+Tensor Writer::encode(const Tensor& mel_in) const {
+  if (mel_in.ndim() != 2 || mel_in.shape(0) != 128 || mel_in.shape(1) < 1)
+    throw tensor::TensorError(fmt::format("encode: expected a (128, frames) log-mel array, got {}", mel_in.describe()));
+  const Tensor mel = tensor::contiguous(tensor::astype(mel_in, Dtype::f32));
+  const int64_t bins = mel.shape(0), frames = mel.shape(1);
+  if (frames > std::numeric_limits<int32_t>::max()) throw tensor::TensorError("encode: too many frames");
+
+  // Chunks of 100 frames (the last may be shorter), padded with zeros to the longest. They pass
+  // the stem in batches (C, bins, Lmax, 1) of a bounded number of chunks, so that long audio
+  // never holds the stem's widest activations for all chunks at once; the weights are widened
+  // to float32 once per call.
+  const int64_t chunks = (frames + kChunk - 1) / kChunk;
+  const int64_t longest = std::min(frames, kChunk);
+  const Tensor w1 = tensor::astype(conv2d1_weight, Dtype::f32), w2 = tensor::astype(conv2d2_weight, Dtype::f32),
+               w3 = tensor::astype(conv2d3_weight, Dtype::f32), wo = tensor::astype(conv_out_weight, Dtype::f32);
+  const float* src = mel.data<float>();
+  std::vector<Tensor> parts;
+  parts.reserve(static_cast<size_t>(chunks));
+  int64_t total = 0, widest = 0, width = 0;
+  for (int64_t c0 = 0; c0 < chunks; c0 += kStemBatch) {
+    const int64_t count = std::min(kStemBatch, chunks - c0);
+    Tensor batch = tensor::zeros({count, bins, longest, 1}, Dtype::f32);
+    float* dst = batch.data<float>();
+    for (int64_t c = 0; c < count; ++c) {
+      const int64_t start = (c0 + c) * kChunk, len = std::min(kChunk, frames - start);
+      for (int64_t b = 0; b < bins; ++b)
+        std::memcpy(dst + (c * bins + b) * longest, src + b * frames + start, static_cast<size_t>(len) * sizeof(float));
+    }
+    Tensor x = conv_block(batch, w1, conv2d1_bias);
+    x = conv_block(x, w2, conv2d2_bias);
+    x = conv_block(x, w3, conv2d3_bias);
+    // (C, H, W, K) to (C, W, K·H): each row's features channel-major with the mel bin fastest,
+    // the order conv_out was trained on.
+    const int64_t height = x.shape(1), rows = x.shape(2), channels = x.shape(3);
+    x = tensor::reshape(tensor::transpose(x, {0, 2, 3, 1}), {count, rows, channels * height});
+    x = linear(x, wo, std::nullopt);
+    width = x.shape(2);
+    if (rows > positions.shape(0) || width != positions.shape(1))
+      throw tensor::TensorError("encode: the position table does not fit the stem's output");
+    // Positions restart in every chunk.
+    x = tensor::add(x, tensor::slice(positions, {0, 0}, {rows, width}));
+    // The rows the chunk's real frames produce; the rest come from the padding.
+    for (int64_t c = 0; c < count; ++c) {
+      const int64_t len = std::min(kChunk, frames - (c0 + c) * kChunk), v = (len + 7) / 8;
+      parts.push_back(tensor::slice(x, {c, 0, 0}, {c + 1, v, width}));
+      total += v;
+      widest = std::max(widest, v);
+    }
+  }
+  Tensor x = tensor::reshape(tensor::concatenate(parts, 1), {1, total, width});
+  parts.clear();
+
+  // Windows of 8 chunks' rows counted from the start, the last one possibly shorter.
+  const int64_t span = kWindowChunks * widest;
+  std::vector<int64_t> bounds;
+  for (int64_t b = 0; b < total; b += span) bounds.push_back(b);
+  bounds.push_back(total);
+  const tensor::AttentionMask mask = tensor::AttentionMask::windows(std::move(bounds));
+
+  const int64_t heads = width / kHeadWidth;
+  auto split_heads = [&](const Tensor& t) {
+    return tensor::transpose(tensor::reshape(t, {1, total, heads, kHeadWidth}), {0, 2, 1, 3});
+  };
+  for (const EncoderLayer& l : encoder_layers) {
+    Tensor h = tensor::layer_norm(x, l.self_attn_layer_norm_weight, l.self_attn_layer_norm_bias, kEps);
+    const Tensor q = split_heads(linear(h, l.q_proj, l.q_proj_bias));
+    const Tensor k = split_heads(linear(h, l.k_proj, l.k_proj_bias));
+    const Tensor v = split_heads(linear(h, l.v_proj, l.v_proj_bias));
+    // 64^-0.5 = 0.125 scales the queries exactly, inside the score product.
+    Tensor o = tensor::sdpa(q, k, v, 0.125f, mask);
+    o = tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {1, total, width});
+    x = tensor::add(x, linear(o, l.out_proj, l.out_proj_bias));
+    h = tensor::layer_norm(x, l.final_layer_norm_weight, l.final_layer_norm_bias, kEps);
+    h = qf::gelu(linear(h, l.fc1, l.fc1_bias));
+    x = tensor::add(x, linear(h, l.fc2, l.fc2_bias));
+  }
+
+  x = tensor::reshape(x, {total, width});
+  x = tensor::layer_norm(x, ln_post_weight, ln_post_bias, kEps);
+  x = qf::gelu(linear(x, proj1_weight, proj1_bias));
+  return linear(x, proj2_weight, proj2_bias);
+}
+
+}  // namespace qf

@@ -1,0 +1,290 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "qf-mlx/writer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/writer_fixture.hpp"
+#include "tensor/context.hpp"
+#include "tensor/ops.hpp"
+#include "tensor/safetensors.hpp"
+
+namespace {
+
+using quillfen::testing::TempDir;
+using quillfen::testing::Tensors;
+using quillfen::testing::WriterShape;
+using qf::tensor::Dtype;
+using qf::tensor::Shape;
+using qf::tensor::Tensor;
+using ::testing::HasSubstr;
+
+qf::Context ctx() { return qf::tensor::default_context(); }
+
+qf::Writer load(const Tensors& tensors, const WriterShape& shape) {
+  return qf::Writer(quillfen::testing::weight_map(tensors), ctx(), quillfen::testing::layer_counts(shape));
+}
+
+// The message a load throws, or "" when it loads.
+std::string load_error(const Tensors& tensors, const WriterShape& shape) {
+  try {
+    load(tensors, shape);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The fixture's tensors, made once per variant (copies share the tensors' storage, and edits
+// only replace entries).
+Tensors tensors_for(const WriterShape& s) {
+  static std::map<std::tuple<int, int, int, bool>, Tensors> made;
+  const auto key = std::make_tuple(s.layer_bits, s.embed_bits, s.encoder_bits, s.lora);
+  auto it = made.find(key);
+  if (it == made.end()) it = made.emplace(key, quillfen::testing::writer_tensors(s)).first;
+  return it->second;
+}
+
+std::vector<const qf::EncoderWeight*> encoder_matrices(const qf::EncoderLayer& l) {
+  return {&l.q_proj, &l.k_proj, &l.v_proj, &l.out_proj, &l.fc1, &l.fc2};
+}
+
+TEST(WriterLoad, ReadsABuiltFileIntoItsLayers) {
+  TempDir dir;
+  const WriterShape shape;
+  quillfen::testing::write_writer(dir / "writer.safetensors", shape);
+  const qf::Writer w((dir / "writer.safetensors").string(), ctx());
+
+  EXPECT_EQ(w.conv2d1_weight.shape(), (Shape{8, 3, 3, 1}));
+  EXPECT_EQ(w.conv_out_weight.shape(), (Shape{128, 128}));
+  ASSERT_EQ(w.encoder_layers.size(), 2u);
+  for (const qf::EncoderLayer& l : w.encoder_layers)
+    for (const qf::EncoderWeight* m : encoder_matrices(l)) {
+      EXPECT_TRUE(m->plain);
+      EXPECT_FALSE(m->quantized);
+    }
+  EXPECT_EQ(w.encoder_layers[1].fc2.plain->shape(), (Shape{128, 256}));
+  EXPECT_EQ(w.proj2_weight.shape(), (Shape{256, 128}));
+
+  EXPECT_EQ(w.embed_tokens.bits, 8);
+  EXPECT_EQ(w.embed_tokens.group_size, 64);
+  EXPECT_EQ(w.embed_tokens.weight.shape(), (Shape{1024, 256 * 8 / 32}));
+  ASSERT_EQ(w.decoder_layers.size(), 2u);
+  for (const qf::DecoderLayer& l : w.decoder_layers) {
+    for (size_t k = 0; k < qf::projections; ++k) {
+      EXPECT_EQ(l.proj[k].bits, 4);
+      EXPECT_FALSE(l.share[k]);
+    }
+    EXPECT_EQ(l.q_norm_weight.shape(), (Shape{128}));
+  }
+  EXPECT_EQ(w.decoder_layers[0].proj[qf::k_proj].weight.shape(), (Shape{128, 256 * 4 / 32}));
+  EXPECT_EQ(w.norm_weight.shape(), (Shape{256}));
+  // Every weight is a float value as the file holds it.
+  EXPECT_EQ(w.encoder_layers[0].fc1_bias.dtype(), Dtype::bf16);
+}
+
+TEST(WriterLoad, QuantizedEncoderMatricesHoldFloat32ScalesAndPlainOnesStayPlain) {
+  WriterShape shape;
+  shape.encoder_bits = 8;
+  const qf::Writer w = load(quillfen::testing::writer_tensors(shape), shape);
+  for (const qf::EncoderLayer& l : w.encoder_layers)
+    for (const qf::EncoderWeight* m : encoder_matrices(l)) {
+      ASSERT_TRUE(m->quantized);
+      EXPECT_FALSE(m->plain);
+      EXPECT_EQ(m->quantized->bits, 8);
+      EXPECT_EQ(m->quantized->scales.dtype(), Dtype::f32);
+      EXPECT_EQ(m->quantized->biases.dtype(), Dtype::f32);
+    }
+  // The stem and the head are never quantized by the builder.
+  EXPECT_EQ(w.proj1_weight.dtype(), Dtype::bf16);
+}
+
+TEST(WriterLoad, BitsFollowEachMatrixsOwnShapes) {
+  WriterShape shape;
+  shape.layer_bits = 4;
+  shape.embed_bits = 8;
+  Tensors t = quillfen::testing::writer_tensors(shape);
+  // One projection of the second layer at 6 bits, another at 8.
+  const Tensor dense = qf::tensor::astype(qf::tensor::full({512, 256}, 0.01f), Dtype::bf16);
+  quillfen::testing::put_quantized(t, "model.layers.1.mlp.up_proj", dense, 6);
+  quillfen::testing::put_quantized(t, "model.layers.1.mlp.gate_proj", dense, 8);
+  const qf::Writer w = load(t, shape);
+  EXPECT_EQ(w.embed_tokens.bits, 8);
+  EXPECT_EQ(w.decoder_layers[0].proj[qf::up_proj].bits, 4);
+  EXPECT_EQ(w.decoder_layers[1].proj[qf::up_proj].bits, 6);
+  EXPECT_EQ(w.decoder_layers[1].proj[qf::gate_proj].bits, 8);
+  EXPECT_EQ(w.decoder_layers[1].proj[qf::down_proj].bits, 4);
+}
+
+TEST(WriterLoad, KeepsLoraSharesAndIgnoresALoneFactor) {
+  WriterShape shape;
+  shape.lora = true;
+  Tensors t = quillfen::testing::writer_tensors(shape);
+  t.erase("lora.model.layers.1.mlp.down_proj.weight.b");
+  const qf::Writer w = load(t, shape);
+  for (size_t i = 0; i < 2; ++i)
+    for (size_t k = 0; k < qf::projections; ++k) {
+      const bool lone = i == 1 && k == qf::down_proj;
+      ASSERT_EQ(w.decoder_layers[i].share[k].has_value(), !lone) << i << " " << k;
+    }
+  const qf::LoraShare& s = *w.decoder_layers[0].share[qf::o_proj];
+  EXPECT_EQ(s.a.shape(), (Shape{4, 256}));
+  EXPECT_EQ(s.b.shape(), (Shape{256, 4}));
+  EXPECT_EQ(s.a.dtype(), Dtype::bf16);
+}
+
+TEST(WriterLoad, PositionTableRestartsAtZeroAndFollowsTheEncoderWidth) {
+  const qf::Writer w = load(quillfen::testing::writer_tensors({}), {});
+  ASSERT_EQ(w.positions.shape(), (Shape{1500, 128}));
+  EXPECT_EQ(w.positions.dtype(), Dtype::f32);
+
+  // The model's own table: 1500 rows of width 1024, factor -ln(10000) / 511.
+  const Tensor table = qf::sinusoids(1500, 1024);
+  const std::vector<float> v = table.to_vector<float>();
+  for (size_t c = 0; c < 1024; ++c) ASSERT_EQ(v[c], c < 512 ? 0.0f : 1.0f) << c;
+  for (int64_t p : {1, 7, 700, 1499})
+    for (int64_t c : {0, 1, 100, 511}) {
+      const double angle = static_cast<double>(p) * std::exp(-std::log(10000.0) / 511.0 * static_cast<double>(c));
+      EXPECT_NEAR(v[static_cast<size_t>(p * 1024 + c)], std::sin(angle), 5e-4) << p << " " << c;
+      EXPECT_NEAR(v[static_cast<size_t>(p * 1024 + 512 + c)], std::cos(angle), 5e-4) << p << " " << c;
+    }
+}
+
+struct Case {
+  const char* what;
+  std::function<void(WriterShape&)> shape;
+  std::function<void(Tensors&)> edit;
+  const char* error;
+};
+
+Tensor bf16(const Shape& shape) { return qf::tensor::astype(qf::tensor::full(shape, 0.5f), Dtype::bf16); }
+
+TEST(WriterLoad, ReportsTheFirstProblemByName) {
+  auto none = [](WriterShape&) {};
+  const Case cases[] = {
+      {"the first tensor", none, [](Tensors& t) { t.erase("audio_tower.conv2d1.weight"); },
+       "missing weight audio_tower.conv2d1.weight"},
+      {"the last tensor", none, [](Tensors& t) { t.erase("model.norm.weight"); }, "missing weight model.norm.weight"},
+      {"the earlier of two",
+       none,
+       [](Tensors& t) {
+         t.erase("model.layers.0.mlp.up_proj.scales");
+         t.erase("audio_tower.layers.1.fc2.bias");
+       },
+       "missing weight audio_tower.layers.1.fc2.bias"},
+      {"a quantized matrix's biases", none, [](Tensors& t) { t.erase("model.layers.1.self_attn.v_proj.biases"); },
+       "missing weight model.layers.1.self_attn.v_proj.biases"},
+      {"a quantized encoder matrix's scales", [](WriterShape& s) { s.encoder_bits = 8; },
+       [](Tensors& t) { t.erase("audio_tower.layers.0.fc1.scales"); }, "missing weight audio_tower.layers.0.fc1.scales"},
+      {"a plain embedding", [](WriterShape& s) { s.embed_bits = 16; }, nullptr, "model.embed_tokens is not quantized"},
+      {"plain decoder projections", [](WriterShape& s) { s.layer_bits = 16; }, nullptr,
+       "model.layers.0.self_attn.q_proj is not quantized"},
+      {"convolutions in the published layout", none,
+       [](Tensors& t) { t["audio_tower.conv2d1.weight"] = bf16({8, 1, 3, 3}); },
+       "audio_tower.conv2d1.weight has shape (8, 1, 3, 3), expected (*, 3, 3, 1)"},
+      {"a stem convolution of other channels", none,
+       [](Tensors& t) { t["audio_tower.conv2d3.weight"] = bf16({8, 3, 3, 4}); },
+       "audio_tower.conv2d3.weight has shape (8, 3, 3, 4), expected (8, 3, 3, 8)"},
+      {"conv_out for another stem", none, [](Tensors& t) { t["audio_tower.conv_out.weight"] = bf16({128, 120}); },
+       "audio_tower.conv_out.weight has shape (128, 120), expected (*, 128)"},
+      {"an encoder width that is no whole number of heads", none,
+       [](Tensors& t) { t["audio_tower.conv_out.weight"] = bf16({96, 128}); },
+       "audio_tower.conv_out.weight has shape (96, 128), expected a width that is a multiple of 64"},
+      {"a bias of another width", none, [](Tensors& t) { t["audio_tower.layers.1.fc1.bias"] = bf16({128}); },
+       "audio_tower.layers.1.fc1.bias has shape (128), expected (256)"},
+      {"an attention matrix that is not square", none,
+       [](Tensors& t) { t["audio_tower.layers.0.self_attn.v_proj.weight"] = bf16({128, 64}); },
+       "audio_tower.layers.0.self_attn.v_proj.weight has shape (128, 64), expected (128, 128)"},
+      {"a quantized encoder matrix of the wrong size", [](WriterShape& s) { s.encoder_bits = 4; },
+       [](Tensors& t) { quillfen::testing::put_quantized(t, "audio_tower.layers.1.fc2", bf16({128, 128}), 4); },
+       "audio_tower.layers.1.fc2 is quantized as (128, 128), expected (128, 256)"},
+      {"a norm stored as integers", none,
+       [](Tensors& t) { t["audio_tower.ln_post.weight"] = qf::tensor::zeros({128}, Dtype::i32); },
+       "audio_tower.ln_post.weight has type int32, expected a float type"},
+      {"an output width other than the decoder's", none,
+       [](Tensors& t) { t["audio_tower.proj2.weight"] = bf16({128, 128}); },
+       "audio_tower.proj2.weight has shape (128, 128), expected (256, 128)"},
+      {"scales of another row count", none,
+       [](Tensors& t) { t["model.layers.0.self_attn.k_proj.scales"] = bf16({64, 4}); },
+       "model.layers.0.self_attn.k_proj.scales has shape (64, 4), expected (128, *)"},
+      {"biases unlike the scales", none,
+       [](Tensors& t) { t["model.layers.1.mlp.down_proj.biases"] = bf16({256, 4}); },
+       "model.layers.1.mlp.down_proj.biases has shape (256, 4), expected (256, 8)"},
+      {"packed columns that fit no bit width", none,
+       [](Tensors& t) { t["model.layers.0.mlp.gate_proj.weight"] = qf::tensor::zeros({512, 7}, Dtype::u32); },
+       "model.layers.0.mlp.gate_proj.weight: 7 packed columns do not fit 4 groups of 64 at a supported bit width"},
+      {"a key projection of no whole head", none,
+       [](Tensors& t) { quillfen::testing::put_quantized(t, "model.layers.0.self_attn.k_proj", bf16({64, 256}), 4); },
+       "self_attn.q_proj and k_proj give 256 and 64 outputs, expected whole heads of 128"},
+      {"a later layer of other widths", none,
+       [](Tensors& t) { quillfen::testing::put_quantized(t, "model.layers.1.mlp.up_proj", bf16({256, 256}), 4); },
+       "model.layers.1.mlp.up_proj is quantized as (256, 256), expected (512, 256)"},
+      {"an output projection of another width", none,
+       [](Tensors& t) { quillfen::testing::put_quantized(t, "model.layers.1.self_attn.o_proj", bf16({256, 128}), 4); },
+       "model.layers.1.self_attn.o_proj is quantized as (256, 128), expected (256, 256)"},
+      {"a LoRA factor of another rank", [](WriterShape& s) { s.lora = true; },
+       [](Tensors& t) { t["lora.model.layers.0.mlp.gate_proj.weight.b"] = bf16({512, 3}); },
+       "lora.model.layers.0.mlp.gate_proj.weight.b has shape (512, 3), expected (512, 4)"},
+      {"a LoRA factor of another input width", [](WriterShape& s) { s.lora = true; },
+       [](Tensors& t) { t["lora.model.layers.1.mlp.down_proj.weight.a"] = bf16({4, 256}); },
+       "lora.model.layers.1.mlp.down_proj.weight.a has shape (4, 256), expected (*, 512)"},
+      {"a head norm of another width", none,
+       [](Tensors& t) { t["model.layers.1.self_attn.k_norm.weight"] = bf16({64}); },
+       "model.layers.1.self_attn.k_norm.weight has shape (64), expected (128)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterShape shape;
+    c.shape(shape);
+    Tensors t = tensors_for(shape);
+    if (c.edit) c.edit(t);
+    EXPECT_THAT(load_error(t, shape), HasSubstr(c.error));
+  }
+}
+
+TEST(WriterLoad, OnlyTheFixtureKeyLowersTheLayerCounts) {
+  TempDir dir;
+  WriterShape shape;
+  shape.layer_key = false;  // as every built file: the model's 24 and 28 layers are required
+  quillfen::testing::write_writer(dir / "real.safetensors", shape);
+  try {
+    qf::Writer((dir / "real.safetensors").string(), ctx());
+    ADD_FAILURE() << "a truncated file loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "missing weight audio_tower.layers.2.self_attn.q_proj.weight");
+  }
+  for (const std::string bad : {"2", "2 x", "0 2", "2 29", "25 2", "2  2", "2 2 ", "-1 2"}) {
+    const Tensors t = tensors_for({});
+    auto meta = quillfen::testing::writer_metadata({});
+    meta[qf::kFixtureLayersKey] = bad;
+    ASSERT_TRUE(qf::tensor::save_safetensors((dir / "bad.safetensors").string(), t, meta));
+    try {
+      qf::Writer((dir / "bad.safetensors").string(), ctx());
+      ADD_FAILURE() << "loaded with \"" << bad << "\"";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "bad metadata qf.fixture.layers: \"" + bad + "\"");
+    }
+  }
+}
+
+TEST(WriterLoad, FilesThatCannotBeReadFailWithTheirPath) {
+  TempDir dir;
+  quillfen::testing::spit(dir / "junk.safetensors", "not a safetensors file at all");
+  for (const std::string name : {"absent.safetensors", "junk.safetensors"}) {
+    const std::string path = (dir / name).string();
+    try {
+      qf::Writer(path, ctx());
+      ADD_FAILURE() << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(path));
+    }
+  }
+}
+
+}  // namespace
