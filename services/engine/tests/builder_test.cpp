@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "qf-mlx/builder.hpp"
+#include "qf-mlx/writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/writer_fixture.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/safetensors.hpp"
@@ -446,6 +448,119 @@ TEST(BuilderSave, ConcurrentBuildsOfOneFile) {
   const std::string text = file.metadata.at("quant");
   const int bits = text == "affine layers 4 embed 8 encoder 16" ? 4 : 8;
   EXPECT_EQ(file.tensors.at("model.layers.0.mlp.up_proj.weight").shape(1), 64 * bits / 32) << text;
+}
+
+// ---- build, load, generate ----
+
+// A writer of the model's layer counts at tiny widths, as a plain bf16 base.
+quillfen::testing::WriterShape round_trip_shape() {
+  quillfen::testing::WriterShape s;
+  s.encoder_layers = 24;
+  s.decoder_layers = 28;
+  s.layer_key = false;
+  s.conv_channels = 4;
+  s.encoder_width = 64;
+  s.encoder_ffn = 128;
+  s.hidden = 128;
+  s.output_width = 128;
+  s.heads = 2;
+  s.kv_heads = 1;
+  s.head_dim = 64;
+  s.intermediate = 128;
+  s.vocab = 256;
+  s.layer_bits = 8;
+  s.embed_bits = 8;
+  s.encoder_bits = 16;
+  return s;
+}
+
+TEST(BuilderRoundTrip, BuildLoadGenerate) {
+  using namespace quillfen::testing;
+  const WriterShape shape = round_trip_shape();
+  WriterShape plain = shape;
+  plain.layer_bits = plain.embed_bits = plain.encoder_bits = 16;
+  const Tensors dense = writer_tensors(plain);
+  Map published;
+  for (const auto& [name, t] : dense) {
+    const bool kernel = name.find("conv2d") != std::string::npos && t.ndim() == 4;
+    published["thinker." + name] = kernel ? tensor::contiguous(tensor::transpose(t, {0, 3, 1, 2})) : t;
+  }
+  published["thinker.lm_head.weight"] = dense.at("model.embed_tokens.weight");
+  TempDir dir;
+  save(dir / "writer-layout.safetensors", Map(dense.begin(), dense.end()));
+  save(dir / "published.safetensors", published);
+  const qf::Quant q{8, 8, 16};
+  qf::build_writer((dir / "writer-layout.safetensors").string(), std::nullopt, 1.0f, q, (dir / "a.safetensors").string());
+  qf::build_writer((dir / "published.safetensors").string(), std::nullopt, 1.0f, q, (dir / "b.safetensors").string());
+
+  // What the builder wrote is what the fixture maker quantizes for the same weights.
+  const Tensors expected = writer_tensors(shape);
+  const auto built = load(dir / "a.safetensors");
+  ASSERT_EQ(built.tensors.size(), expected.size());
+  for (const auto& [name, t] : expected) EXPECT_EQ(bytes(built.tensors.at(name)), bytes(t)) << name;
+
+  const qf::Writer a((dir / "a.safetensors").string(), tensor::new_context());
+  const qf::Writer b((dir / "b.safetensors").string(), tensor::new_context());
+  // Both layouts load the same tensors.
+  EXPECT_EQ(bytes(a.conv2d2_weight), bytes(b.conv2d2_weight));
+  EXPECT_EQ(bytes(a.embed_tokens.weight), bytes(b.embed_tokens.weight));
+  ASSERT_EQ(a.decoder_layers.size(), 28u);
+  for (size_t i = 0; i < a.decoder_layers.size(); ++i)
+    for (size_t p = 0; p < qf::projections; ++p) {
+      EXPECT_EQ(bytes(a.decoder_layers[i].proj[p].weight), bytes(b.decoder_layers[i].proj[p].weight));
+      EXPECT_EQ(bytes(a.decoder_layers[i].proj[p].scales), bytes(b.decoder_layers[i].proj[p].scales));
+      EXPECT_FALSE(a.decoder_layers[i].share[p].has_value());
+    }
+
+  const std::vector<float> audio = fixture_audio(16000, 3);
+  const int32_t rows = qf::feat_out_len(100);
+  std::vector<int32_t> prompt{7, 8, 9};
+  prompt.insert(prompt.end(), static_cast<size_t>(rows), 5);
+  prompt.insert(prompt.end(), {10, 11});
+  std::vector<int32_t> tokens, bare_tokens;
+  std::vector<float> lps, bare_lps;
+  qf::Split split, bare_split;
+  ASSERT_TRUE(a.generate(audio.data(), audio.size(), prompt, 5, false, 6, {}, tokens, lps, split));
+  ASSERT_TRUE(a.generate(audio.data(), audio.size(), prompt, 5, true, 6, {}, bare_tokens, bare_lps, bare_split));
+  EXPECT_EQ(tokens.size(), 6u);
+  EXPECT_EQ(bare_tokens, tokens);
+  EXPECT_EQ(bare_lps, lps);
+  EXPECT_EQ(split.audio_tokens, rows);
+  EXPECT_GT(split.encode_s, 0.0);
+  // The same as generating over the encoder's rows directly.
+  std::vector<int32_t> direct;
+  std::vector<float> direct_lps;
+  qf::Split direct_split;
+  a.generate_encoded(a.encode(qf::log_mel(audio.data(), audio.size(), a.stream)), prompt, 5, false, 6, {}, direct,
+                     direct_lps, direct_split);
+  EXPECT_EQ(direct, tokens);
+  // One placeholder short of the encoder's rows.
+  prompt.erase(prompt.begin() + 3);
+  EXPECT_EQ(error_of([&] { a.generate(audio.data(), audio.size(), prompt, 5, false, 6, {}, tokens, lps, split); }),
+            "audio placeholders do not match the encoder's output");
+}
+
+// An adapter's factors come back as the loaded writer's shares.
+TEST(BuilderRoundTrip, SharesLoad) {
+  using namespace quillfen::testing;
+  WriterShape plain = round_trip_shape();
+  plain.layer_bits = plain.embed_bits = plain.encoder_bits = 16;
+  const Tensors dense = writer_tensors(plain);
+  TempDir dir;
+  save(dir / "base.safetensors", Map(dense.begin(), dense.end()));
+  const std::string stem = "base_model.model.model.language_model.layers.27.mlp.up_proj";
+  save(dir / "adapter.safetensors", {{stem + ".lora_A.weight", random_bf16({4, 128}, 1)},
+                                     {stem + ".lora_B.weight", random_bf16({128, 4}, 2)}});
+  qf::build_writer((dir / "base.safetensors").string(), (dir / "adapter.safetensors").string(), 0.5f, {8, 8, 16},
+                   (dir / "out.safetensors").string());
+  const qf::Writer w((dir / "out.safetensors").string(), tensor::new_context());
+  for (size_t i = 0; i < 28; ++i)
+    for (size_t p = 0; p < qf::projections; ++p)
+      EXPECT_EQ(w.decoder_layers[i].share[p].has_value(), i == 27 && p == qf::up_proj) << i << " " << p;
+  const qf::LoraShare& s = *w.decoder_layers[27].share[qf::up_proj];
+  EXPECT_EQ(s.a.shape(), (tensor::Shape{4, 128}));
+  EXPECT_EQ(s.b.shape(), (tensor::Shape{128, 4}));
+  EXPECT_EQ(s.b.dtype(), Dtype::bf16);
 }
 
 }  // namespace
