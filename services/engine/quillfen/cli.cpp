@@ -22,10 +22,12 @@
 #include "quillfen/compare.hpp"
 #include "quillfen/core.hpp"
 #include "quillfen/doctor.hpp"
+#include "quillfen/fetch.hpp"
 #include "quillfen/files.hpp"
 #include "quillfen/http.hpp"
 #include "quillfen/log.hpp"
 #include "quillfen/mock.hpp"
+#include "quillfen/real.hpp"
 #include "quillfen/score.hpp"
 #include "quillfen/statics.hpp"
 #include "quillfen/stream.hpp"
@@ -395,6 +397,19 @@ Status serve(ServeConfig config) {
 
 // ---- run and main ----------------------------------------------------------------------
 
+namespace {
+
+// The engine of serve and score: the mock (made-up answers, 0.6 s for a plain transcription)
+// or the real one over the models. Making it loads nothing.
+std::unique_ptr<engine::Engine> make_engine(bool mock, const Resolved& resolved, const fs::path& data) {
+  if (mock) return std::make_unique<mock::MockEngine>(0.6);
+  return std::make_unique<real::RealEngine>(
+      real::Settings{resolved.adapter, resolved.weights_source, resolved.heard, resolved.quant}, data / "cache",
+      weights::built(), real::native());
+}
+
+}  // namespace
+
 Result<int> run(std::span<const std::string> args, const Env& env) {
   auto parsed = parse(args);
   if (auto* exit = std::get_if<Exit>(&parsed)) {
@@ -420,13 +435,10 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
       if (ec) return fail(ErrorKind::io, "{}", ec.message());
       data = fs::canonical(data, ec);
       if (ec) return fail(ErrorKind::io, "{}", ec.message());
-      if (!cli.opts.mock)
-        return fail(ErrorKind::other,
-                    "the real engine is not built into this program yet; serve with --mock");
       ServeConfig config;
       config.data = data;
-      config.engine = std::make_unique<mock::MockEngine>(0.6);
-      config.mock = true;
+      config.engine = make_engine(cli.opts.mock, resolved, data);
+      config.mock = cli.opts.mock;
       config.pruner = std::move(pruner);
       config.host = cli.opts.host;
       config.port = cli.opts.port;
@@ -435,7 +447,8 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
       return 0;
     }
     case Cmd::fetch:
-      return fail(ErrorKind::other, "fetch: the model download is not built into this program yet");
+      QF_CHECK(fetch::run(resolved.weights_source, resolved.adapter, resolved.quant, writer::builder(), std::cerr));
+      return 0;
     case Cmd::doctor: {
       int code = doctor::run(resolved.adapter, resolved.quant, cli.opts.port, repo, std::cout,
                              doctor::Inputs::system(writer::is_prepared));
@@ -445,11 +458,8 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
     case Cmd::score: {
       auto pruner = QF_TRY(prune::Pruner::load(resolved.prune));
       const fs::path data = QF_TRY(improve::data_folder(cli.opts.data.value_or(repo / ".data")));
-      if (!cli.opts.mock)
-        return fail(ErrorKind::other,
-                    "the real engine is not built into this program yet; score with --mock");
-      mock::MockEngine engine(0.6);
-      return improve::command(engine, data, pruner ? &*pruner : nullptr, cli.json, std::cout);
+      auto engine = make_engine(cli.opts.mock, resolved, data);
+      return improve::command(*engine, data, pruner ? &*pruner : nullptr, cli.json, std::cout);
     }
   }
   return 1;
