@@ -1,0 +1,323 @@
+// The real engine end to end: `real::RealEngine` over the production native models, loaded from
+// a Hugging Face hub cache laid out in a temporary folder exactly as a download leaves it for the
+// default (prebuilt writer) setting. The models are full size with random weights: the real Qwen3
+// tokenizer (with the four speech tokens the writer's copy carries), wav2vec2-large phonemes,
+// WavLM base+ and a built writer at 8/8/16 (tools/writer_fullsize.py). Their text is meaningless;
+// every step of the path is the one the program runs.
+//
+// Prints each load step as it is reported, then times the load (with its warm-up), the
+// enrolment of a few names, and on one 8 s window a shortlist of those names, the transcription
+// with them and the plain transcription, each with its real-time factor, at 8 and at 2 threads.
+// Any failing step prints its error and ends the program with status 1.
+//
+// Usage: real_bench
+//   QF_WRITER_FILE  a writer file made by tools/writer_fullsize.py to use (hard-linked or
+//                   copied) instead of making one
+//   XDG_CACHE_HOME  where tools/fetch-tokenizer cached the tokenizer (default ~/.cache)
+// Everything made lives under a temporary folder that is removed at the end.
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quillfen/audio.hpp"
+#include "quillfen/files.hpp"
+#include "quillfen/hub.hpp"
+#include "quillfen/json.hpp"
+#include "quillfen/real.hpp"
+#include "quillfen/weights.hpp"
+#include "tensor/parallel.hpp"
+// The random-weight speech folders of the tests, built into this program.
+#include "tests/support/speech_fixture.cpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace real = quillfen::real;
+namespace weights = quillfen::weights;
+namespace engine = quillfen::engine;
+using Clock = std::chrono::steady_clock;
+using quillfen::Status;
+
+constexpr const char* snapshot_commit = "5a1c0d9e8f7b6a5c4d3e2f1a0b9c8d7e6f5a4b3c";
+constexpr size_t rate = 16'000;
+constexpr size_t window = 8 * rate;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Resident memory now and at its peak, MiB.
+double status_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stod(line.substr(std::string_view(field).size())) / 1024.0;
+  return 0;
+}
+
+void memory_line(const char* when) {
+  fmt::print("  memory {}: resident {:.0f} MiB, peak {:.0f} MiB\n", when, status_mib("VmRSS:"), status_mib("VmHWM:"));
+}
+
+// The temporary root, removed however the run ends.
+struct TempRoot {
+  fs::path path;
+  TempRoot() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = (fs::path(tmp && *tmp ? tmp : "/tmp") / "real_bench.XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path = templ;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+[[noreturn]] void die(std::string_view what, const quillfen::Error& e) {
+  throw std::runtime_error(fmt::format("{}: {}", what, e.message()));
+}
+
+template <class T>
+T need(std::string_view what, quillfen::Result<T> r) {
+  if (!r) die(what, r.error());
+  return std::move(*r);
+}
+
+void need(std::string_view what, Status s) {
+  if (!s) die(what, s.error());
+}
+
+// The model's snapshot folder, with refs/<branch> naming it.
+fs::path snapshot_of(const weights::Model& m) {
+  const fs::path dir = quillfen::hub::repo_folder(weights::hub(), m.repo);
+  fs::create_directories(dir / "refs");
+  need("refs", quillfen::files::write_atomic(dir / "refs" / m.revision, snapshot_commit));
+  const fs::path snap = dir / "snapshots" / snapshot_commit;
+  fs::create_directories(snap);
+  return snap;
+}
+
+fs::path model_folder(const weights::Model& m) {
+  fs::path f = snapshot_of(m);
+  if (!m.folder.empty()) f /= m.folder;
+  fs::create_directories(f);
+  return f;
+}
+
+// The fetched Qwen3 tokenizer with the speech tokens of the writer's copy appended.
+void put_tokenizer(const fs::path& out) {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  const fs::path base = xdg && *xdg ? fs::path(xdg) : fs::path(home ? home : "") / ".cache";
+  const fs::path src = base / "quillfen" / "tokenizer-qwen3-3.7.2" / "tokenizer.json";
+  const std::string text = need("reading the Qwen3 tokenizer (run services/engine/tools/fetch-tokenizer)",
+                                quillfen::files::read(src));
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
+  const struct {
+    int id;
+    const char* content;
+    bool special;
+  } speech[] = {{151669, "<|audio_start|>", true},
+                {151670, "<|audio_end|>", true},
+                {151671, "<|audio_pad|>", true},
+                {151672, "<asr_text>", false}};
+  for (const auto& t : speech) {
+    bool present = false;
+    for (const auto& a : doc["added_tokens"]) present |= a["content"] == t.content;
+    if (present) continue;
+    doc["added_tokens"].push_back({{"id", t.id},
+                                   {"content", t.content},
+                                   {"single_word", false},
+                                   {"lstrip", false},
+                                   {"rstrip", false},
+                                   {"normalized", false},
+                                   {"special", t.special}});
+  }
+  need("writing the tokenizer", quillfen::files::write_atomic(out, need("tokenizer json", quillfen::json::compact(doc))));
+}
+
+// Runs tools/writer_fullsize.py to make the writer file.
+void make_writer(const fs::path& out) {
+  const std::string tool = (fs::path(QF_ENGINE_DIR) / "tools" / "writer_fullsize.py").string();
+  const std::string path = out.string();
+  std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>(tool.c_str()),
+                          const_cast<char*>("--writer"), const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
+    throw std::runtime_error(fmt::format("starting {}: {}", tool, std::strerror(rc)));
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(fmt::format("{} failed (wait status {})", tool, status));
+}
+
+void put_writer(const fs::path& out) {
+  if (const char* given = std::getenv("QF_WRITER_FILE"); given && *given) {
+    std::error_code ec;
+    fs::create_hard_link(given, out, ec);
+    if (ec) fs::copy_file(given, out);
+    fmt::print("  writer file from QF_WRITER_FILE={}\n", given);
+    return;
+  }
+  make_writer(out);
+}
+
+// Lays out every model the default setting needs, as a download leaves them.
+void lay_out() {
+  const auto needed = need("model table", weights::models(weights::prebuilt_adapter(), weights::Quant{}));
+  for (const auto& m : needed) {
+    const auto t0 = Clock::now();
+    if (m == weights::tokenizer()) {
+      put_tokenizer(model_folder(m) / "tokenizer.json");
+    } else if (m == weights::phonemes()) {
+      const fs::path f = model_folder(m);
+      quillfen::testing::write_speech_folder(f, quillfen::testing::phoneme_large_fixture());
+      // The engine reads the 392 phoneme rows from the model, not this file; it is there
+      // because a download has it.
+      need("vocab", quillfen::files::write_atomic(f / "vocab.json", "{\"<pad>\": 0}"));
+    } else if (m == weights::wavlm()) {
+      quillfen::testing::write_speech_folder(model_folder(m), quillfen::testing::wavlm_base_plus_fixture());
+    } else if (m == weights::prebuilt()) {
+      put_writer(model_folder(m) / fs::path(m.files.front()).filename());
+    } else {
+      throw std::runtime_error("the default setting needs a model this program does not make: " + m.repo);
+    }
+    uintmax_t bytes = 0;
+    const fs::path snap = *weights::snapshot(m);
+    for (const auto& f : m.files) {
+      std::error_code ec;
+      bytes += fs::file_size(snap / f, ec);
+    }
+    fmt::print("  {}{}{}: {:.1f} MB in {:.1f} s\n", m.repo, m.folder.empty() ? "" : "/", m.folder, bytes / 1e6,
+               seconds_since(t0));
+  }
+  if (auto left = weights::missing(needed); !left.empty())
+    throw std::runtime_error("the laid-out cache still misses " + left.front().repo);
+}
+
+// n samples of a voiced-sounding test signal: a gliding pitch with harmonics under syllable-rate
+// swells, and a little noise.
+std::vector<float> test_audio(size_t n, uint64_t seed) {
+  constexpr double pi = 3.141592653589793;
+  const std::vector<float> noise = quillfen::testing::speech_audio(seed, n);
+  std::vector<float> out(n);
+  double phase = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const double t = static_cast<double>(j) / rate;
+    const double f0 = 120.0 + 30.0 * std::sin(2.0 * pi * 0.7 * t + static_cast<double>(seed));
+    phase += 2.0 * pi * f0 / rate;
+    const double swell = 0.5 + 0.5 * std::sin(2.0 * pi * 4.0 * t);
+    const double voice = std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase);
+    out[j] = static_cast<float>(0.2 * swell * voice + 0.02 * noise[j]);
+  }
+  return out;
+}
+
+std::string shown(std::string_view text) {
+  std::string s(text.substr(0, 60));
+  if (text.size() > 60) s += "...";
+  return fmt::format("\"{}\"", s);
+}
+
+int run() {
+  TempRoot root;
+  ::setenv("HF_HUB_CACHE", (root.path / "hub").c_str(), 1);
+  ::setenv("HF_TOKEN", "", 1);
+  ::setenv("QUILLFEN_BUILT", (root.path / "built").c_str(), 1);
+  fmt::print("real engine end to end, temporary folder {}\n", root.path.string());
+
+  fmt::print("laying out the hub cache:\n");
+  const auto t_layout = Clock::now();
+  lay_out();
+  fmt::print("  laid out in {:.1f} s\n", seconds_since(t_layout));
+
+  real::Settings settings;
+  settings.adapter = std::string(weights::prebuilt_adapter());
+  real::RealEngine engine(settings, root.path / "data" / "cache", weights::built(), real::native());
+
+  qf::tensor::set_threads(8);
+  fmt::print("load ({} threads):\n", qf::tensor::threads());
+  const auto t_load = Clock::now();
+  auto progress = std::make_shared<const std::function<void(const engine::Setup&)>>([&](const engine::Setup& s) {
+    fmt::print("  [{:6.1f} s] {} {}/{}\n", seconds_since(t_load), s.step, s.done, s.total);
+    std::fflush(stdout);
+  });
+  need("load", engine.load(progress));
+  const double load_s = seconds_since(t_load);
+  fmt::print("  load with warm-up: {:.2f} s, device {}\n", load_s, engine.device());
+  memory_line("after load");
+
+  // A few lexicon names, each with one recording on disk, enrolled as the program does.
+  const char* names[] = {"Aurelio Brandt", "Kestrel Vane", "Ottoline", "Marisol Quade", "Teodor Halvik"};
+  std::vector<engine::Term> terms;
+  fmt::print("enrol ({} threads):\n", qf::tensor::threads());
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const std::string id = fmt::format("e{}", i + 1);
+    const fs::path wav = root.path / "data" / "lexicon" / id / "0.wav";
+    fs::create_directories(wav.parent_path());
+    const std::vector<float> clip = test_audio(rate * 3 / 2, 10 + i);
+    need("writing a recording", quillfen::audio::write_wav(wav, clip));
+    const std::string key = id + "_0";
+    const auto t0 = Clock::now();
+    const std::string heard = need("enrol", engine.enroll(key, clip));
+    fmt::print("  {} (1.5 s): {:.2f} s, heard {}\n", names[i], seconds_since(t0), shown(heard));
+    terms.push_back({id, names[i], {{key, wav, heard}}});
+  }
+
+  const std::vector<float> audio = test_audio(window, 1);
+  const double audio_s = static_cast<double>(window) / rate;
+  fmt::print("one {:.0f} s window:\n", audio_s);
+  for (int threads : {8, 2}) {
+    qf::tensor::set_threads(threads);
+    auto t0 = Clock::now();
+    const auto hits = need("shortlist", engine.shortlist(terms, audio, "", 10));
+    const double shortlist_s = seconds_since(t0);
+    t0 = Clock::now();
+    const auto named = need("transcribe with names", engine.transcribe(audio, terms));
+    const double named_s = seconds_since(t0);
+    t0 = Clock::now();
+    const auto plain = need("transcribe", engine.transcribe(audio, {}));
+    const double plain_s = seconds_since(t0);
+    fmt::print("  {} threads:\n", qf::tensor::threads());
+    fmt::print("    shortlist of {} names: {:.3f} s (RTF {:.3f}), {} hits, best {}\n", terms.size(), shortlist_s,
+               shortlist_s / audio_s, hits.size(), hits.empty() ? "-" : hits.front().term.written);
+    fmt::print("    transcribe with {} names: {:.3f} s (RTF {:.3f}), {} tokens {}\n", terms.size(), named_s,
+               named_s / audio_s, named.tokens.size(), shown(named.text));
+    fmt::print("    transcribe plain: {:.3f} s (RTF {:.3f}), {} tokens\n", plain_s, plain_s / audio_s,
+               plain.tokens.size());
+    fmt::print("    shortlist + named transcription: {:.3f} s (RTF {:.3f})\n", shortlist_s + named_s,
+               (shortlist_s + named_s) / audio_s);
+    std::fflush(stdout);
+  }
+  memory_line("at the end");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "real_bench: %s\n", e.what());
+    return 1;
+  }
+}
