@@ -41,6 +41,7 @@
 #include "quillfen/hub.hpp"
 #include "quillfen/json.hpp"
 #include "quillfen/real.hpp"
+#include "quillfen/unicode.hpp"
 #include "quillfen/weights.hpp"
 #include "tensor/parallel.hpp"
 // The random-weight speech folders of the tests, built into this program.
@@ -130,7 +131,7 @@ void put_tokenizer(const fs::path& out) {
   const fs::path src = base / "quillfen" / "tokenizer-qwen3-3.7.2" / "tokenizer.json";
   const std::string text = need("reading the Qwen3 tokenizer (run services/engine/tools/fetch-tokenizer)",
                                 quillfen::files::read(src));
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
+  nlohmann::json doc = nlohmann::json::parse(text);
   const struct {
     int id;
     const char* content;
@@ -230,10 +231,14 @@ std::vector<float> test_audio(size_t n, uint64_t seed) {
   return out;
 }
 
+// The first 40 characters of a text, control characters shown as spaces.
 std::string shown(std::string_view text) {
-  std::string s(text.substr(0, 60));
-  if (text.size() > 60) s += "...";
-  return fmt::format("\"{}\"", s);
+  std::u32string chars = quillfen::unicode::decode(text);
+  const bool cut = chars.size() > 40;
+  if (cut) chars.resize(40);
+  for (char32_t& c : chars)
+    if (c < 0x20 || c == 0x7f) c = U' ';
+  return fmt::format("\"{}{}\"", quillfen::unicode::encode(chars), cut ? "..." : "");
 }
 
 int run() {
@@ -283,6 +288,8 @@ int run() {
 
   const std::vector<float> audio = test_audio(window, 1);
   const double audio_s = static_cast<double>(window) / rate;
+  // Random weights never give the end token: every run writes up to the cap.
+  const size_t cap = quillfen::writer::token_cap(window);
   fmt::print("one {:.0f} s window:\n", audio_s);
   for (int threads : {8, 2}) {
     qf::tensor::set_threads(threads);
@@ -298,10 +305,10 @@ int run() {
     fmt::print("  {} threads:\n", qf::tensor::threads());
     fmt::print("    shortlist of {} names: {:.3f} s (RTF {:.3f}), {} hits, best {}\n", terms.size(), shortlist_s,
                shortlist_s / audio_s, hits.size(), hits.empty() ? "-" : hits.front().term.written);
-    fmt::print("    transcribe with {} names: {:.3f} s (RTF {:.3f}), {} tokens {}\n", terms.size(), named_s,
-               named_s / audio_s, named.tokens.size(), shown(named.text));
-    fmt::print("    transcribe plain: {:.3f} s (RTF {:.3f}), {} tokens\n", plain_s, plain_s / audio_s,
-               plain.tokens.size());
+    fmt::print("    transcribe with {} names: {:.3f} s (RTF {:.3f}), {} tokens (cap {}) {}\n", terms.size(), named_s,
+               named_s / audio_s, named.tokens.size(), cap, shown(named.text));
+    fmt::print("    transcribe plain: {:.3f} s (RTF {:.3f}), {} tokens (cap {})\n", plain_s, plain_s / audio_s,
+               plain.tokens.size(), cap);
     fmt::print("    shortlist + named transcription: {:.3f} s (RTF {:.3f})\n", shortlist_s + named_s,
                (shortlist_s + named_s) / audio_s);
     std::fflush(stdout);
