@@ -94,7 +94,9 @@ TEST_F(PagesTest, ListOpenAndMissingPages) {
 
   std::string upper = newer;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (std::string id : {upper, std::string("abc"), std::string("0123456789ab"), std::string("..")}) {
+  std::vector<std::string> ids = {"abc", "0123456789ab", ".."};
+  if (upper != newer) ids.push_back(upper);  // an id of digits alone has no upper case
+  for (const std::string& id : ids) {
     for (std::string suffix : {"", "/compare"}) {
       Reply r = api.call("GET", "/api/pages/" + id + suffix);
       EXPECT_EQ(r.status, 404) << id << suffix;
