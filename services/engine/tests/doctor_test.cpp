@@ -23,6 +23,7 @@
 #include "quillfen/writer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped.hpp"
 
 namespace quillfen::doctor {
 
@@ -36,33 +37,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillfen::testing::spit;
+using quillfen::testing::Env;
 using quillfen::testing::TempDir;
 
 constexpr std::uint64_t GiB = 1ull << 30;
 const std::string commit = "0123456789abcdef0123456789abcdef01234567";
-
-// Sets or unsets environment variables for a scope and puts them back afterwards.
-class Env {
- public:
-  Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Changes the current folder for a scope.
 class Cwd {

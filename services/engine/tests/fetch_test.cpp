@@ -2,11 +2,11 @@
 // lines, the build notice only when the writer has to be built, and the closing line.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "quillfen/fetch.hpp"
 #include "quillfen/hub.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::fetch {
@@ -58,14 +58,9 @@ struct CountingBuilder final : writer::Builder {
 class FetchCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HF_HUB_CACHE", (tmp / "hub").c_str(), 1);
-    ::setenv("QUILLFEN_BUILT", (tmp / "built").c_str(), 1);
-    ::setenv("HF_TOKEN", "", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("HF_HUB_CACHE");
-    ::unsetenv("QUILLFEN_BUILT");
-    ::unsetenv("HF_TOKEN");
+    env.set("HF_HUB_CACHE", (tmp / "hub").string());
+    env.set("QUILLFEN_BUILT", (tmp / "built").string());
+    env.set("HF_TOKEN", "");
   }
   // Lays every file of the setting's models out in the cache as the hub client would.
   void cache_everything(std::string_view adapter, const weights::Quant& quant) {
@@ -92,6 +87,7 @@ class FetchCommand : public ::testing::Test {
   }
 
   TempDir tmp;
+  testing::Env env;
   CountingBuilder builder;
 };
 

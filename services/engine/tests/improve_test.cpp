@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "quillfen/audio.hpp"
 #include "quillfen/improve.hpp"
@@ -17,6 +16,7 @@
 #include "quillfen/log.hpp"
 #include "quillfen/models.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped.hpp"
 
 namespace quillfen::improve {
 namespace {
@@ -24,28 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using quillfen::testing::slurp;
 using quillfen::testing::spit;
+using quillfen::testing::Captured;
 using quillfen::testing::TempDir;
 
 constexpr const char* page = "aaaaaaaaaaaa";
 constexpr const char* other = "bbbbbbbbbbbb";
-
-class Captured {
- public:
-  explicit Captured(std::string_view target)
-      : logger_(log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~Captured() { std::erase(logger_->sinks(), sink_); }
-  std::string text() const {
-    std::string all;
-    for (const std::string& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 models::Record before_of(std::uint32_t seq, double from, double start, double end) {
   models::Record r;

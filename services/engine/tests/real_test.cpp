@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "quillfen/audio.hpp"
 #include "quillfen/hub.hpp"
@@ -23,6 +22,7 @@
 #include "quillfen/writer.hpp"
 #include "support/fake_hub.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped.hpp"
 
 namespace quillfen::engine {
 // Readable failures for progress reports.
@@ -40,6 +40,8 @@ namespace {
 using quillfen::testing::FakeHub;
 using quillfen::testing::slurp;
 using quillfen::testing::spit;
+using quillfen::testing::Env;
+using quillfen::testing::Captured;
 using quillfen::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -48,48 +50,6 @@ using ::testing::Not;
 
 const std::string commit = "0123456789abcdef0123456789abcdef01234567";
 const std::string adapter_commit = "89abcdef0123456789abcdef0123456789abcdef";
-
-// Sets or unsets environment variables for a scope and puts them back afterwards.
-class Env {
- public:
-  Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Lines logged by one target while it lives.
-class Captured {
- public:
-  explicit Captured(std::string_view target)
-      : logger_(log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~Captured() { std::erase(logger_->sinks(), sink_); }
-  std::string text() const {
-    std::string all;
-    for (const std::string& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 // ---- fakes of the models: every call goes into one shared list of lines ----
 

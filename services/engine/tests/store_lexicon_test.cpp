@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "quillfen/audio.hpp"
 #include "quillfen/log.hpp"
 #include "quillfen/models.hpp"
 #include "quillfen/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped.hpp"
 
 namespace quillfen::store {
 namespace {
@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillfen::testing::slurp;
 using quillfen::testing::spit;
+using quillfen::testing::Captured;
 using quillfen::testing::TempDir;
 
 // ---- helpers ----
@@ -71,24 +72,6 @@ Status status_of(Result<T> result) {
 }
 
 // Collects what a module logs at warning level while the test runs.
-class Captured {
- public:
-  explicit Captured(std::string_view target)
-      : logger_(log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~Captured() { std::erase(logger_->sinks(), sink_); }
-  std::string text() const {
-    std::string all;
-    for (const std::string& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 // "YYYY-MM-DDTHH:MM:SS.mmm+00:00", with digits where the pattern has letters.
 bool stored_form(std::string_view t) {
   constexpr std::string_view pattern = "dddd-dd-ddTdd:dd:dd.ddd+00:00";

@@ -11,6 +11,7 @@
 #include "quillfen/weights.hpp"
 #include "support/fake_hub.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped.hpp"
 
 namespace quillfen::weights {
 namespace {
@@ -19,30 +20,8 @@ namespace fs = std::filesystem;
 using quillfen::testing::FakeHub;
 using quillfen::testing::slurp;
 using quillfen::testing::spit;
+using quillfen::testing::Env;
 using quillfen::testing::TempDir;
-
-// Sets or unsets environment variables for a scope and puts them back afterwards.
-class Env {
- public:
-  Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 const std::string commit = "0123456789abcdef0123456789abcdef01234567";
 const std::string other = "89abcdef0123456789abcdef0123456789abcdef";
