@@ -47,19 +47,6 @@ TEST(Judge, LengthLoudnessAndQuality) {
   }
 }
 
-// Quiet noise, a loud tone from 0.5 to 2.5 s, quiet noise to 4 s.
-void spoken_audio(const Api& api, const std::string& page) {
-  std::vector<float> s(64000);
-  std::uint32_t x = 3;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    x = x * 1664525u + 1013904223u;
-    float noise = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 2e-4f;
-    s[i] = i >= 8000 && i < 40000 ? static_cast<float>(0.3 * std::sin(0.1 * static_cast<double>(i))) : noise;
-  }
-  auto ok = audio::PageAudio{api.data() / "pages" / page / "audio.wav"}.append(audio::float_to_pcm(s));
-  if (!ok) throw std::runtime_error(ok.error().message());
-}
-
 struct Held {
   models::Source source;
   std::optional<double> quality;
@@ -123,7 +110,7 @@ TEST(LearnInProcess, WhatACorrectionLearns) {
       }
     }
     std::string page = rig.page();
-    spoken_audio(rig, page);
+    spoken_audio(rig, page, 3);
     seed(rig, page, {record(0, 0, 4, "we met qwillan there"), record(1, 4, 4, "")});
     const std::string body = json({{"start", 7}, {"end", 14}, {"verdict", "wrong"}, {"corrected_to", target}}).dump();
     Reply r = rig.call("POST", "/api/pages/" + page + "/passages/0/names", body);
@@ -186,7 +173,7 @@ TEST(LearnInProcess, AFailedLearningKeepsTheWeakestRecording) {
   }
   const std::string weakest = slurp(rig.data() / "lexicon" / target / "1.wav");
   std::string page = rig.page();
-  spoken_audio(rig, page);
+  spoken_audio(rig, page, 3);
   seed(rig, page, {record(0, 0, 4, "we met qwillan there")});
   rig.knobs->enroll_fails = "the spotter could not learn it";
   Reply r = rig.call("POST", "/api/pages/" + page + "/passages/0/names",

@@ -51,19 +51,11 @@ json listed(const Api& api, const std::string& id) {
   return nullptr;
 }
 
-class LexiconTest : public ::testing::Test {
+class LexiconTest : public ServedSuite {
  protected:
-  static void SetUpTestSuite() { served = new Served(); }
-  static void TearDownTestSuite() {
-    delete served;
-    served = nullptr;
-  }
-  static Served* served;
-  const Api& api = *served;
   TempDir scratch;
   std::size_t count() const { return api.json("GET", "/api/lexicon")["entries"].size(); }
 };
-Served* LexiconTest::served = nullptr;
 
 TEST_F(LexiconTest, CreateChecksTheSpellingThenTheAudio) {
   const std::string good = wav_bytes(0.5);

@@ -22,48 +22,9 @@ const std::string unprocessable = R"({"error":"The request was missing something
 
 std::string error(const std::string& text) { return json({{"error", text}}).dump(); }
 
-std::string new_entry(const Api& api, const std::string& written, bool with_sample = false) {
-  std::vector<FormPart> parts{{"written", std::nullopt, written}};
-  if (with_sample) parts.push_back({"audio", "a.wav", wav_bytes(0.5)});
-  Form f = form(parts);
-  Reply r = api.call("POST", "/api/lexicon", f.body, {{"Content-Type", f.content_type}});
-  if (r.status != 200) throw std::runtime_error(r.body);
-  return json::parse(r.body)["id"];
-}
-
-json lexicon_entry(const Api& api, const std::string& id) {
-  const json all = api.json("GET", "/api/lexicon");
-  for (const auto& e : all["entries"])
-    if (e["id"] == id) return e;
-  return nullptr;
-}
-
 std::vector<improve::Event> events(const Api& api) { return improve::read_events(api.data() / "improve" / "log.jsonl"); }
 
-// Speech-like page audio: quiet noise, a loud tone from 0.5 to 2.5 s, quiet noise to 4 s.
-void spoken_audio(const Api& api, const std::string& page) {
-  std::vector<float> s(64000);
-  std::uint32_t x = 1;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    x = x * 1664525u + 1013904223u;
-    float noise = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 2e-4f;
-    s[i] = i >= 8000 && i < 40000 ? static_cast<float>(0.3 * std::sin(0.1 * static_cast<double>(i))) : noise;
-  }
-  auto ok = audio::PageAudio{api.data() / "pages" / page / "audio.wav"}.append(audio::float_to_pcm(s));
-  if (!ok) throw std::runtime_error(ok.error().message());
-}
-
-class MarksTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { served = new Served(); }
-  static void TearDownTestSuite() {
-    delete served;
-    served = nullptr;
-  }
-  static Served* served;
-  const Api& api = *served;
-};
-Served* MarksTest::served = nullptr;
+class MarksTest : public ServedSuite {};
 
 TEST_F(MarksTest, ChecksRunInTheirOrder) {
   const std::string tovrin = new_entry(api, "Tovrin");
@@ -136,7 +97,7 @@ TEST_F(MarksTest, ASelectionThatRunsOn) {
   const std::string tovrin = new_entry(api, "Tovrin", true);
   const std::string noon = new_entry(api, "Noon");
   std::string page = api.page();
-  spoken_audio(api, page);
+  spoken_audio(api, page, 1);
   auto next = record(1, 2, 4, "rin at noon", {name_at(noon, "noon", 7, 11)});
   next.audio_from_s = 2;
   seed(api, page, {record(0, 0, 2, "we met Tov"), next});
@@ -194,7 +155,7 @@ TEST_F(MarksTest, TheImprovementLogKinds) {
   };
   for (const Case& c : cases) {
     std::string page = api.page(c.what);
-    spoken_audio(api, page);
+    spoken_audio(api, page, 1);
     auto r = record(0, 0, 4, "we met Orvell there", {name_at(old, "Orvell", 7, 13)});
     r.base_text = "we met orbell there";
     seed(api, page, {r});
@@ -223,7 +184,7 @@ TEST(MarksInProcess, VerdictTransitions) {
   r.base_text = "we saw wendell here";
   r.evidence[w] = 0.7;
   seed(rig, page, {r});
-  spoken_audio(rig, page);
+  spoken_audio(rig, page, 1);
   struct Step {
     std::string verdict;
     std::size_t end;
@@ -287,7 +248,7 @@ TEST(MarksInProcess, ANewSpellingAndItsNotebook) {
   };
   for (const Case& c : cases) {
     std::string page = rig.page("p", c.page_world);
-    spoken_audio(rig, page);
+    spoken_audio(rig, page, 1);
     seed(rig, page, {record(0, 0, 4, "we met qwillan there")});
     json body = {{"start", 7}, {"end", 14}, {"verdict", "wrong"},
                  {"corrected_to", {{"written", c.written}, {"world", c.world}}}};
@@ -309,7 +270,7 @@ TEST(MarksInProcess, AnEditDuringTheMarkIsNotOverwritten) {
   InProcess rig;
   const std::string t = new_entry(rig, "Tovrin", true);
   std::string page = rig.page();
-  spoken_audio(rig, page);
+  spoken_audio(rig, page, 1);
   seed(rig, page, {record(0, 0, 4, "we met tovran today"), record(1, 4, 5, "more")});
   std::atomic<int> edited{0};
   rig.knobs->enroll_gate = [&](const std::string&) {

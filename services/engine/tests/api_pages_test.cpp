@@ -17,17 +17,7 @@ using nlohmann::json;
 const std::string unprocessable = R"({"error":"The request was missing something or had the wrong shape."})";
 const std::string no_page = R"({"error":"That page does not exist."})";
 
-class PagesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { served = new Served(); }
-  static void TearDownTestSuite() {
-    delete served;
-    served = nullptr;
-  }
-  static Served* served;
-  const Api& api = *served;
-};
-Served* PagesTest::served = nullptr;
+class PagesTest : public ServedSuite {};
 
 std::size_t page_count(const Api& api) { return api.json("GET", "/api/pages")["pages"].size(); }
 

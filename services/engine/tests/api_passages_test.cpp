@@ -19,17 +19,7 @@ using models::Verdict;
 
 const std::string unprocessable = R"({"error":"The request was missing something or had the wrong shape."})";
 
-class PassagesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { served = new Served(); }
-  static void TearDownTestSuite() {
-    delete served;
-    served = nullptr;
-  }
-  static Served* served;
-  const Api& api = *served;
-};
-Served* PassagesTest::served = nullptr;
+class PassagesTest : public ServedSuite {};
 
 std::string text_body(const std::string& text) { return json({{"text", text}}).dump(); }
 

@@ -20,35 +20,6 @@ using nlohmann::json;
 const std::string unprocessable = R"({"error":"The request was missing something or had the wrong shape."})";
 const std::string stale = R"({"error":"Something on this page changed since, so that can't be undone now."})";
 
-std::string new_entry(const Api& api, const std::string& written, bool with_sample = false) {
-  std::vector<FormPart> parts{{"written", std::nullopt, written}};
-  if (with_sample) parts.push_back({"audio", "a.wav", wav_bytes(0.5)});
-  Form f = form(parts);
-  Reply r = api.call("POST", "/api/lexicon", f.body, {{"Content-Type", f.content_type}});
-  if (r.status != 200) throw std::runtime_error(r.body);
-  return json::parse(r.body)["id"];
-}
-
-json lexicon_entry(const Api& api, const std::string& id) {
-  const json all = api.json("GET", "/api/lexicon");
-  for (const auto& e : all["entries"])
-    if (e["id"] == id) return e;
-  return nullptr;
-}
-
-// Quiet noise, a loud tone from 0.5 to 2.5 s, quiet noise to 4 s.
-void spoken_audio(const Api& api, const std::string& page) {
-  std::vector<float> s(64000);
-  std::uint32_t x = 7;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    x = x * 1664525u + 1013904223u;
-    float noise = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 2e-4f;
-    s[i] = i >= 8000 && i < 40000 ? static_cast<float>(0.3 * std::sin(0.1 * static_cast<double>(i))) : noise;
-  }
-  auto ok = audio::PageAudio{api.data() / "pages" / page / "audio.wav"}.append(audio::float_to_pcm(s));
-  if (!ok) throw std::runtime_error(ok.error().message());
-}
-
 std::string mark(const Api& api, const std::string& page, const json& body, std::uint32_t seq = 0) {
   Reply r = api.call("POST", "/api/pages/" + page + "/passages/" + std::to_string(seq) + "/names", body.dump());
   if (r.status != 200) throw std::runtime_error("the mark answered " + r.body);
@@ -64,7 +35,7 @@ TEST(Undo, ChecksAndAWholeRoundTrip) {
   Served api;
   const std::string ada = new_entry(api, "Ada");
   std::string page = api.page();
-  spoken_audio(api, page);
+  spoken_audio(api, page, 7);
   seed(api, page, {record(0, 0, 4, "we met Ada there", {name_at(ada, "Ada", 7, 10)}), record(1, 4, 4, "later")});
   const std::string before = slurp(api.data() / "pages" / page / "passages.jsonl");
   const std::string target = "/api/pages/" + page + "/undo";
@@ -129,7 +100,7 @@ TEST(UndoInProcess, ALearnedReplacementIsTakenBack) {
   const json original = lexicon_entry(rig, target);
   const std::string original_wav = slurp(rig.data() / "lexicon" / target / "2.wav");
   std::string page = rig.page();
-  spoken_audio(rig, page);
+  spoken_audio(rig, page, 7);
   seed(rig, page, {record(0, 0, 4, "we met Orvell there", {name_at(old, "Orvell", 7, 13)})});
 
   Reply marked = rig.call("POST", "/api/pages/" + page + "/passages/0/names",
@@ -164,7 +135,7 @@ TEST(UndoInProcess, AnEntryMadeByTheMarkGoesUnlessItGotARecording) {
   for (bool recorded_since : {false, true}) {
     InProcess rig;
     std::string page = rig.page();
-    spoken_audio(rig, page);
+    spoken_audio(rig, page, 7);
     seed(rig, page, {record(0, 0, 4, "we met qwillan there")});
     const std::string token = mark(rig, page, {{"start", 7}, {"end", 14}, {"verdict", "wrong"},
                                                {"corrected_to", {{"written", "Quillan"}}}});
@@ -195,7 +166,7 @@ TEST(UndoInProcess, StepsAndWhatTheyCheck) {
   InProcess rig;
   const std::string ada = new_entry(rig, "Ada");
   std::string page = rig.page();
-  spoken_audio(rig, page);
+  spoken_audio(rig, page, 7);
   auto fresh = [&] {
     auto r = record(0, 0, 4, "we met Ada there", {name_at(ada, "Ada", 7, 10, 0.9, Verdict::right)});
     r.base_text = "we met Ada there";

@@ -252,4 +252,32 @@ CurlReply curl(std::uint16_t port, const std::string& method, const std::string&
   return r;
 }
 
+std::string new_entry(const Api& api, const std::string& written, bool with_sample) {
+  std::vector<FormPart> parts{{"written", std::nullopt, written}};
+  if (with_sample) parts.push_back({"audio", "a.wav", wav_bytes(0.5)});
+  Form f = form(parts);
+  Reply r = api.call("POST", "/api/lexicon", f.body, {{"Content-Type", f.content_type}});
+  if (r.status != 200) throw std::runtime_error(r.body);
+  return nlohmann::json::parse(r.body)["id"];
+}
+
+nlohmann::json lexicon_entry(const Api& api, const std::string& id) {
+  const nlohmann::json all = api.json("GET", "/api/lexicon");
+  for (const auto& e : all["entries"])
+    if (e["id"] == id) return e;
+  return nullptr;
+}
+
+void spoken_audio(const Api& api, const std::string& page, std::uint32_t seed) {
+  std::vector<float> s(64000);
+  std::uint32_t x = seed;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    x = x * 1664525u + 1013904223u;
+    float noise = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 2e-4f;
+    s[i] = i >= 8000 && i < 40000 ? static_cast<float>(0.3 * std::sin(0.1 * static_cast<double>(i))) : noise;
+  }
+  auto ok = audio::PageAudio{api.data() / "pages" / page / "audio.wav"}.append(audio::float_to_pcm(s));
+  if (!ok) throw std::runtime_error(ok.error().message());
+}
+
 }  // namespace quillfen::testing

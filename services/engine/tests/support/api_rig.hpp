@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "quillfen/compare.hpp"
@@ -154,5 +155,24 @@ struct CurlReply {
 };
 CurlReply curl(std::uint16_t port, const std::string& method, const std::string& target,
                const std::vector<std::string>& fields, const std::filesystem::path& scratch);
+
+// A test suite whose tests share one engine served with the mock.
+class ServedSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { served = new Served(); }
+  static void TearDownTestSuite() {
+    delete served;
+    served = nullptr;
+  }
+  static inline Served* served = nullptr;
+  const Api& api = *served;
+};
+
+// Creates a lexicon entry (with a half-second sample when asked) and answers its id.
+std::string new_entry(const Api& api, const std::string& written, bool with_sample = false);
+// The entry as GET /api/lexicon lists it; null when it is not there.
+nlohmann::json lexicon_entry(const Api& api, const std::string& id);
+// A page recording of quiet noise with a loud tone from 0.5 to 2.5 s, 4 s in all.
+void spoken_audio(const Api& api, const std::string& page, std::uint32_t seed);
 
 }  // namespace quillfen::testing
