@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "tensor/cpu.hpp"
 #include "tensor/gemm.hpp"
 #include "tensor/parallel.hpp"
@@ -43,20 +45,9 @@ std::vector<float> random_matrix(size_t n, unsigned seed) {
   return v;
 }
 
-// Best-of time in seconds of `run`, repeated until at least min_s has passed (3 runs at least).
-template <class F>
-double best_time(F&& run, double min_s = 0.3) {
-  run();  // warm-up
-  double best = 1e30, total = 0;
-  for (int i = 0; i < 3 || total < min_s; ++i) {
-    const auto t0 = Clock::now();
-    run();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, s);
-    total += s;
-    if (i > 200) break;
-  }
-  return best;
+// Best-of time in seconds of `run`, at least min_s seconds of runs.
+double best_time(const std::function<void()>& run, double min_s = 0.3) {
+  return qf::bench::best_time(run, min_s);
 }
 
 }  // namespace

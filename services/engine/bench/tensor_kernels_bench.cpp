@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "tensor/array.hpp"
 
 namespace {
@@ -24,18 +25,9 @@ Tensor random(const Shape& shape, unsigned seed) {
   return array(v, shape);
 }
 
+// Best-of time in seconds of `run`, at least min_s seconds of runs.
 double best_time(const std::function<void()>& run, double min_s = 0.5) {
-  run();
-  double best = 1e30, total = 0;
-  for (int i = 0; i < 3 || total < min_s; ++i) {
-    const auto t0 = Clock::now();
-    run();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, s);
-    total += s;
-    if (i > 500) break;
-  }
-  return best;
+  return qf::bench::best_time(run, min_s);
 }
 
 struct Item {

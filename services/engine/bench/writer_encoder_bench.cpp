@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "timing.hpp"
 #include "qf-mlx/writer.hpp"
 #include "tensor/array.hpp"
 #include "tensor/quant.hpp"
@@ -114,18 +115,9 @@ class Weights {
   qf::WeightMap map_;
 };
 
+// Best-of time in seconds of `run`, at least min_s seconds of runs.
 double best_time(const std::function<void()>& run, double min_s = 1.0) {
-  run();
-  double best = 1e30, total = 0;
-  for (int i = 0; i < 3 || total < min_s; ++i) {
-    const auto t0 = Clock::now();
-    run();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, s);
-    total += s;
-    if (i > 50) break;
-  }
-  return best;
+  return qf::bench::best_time(run, min_s);
 }
 
 // Multiply-adds of the encoder on T mel frames, counted as 2 flop each.
