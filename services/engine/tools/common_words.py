@@ -10,10 +10,11 @@ The words come from SCOWL (Debian package scowl; a build-time tool only):
     (internet, armchair).
 Every word is put in lower case and kept when it is made of the letters a to z only and is 2 to
 18 letters long. Personal names, a few proper nouns, the weekday names and the month names other
-than may are then removed, and the rest is written one word a line, sorted in byte order.
+than may are then removed, as is every word given with --drop (the committed list was written
+with two such words dropped), and the rest is written one word a line, sorted in byte order.
 
 Run from anywhere, with scowl installed (apt-get install scowl):
-    /usr/bin/python3 services/engine/tools/common_words.py [--scowl /usr/share/dict/scowl]
+    /usr/bin/python3 services/engine/tools/common_words.py [--scowl /usr/share/dict/scowl] [--drop WORD ...]
 """
 
 import argparse
@@ -98,6 +99,7 @@ def notice():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scowl", type=pathlib.Path, default=pathlib.Path("/usr/share/dict/scowl"))
+    parser.add_argument("--drop", nargs="*", default=[], metavar="WORD", help="words to leave out")
     args = parser.parse_args()
     if not (args.scowl / "english-words.10").exists():
         sys.exit(f"no SCOWL lists in {args.scowl} (apt-get install scowl)")
@@ -112,7 +114,7 @@ def main():
     extra |= fit(w for w in small_words if w.isupper())
     extra |= {w for w in fit(w for w in small_words if w.islower()) if built_from(w, common)}
 
-    words = (common | extra) - set(WEEKDAYS) - set(MONTHS) - set(NAMES)
+    words = (common | extra) - set(WEEKDAYS) - set(MONTHS) - set(NAMES) - set(args.drop)
     text = "".join(w + "\n" for w in sorted(words, key=lambda w: w.encode()))
 
     OUT.parent.mkdir(parents=True, exist_ok=True)
