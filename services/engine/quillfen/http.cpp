@@ -27,6 +27,7 @@
 
 #include "quillfen/json.hpp"
 #include "quillfen/log.hpp"
+#include "quillfen/strings.hpp"
 #include "quillfen/unicode.hpp"
 
 namespace quillfen::http {
@@ -39,29 +40,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using strings::lower_ascii;
+using strings::iequals;
+using strings::hex_value;
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
-
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding that keeps a '%' not followed by two hex digits as it is.
 std::string percent_decode(std::string_view s, bool plus_is_space) {
@@ -987,7 +970,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
     if (d.handler && d.body == Body::multipart) {
       auto type = req.header("content-type");
-      std::string t = type ? lower_text(*type) : std::string();
+      std::string t = type ? lower_ascii(*type) : std::string();
       if (!t.starts_with("multipart/form-data") || t.find("boundary=") == std::string::npos) {
         if (!co_await answer_early(text_response(400, "Expected a multipart/form-data body with a boundary.")))
           co_return;

@@ -18,9 +18,12 @@
 #include "quillfen/digest.hpp"
 #include "quillfen/files.hpp"
 #include "quillfen/log.hpp"
+#include "quillfen/strings.hpp"
 
 namespace quillfen::hub {
 namespace {
+
+using strings::lower_ascii;
 
 constexpr int max_redirects = 10;
 constexpr size_t max_header_value = 512;
@@ -31,13 +34,6 @@ bool all_hex(std::string_view s) {
   for (char c : s)
     if (!hex_digit(c)) return false;
   return !s.empty();
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view s) {

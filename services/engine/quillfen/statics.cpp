@@ -9,6 +9,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "quillfen/strings.hpp"
 #include "quillfen/unicode.hpp"
 
 namespace quillfen::statics {
@@ -17,14 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using strings::lower_ascii;
+using strings::hex_value;
 
 // Strict percent-decoding: a '%' without two hex digits fails.
 std::optional<std::string> decode_path(std::string_view s) {

@@ -14,4 +14,12 @@ std::string quote(std::string_view text);
 // The text without leading and trailing ASCII or Unicode white space.
 std::string_view trim(std::string_view text);
 
+// ASCII letters in lower case; every other byte unchanged.
+char lower_ascii(char c);
+std::string lower_ascii(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool iequals(std::string_view a, std::string_view b);
+// The value of a hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
 }  // namespace quillfen::strings

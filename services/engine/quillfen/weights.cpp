@@ -12,6 +12,8 @@
 namespace quillfen::weights {
 namespace {
 
+using strings::lower_ascii;
+
 // The built-in model table: every repository, revision, file, size and digest the engine
 // downloads. No commit ids or digests of these repositories could be confirmed, so each
 // repository is followed at its main branch (resolved through refs/ in the cache) and no
@@ -58,13 +60,6 @@ std::optional<std::string> env(const char* name) {
 }
 
 fs::path home() { return fs::path(env("HOME").value_or("/")); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Error not_fetched(const Model& m) {
   return Error(NotFetched, fmt::format("{}@{} is not downloaded (run `quillfen fetch`)", m.repo, m.revision));
