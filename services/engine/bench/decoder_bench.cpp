@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "qf-mlx/builder.hpp"
 #include "qf-mlx/writer.hpp"
 #include "tensor/gemm.hpp"
@@ -63,46 +64,14 @@ void measure_model() {
   prefill_flops = 2.0 * 170 * params + 2.0 * vocab_params;
 }
 
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
 // Streaming read bandwidth of every pool thread over a buffer far larger than the caches:
 // bytes per second.
 double stream_bandwidth() {
-  const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-  static std::unique_ptr<uint64_t[]> buffer;
-  if (!buffer) {
-    buffer.reset(new uint64_t[n]);
-    tensor::parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
-      uint64_t s = b;
-      for (size_t i = b; i < e; ++i) buffer[i] = splitmix(s);
-    });
-  }
-  const size_t chunks = 256;
-  std::vector<uint64_t> sums(chunks);
   double best = 0;
   for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    tensor::parallel_for(chunks, 1, [&](size_t b, size_t e) {
-      for (size_t c = b; c < e; ++c) {
-        const uint64_t* p = buffer.get() + c * (n / chunks);
-        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        for (size_t i = 0; i < n / chunks; i += 4) {
-          a0 ^= p[i];
-          a1 ^= p[i + 1];
-          a2 ^= p[i + 2];
-          a3 ^= p[i + 3];
-        }
-        sums[c] = a0 ^ a1 ^ a2 ^ a3;
-      }
-    });
-    benchmark::DoNotOptimize(sums.data());
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / s);
+    size_t bytes = 0;
+    const double s = qf::bench::stream_read(bytes);
+    best = std::max(best, static_cast<double>(bytes) / s);
   }
   return best;
 }

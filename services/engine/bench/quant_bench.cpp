@@ -16,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "tensor/parallel.hpp"
 #include "tensor/quant.hpp"
 
 namespace {
+
+using qf::bench::fill_random;
+using qf::bench::splitmix;
+using qf::bench::stream_read;
 
 namespace quant = qf::tensor::quant;
 
@@ -43,21 +48,6 @@ std::vector<Shape> decoder_shapes() {
   }
   shapes.push_back({vocabulary, hidden});  // tied output projection
   return shapes;
-}
-
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
-// Fills words with random bits, in parallel (first touch also spreads the pages).
-void fill_random(uint64_t* p, size_t n, uint64_t seed) {
-  qf::tensor::parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
-    uint64_t s = seed ^ (b * 0x2545f4914f6cdd1dull);
-    for (size_t i = b; i < e; ++i) p[i] = splitmix(s);
-  });
 }
 
 struct Matrix {
@@ -109,37 +99,6 @@ Model& model_for(int bits) {
     current = build_model(bits);
   }
   return *current;
-}
-
-// Streaming read bandwidth: XORs a buffer far larger than the caches with every pool thread.
-// Returns seconds for one pass over `bytes` bytes.
-double stream_read(size_t& bytes) {
-  const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-  static std::unique_ptr<uint64_t[]> buffer;
-  if (!buffer) {
-    buffer.reset(new uint64_t[n]);
-    fill_random(buffer.get(), n, 77);
-  }
-  const size_t chunks = 256;
-  std::vector<uint64_t> sums(chunks);
-  const auto t0 = std::chrono::steady_clock::now();
-  qf::tensor::parallel_for(chunks, 1, [&](size_t b, size_t e) {
-    for (size_t c = b; c < e; ++c) {
-      const uint64_t* p = buffer.get() + c * (n / chunks);
-      uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-      for (size_t i = 0; i < n / chunks; i += 4) {
-        a0 ^= p[i];
-        a1 ^= p[i + 1];
-        a2 ^= p[i + 2];
-        a3 ^= p[i + 3];
-      }
-      sums[c] = a0 ^ a1 ^ a2 ^ a3;
-    }
-  });
-  benchmark::DoNotOptimize(sums.data());
-  benchmark::ClobberMemory();
-  bytes = n * sizeof(uint64_t);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Each iteration times one weight pass and, right after it and untimed, one streaming read at

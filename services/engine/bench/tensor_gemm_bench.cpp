@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "timing.hpp"
+#include "measure.hpp"
 #include "tensor/cpu.hpp"
 #include "tensor/gemm.hpp"
 #include "tensor/parallel.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "timing.hpp"
+#include "measure.hpp"
 #include "tensor/array.hpp"
 
 namespace {

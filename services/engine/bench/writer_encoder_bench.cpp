@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "timing.hpp"
+#include "measure.hpp"
 #include "qf-mlx/writer.hpp"
 #include "tensor/array.hpp"
 #include "tensor/quant.hpp"
