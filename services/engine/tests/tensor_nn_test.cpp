@@ -9,20 +9,14 @@
 #include <random>
 #include <vector>
 
+#include "support/random_tensor.hpp"
 #include "tensor/array.hpp"
 
 namespace qf::tensor {
 namespace {
 
-Tensor random(const Shape& shape, unsigned seed, float lo = -1, float hi = 1) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(static_cast<size_t>(shape_size(shape)));
-  for (auto& x : v) x = d(rng);
-  return array(v, shape);
-}
-
-std::vector<double> values(const Tensor& t) { return t.to_vector<double>(); }
+using samples::random;
+using samples::values;
 
 void expect_close(const Tensor& got, const Shape& shape, const std::vector<double>& want, double tol,
                   const std::string& what) {

@@ -7,20 +7,14 @@
 #include <random>
 #include <vector>
 
+#include "support/random_tensor.hpp"
 #include "tensor/array.hpp"
 
 namespace qf::tensor {
 namespace {
 
-Tensor random(const Shape& shape, unsigned seed, float lo = -1, float hi = 1) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(static_cast<size_t>(shape_size(shape)));
-  for (auto& x : v) x = d(rng);
-  return array(v, shape);
-}
-
-std::vector<double> values(const Tensor& t) { return t.to_vector<double>(); }
+using samples::random;
+using samples::values;
 
 // Element of a row-major index in `shape` read from `t` broadcast to that shape.
 double at(const std::vector<double>& v, const Shape& from, const Shape& shape, int64_t index) {
