@@ -16,8 +16,8 @@ void Printer::operator()(std::uint64_t done, std::uint64_t total) {
 
 Status run(std::string_view endpoint, std::string_view adapter, const weights::Quant& quant,
            const writer::Builder& builder, std::ostream& out) {
-  auto printer = std::make_shared<Printer>(out);
-  QF_CHECK(weights::fetch(endpoint, adapter, quant, [printer](std::uint64_t d, std::uint64_t t) { (*printer)(d, t); }));
+  Printer printer(out);  // the download blocks until done, so it may refer to the printer
+  QF_CHECK(weights::fetch(endpoint, adapter, quant, [&printer](std::uint64_t d, std::uint64_t t) { printer(d, t); }));
   const weights::Resolved resolved = QF_TRY(weights::resolve(adapter, quant));
   const std::filesystem::path built = weights::built();
   const bool ready = QF_TRY(writer::is_prepared(built, resolved.writer));
