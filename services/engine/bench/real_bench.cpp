@@ -36,13 +36,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/files.hpp"
-#include "quillfen/hub.hpp"
-#include "quillfen/json.hpp"
-#include "quillfen/real.hpp"
-#include "quillfen/unicode.hpp"
-#include "quillfen/weights.hpp"
+#include "quillfen/base/files.hpp"
+#include "quillfen/base/json.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/engine/hub.hpp"
+#include "quillfen/engine/real.hpp"
+#include "quillfen/engine/weights.hpp"
+#include "quillfen/store/audio.hpp"
 #include "tensor/parallel.hpp"
 // The random-weight speech folders of the tests, built into this program.
 #include "tests/support/speech_fixture.cpp"

@@ -23,10 +23,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "../tests/support/ws_loopback.cpp"
-#include "quillfen/audio.hpp"
-#include "quillfen/core.hpp"
-#include "quillfen/mock.hpp"
-#include "quillfen/session.hpp"
+#include "quillfen/engine/core.hpp"
+#include "quillfen/engine/mock.hpp"
+#include "quillfen/narration/session.hpp"
+#include "quillfen/store/audio.hpp"
 
 namespace {
 

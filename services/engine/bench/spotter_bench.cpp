@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "quillfen/spotter.hpp"
+#include "quillfen/names/spotter.hpp"
 #include "tensor/parallel.hpp"
 
 namespace {

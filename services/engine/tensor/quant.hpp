@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quillfen/error.hpp"
+#include "quillfen/base/error.hpp"
 
 namespace qf::tensor::quant {
 

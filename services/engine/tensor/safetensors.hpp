@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "quillfen/error.hpp"
+#include "quillfen/base/error.hpp"
 #include "tensor/tensor.hpp"
 
 namespace qf::tensor {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quillfen/improve.hpp"
+#include "quillfen/store/improve.hpp"
 #include "support/api_rig.hpp"
 
 namespace quillfen::testing {

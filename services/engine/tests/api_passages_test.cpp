@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/improve.hpp"
+#include "quillfen/store/audio.hpp"
+#include "quillfen/store/improve.hpp"
 #include "support/api_rig.hpp"
 #include "support/ws_fakes.hpp"
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quillfen/api.hpp"
+#include "quillfen/web/api.hpp"
 #include "support/api_rig.hpp"
 
 namespace quillfen::testing {

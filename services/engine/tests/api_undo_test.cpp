@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quillfen/api.hpp"
-#include "quillfen/audio.hpp"
-#include "quillfen/improve.hpp"
+#include "quillfen/store/audio.hpp"
+#include "quillfen/store/improve.hpp"
+#include "quillfen/web/api.hpp"
 #include "support/api_rig.hpp"
 
 namespace quillfen::testing {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillfen/audio.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::audio {

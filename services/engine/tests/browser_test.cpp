@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillfen/store.hpp"
+#include "quillfen/store/store.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "quillfen/cli.hpp"
+#include "quillfen/web/cli.hpp"
 
 #include <map>
 

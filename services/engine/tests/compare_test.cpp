@@ -5,9 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/compare.hpp"
-#include "quillfen/mock.hpp"
+#include "quillfen/engine/compare.hpp"
+#include "quillfen/engine/mock.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::compare {

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "quillfen/core.hpp"
+#include "quillfen/engine/core.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::core {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "quillfen/digest.hpp"
+#include "quillfen/base/digest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::digest {

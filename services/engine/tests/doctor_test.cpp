@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 
-#include "quillfen/doctor.hpp"
-#include "quillfen/weights.hpp"
-#include "quillfen/writer.hpp"
+#include "quillfen/engine/weights.hpp"
+#include "quillfen/engine/writer.hpp"
+#include "quillfen/web/doctor.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/scoped.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillfen::doctor {
 

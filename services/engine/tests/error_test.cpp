@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillfen/error.hpp"
+#include "quillfen/base/error.hpp"
 
 namespace quillfen {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "quillfen/fetch.hpp"
-#include "quillfen/hub.hpp"
+#include "quillfen/engine/fetch.hpp"
+#include "quillfen/engine/hub.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "quillfen/files.hpp"
+#include "quillfen/base/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::files {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillfen/guard.hpp"
+#include "quillfen/engine/guard.hpp"
 
 namespace quillfen::guard {
 namespace {

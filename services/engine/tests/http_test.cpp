@@ -1,7 +1,7 @@
 // The HTTP service in process, over real loopback connections: the frame's answers, the
 // error mapping, body limits, Host and Origin rules, the static files and the websocket
 // route, with test routes standing in for the API's handlers.
-#include "quillfen/http.hpp"
+#include "quillfen/web/http.hpp"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
-#include "quillfen/log.hpp"
-#include "quillfen/multipart.hpp"
-#include "quillfen/statics.hpp"
+#include "quillfen/base/log.hpp"
+#include "quillfen/web/multipart.hpp"
+#include "quillfen/web/statics.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quillfen/hub.hpp"
+#include "quillfen/engine/hub.hpp"
 #include "support/fake_hub.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/improve.hpp"
-#include "quillfen/json.hpp"
-#include "quillfen/log.hpp"
-#include "quillfen/models.hpp"
-#include "support/temp_dir.hpp"
+#include "quillfen/base/json.hpp"
+#include "quillfen/base/log.hpp"
+#include "quillfen/store/audio.hpp"
+#include "quillfen/store/improve.hpp"
+#include "quillfen/store/models.hpp"
 #include "support/scoped.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillfen::improve {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "quillfen/json.hpp"
+#include "quillfen/base/json.hpp"
 
 namespace quillfen::json {
 namespace {

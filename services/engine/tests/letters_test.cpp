@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quillfen/spotter.hpp"
+#include "quillfen/names/spotter.hpp"
 
 namespace quillfen::spotter {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillfen/log.hpp"
+#include "quillfen/base/log.hpp"
 
 namespace quillfen::log {
 namespace {

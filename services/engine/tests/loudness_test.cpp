@@ -3,9 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "quillfen/session.hpp"
-#include "quillfen/voice.hpp"
-#include "quillfen/writer.hpp"
+#include "quillfen/engine/guard.hpp"
+#include "quillfen/engine/voice.hpp"
+#include "quillfen/engine/writer.hpp"
+#include "quillfen/narration/session.hpp"
 
 namespace quillfen {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillfen/mock.hpp"
+#include "quillfen/engine/mock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::mock {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quillfen/models.hpp"
+#include "quillfen/store/models.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::models {

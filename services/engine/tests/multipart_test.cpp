@@ -1,4 +1,4 @@
-#include "quillfen/multipart.hpp"
+#include "quillfen/web/multipart.hpp"
 
 #include <chrono>
 #include <random>

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/store.hpp"
+#include "quillfen/store/audio.hpp"
+#include "quillfen/store/store.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

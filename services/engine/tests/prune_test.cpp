@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillfen/prune.hpp"
+#include "quillfen/engine/prune.hpp"
 
 namespace quillfen::prune {
 namespace {

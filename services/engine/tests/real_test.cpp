@@ -13,16 +13,16 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/hub.hpp"
-#include "quillfen/log.hpp"
-#include "quillfen/real.hpp"
-#include "quillfen/unicode.hpp"
-#include "quillfen/weights.hpp"
-#include "quillfen/writer.hpp"
+#include "quillfen/base/log.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/engine/hub.hpp"
+#include "quillfen/engine/real.hpp"
+#include "quillfen/engine/weights.hpp"
+#include "quillfen/engine/writer.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/fake_hub.hpp"
-#include "support/temp_dir.hpp"
 #include "support/scoped.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillfen::engine {
 // Readable failures for progress reports.

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/mock.hpp"
-#include "quillfen/prune.hpp"
-#include "quillfen/score.hpp"
+#include "quillfen/engine/mock.hpp"
+#include "quillfen/engine/prune.hpp"
+#include "quillfen/narration/score.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/session.hpp"
+#include "quillfen/narration/session.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/ws_fakes.hpp"
 #include "support/ws_loopback.hpp"
 

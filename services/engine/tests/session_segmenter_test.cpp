@@ -5,11 +5,11 @@
 #include <random>
 #include <cstdlib>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/json.hpp"
-#include "quillfen/session.hpp"
-#include "support/ws_fakes.hpp"
+#include "quillfen/base/json.hpp"
+#include "quillfen/narration/session.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_fakes.hpp"
 
 namespace quillfen::session {
 namespace {

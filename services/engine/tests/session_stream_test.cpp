@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/session.hpp"
+#include "quillfen/narration/session.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/ws_fakes.hpp"
 
 namespace quillfen::session {

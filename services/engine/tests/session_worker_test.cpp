@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/session.hpp"
+#include "quillfen/narration/session.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/ws_fakes.hpp"
 
 namespace quillfen::session {

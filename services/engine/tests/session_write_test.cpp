@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillfen/session.hpp"
+#include "quillfen/narration/session.hpp"
 #include "support/ws_fakes.hpp"
 
 namespace quillfen::session {

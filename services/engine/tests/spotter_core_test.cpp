@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quillfen/spotter.hpp"
+#include "quillfen/names/spotter.hpp"
 #include "tensor/parallel.hpp"
 
 namespace quillfen::spotter {

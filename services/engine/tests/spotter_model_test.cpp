@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/spotter.hpp"
+#include "quillfen/names/spotter.hpp"
+#include "quillfen/store/audio.hpp"
 #include "support/temp_dir.hpp"
 #include "tensor/parallel.hpp"
 

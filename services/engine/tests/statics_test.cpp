@@ -1,4 +1,4 @@
-#include "quillfen/statics.hpp"
+#include "quillfen/web/statics.hpp"
 
 #include <gtest/gtest.h>
 

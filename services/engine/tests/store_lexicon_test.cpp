@@ -16,12 +16,12 @@
 #include <vector>
 
 
-#include "quillfen/audio.hpp"
-#include "quillfen/log.hpp"
-#include "quillfen/models.hpp"
-#include "quillfen/store.hpp"
-#include "support/temp_dir.hpp"
+#include "quillfen/base/log.hpp"
+#include "quillfen/store/audio.hpp"
+#include "quillfen/store/models.hpp"
+#include "quillfen/store/store.hpp"
 #include "support/scoped.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillfen::store {
 namespace {

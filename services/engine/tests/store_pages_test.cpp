@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "quillfen/json.hpp"
-#include "quillfen/models.hpp"
-#include "quillfen/store.hpp"
-#include "quillfen/unicode.hpp"
+#include "quillfen/base/json.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/store/models.hpp"
+#include "quillfen/store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::store {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "quillfen/suggest.hpp"
-#include "quillfen/unicode.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/names/suggest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::suggest {
@@ -95,7 +95,7 @@ TEST(CommonWords, FormOfTheList) {
 
 TEST(CommonWords, EmbeddedTextIsTheCommittedList) {
   const std::string file =
-      testing::slurp(std::string(QF_TEST_FIXTURES) + "/../../quillfen/data/common-words.txt");
+      testing::slurp(std::string(QF_TEST_FIXTURES) + "/../../quillfen/names/data/common-words.txt");
   EXPECT_TRUE(file == common_text()) << "the build embeds a stale copy of the list";
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quillfen/text.hpp"
+#include "quillfen/names/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::text {

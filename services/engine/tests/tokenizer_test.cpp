@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillfen/tokenizer.hpp"
-#include "quillfen/unicode.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/engine/tokenizer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::tokenizer {

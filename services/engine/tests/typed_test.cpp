@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "quillfen/spotter.hpp"
-#include "quillfen/typed.hpp"
-#include "quillfen/unicode.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/names/spotter.hpp"
+#include "quillfen/names/typed.hpp"
 
 namespace quillfen::typed {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillfen/unicode.hpp"
+#include "quillfen/base/unicode.hpp"
 
 namespace quillfen::unicode {
 namespace {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "quillfen/digest.hpp"
-#include "quillfen/weights.hpp"
+#include "quillfen/base/digest.hpp"
+#include "quillfen/engine/weights.hpp"
 #include "support/fake_hub.hpp"
-#include "support/temp_dir.hpp"
 #include "support/scoped.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillfen::weights {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "quillfen/digest.hpp"
-#include "quillfen/writer.hpp"
+#include "quillfen/base/digest.hpp"
+#include "quillfen/engine/writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::writer {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillfen/tokenizer.hpp"
-#include "quillfen/unicode.hpp"
-#include "quillfen/writer.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/engine/tokenizer.hpp"
+#include "quillfen/engine/writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::writer {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes quillfen/data/common-words.txt, the common-word list that the name suggestions embed,
-and quillfen/data/common-words.NOTICE, SCOWL's copyright and permission notice.
+"""Writes quillfen/names/data/common-words.txt, the common-word list that the name suggestions embed,
+and quillfen/names/data/common-words.NOTICE, SCOWL's copyright and permission notice.
 
 The words come from SCOWL (Debian package scowl; a build-time tool only):
   - the two most common sizes, 10 and 20, of the "words" and "abbreviations" lists in full;
@@ -24,8 +24,8 @@ import re
 import sys
 
 ENGINE = pathlib.Path(__file__).resolve().parent.parent
-OUT = ENGINE / "quillfen" / "data" / "common-words.txt"
-NOTICE = ENGINE / "quillfen" / "data" / "common-words.NOTICE"
+OUT = ENGINE / "quillfen" / "names" / "data" / "common-words.txt"
+NOTICE = ENGINE / "quillfen" / "names" / "data" / "common-words.NOTICE"
 README = pathlib.Path("/usr/share/doc/scowl/README.gz")
 
 WORD = re.compile(r"[a-z]{2,18}")

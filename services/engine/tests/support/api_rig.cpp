@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quillfen/api.hpp"
-#include "quillfen/audio.hpp"
-#include "quillfen/session.hpp"
-#include "quillfen/stream.hpp"
+#include "quillfen/narration/session.hpp"
+#include "quillfen/store/audio.hpp"
+#include "quillfen/web/api.hpp"
+#include "quillfen/web/stream.hpp"
 
 namespace quillfen::testing {
 

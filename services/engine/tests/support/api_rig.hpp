@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quillfen/compare.hpp"
-#include "quillfen/core.hpp"
-#include "quillfen/http.hpp"
-#include "quillfen/mock.hpp"
+#include "quillfen/engine/compare.hpp"
+#include "quillfen/engine/core.hpp"
+#include "quillfen/engine/mock.hpp"
+#include "quillfen/web/http.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

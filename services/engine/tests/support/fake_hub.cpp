@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "quillfen/digest.hpp"
+#include "quillfen/base/digest.hpp"
 
 namespace quillfen::testing {
 namespace {

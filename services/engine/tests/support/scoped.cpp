@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "quillfen/log.hpp"
+#include "quillfen/base/log.hpp"
 
 namespace quillfen::testing {
 

@@ -5,9 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "quillfen/audio.hpp"
-#include "quillfen/mock.hpp"
-#include "quillfen/store.hpp"
+#include "quillfen/engine/mock.hpp"
+#include "quillfen/store/audio.hpp"
+#include "quillfen/store/store.hpp"
 #include <boost/asio/post.hpp>
 #include <random>
 #include <fstream>

@@ -19,10 +19,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quillfen/engine.hpp"
-#include "quillfen/core.hpp"
-#include "quillfen/prune.hpp"
-#include "quillfen/session.hpp"
+#include "quillfen/engine/core.hpp"
+#include "quillfen/engine/engine.hpp"
+#include "quillfen/engine/prune.hpp"
+#include "quillfen/narration/session.hpp"
 
 namespace quillfen::testing {
 

@@ -7,8 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "quillfen/http.hpp"
-#include "quillfen/stream.hpp"
+#include "quillfen/web/http.hpp"
+#include "quillfen/web/stream.hpp"
 
 namespace quillfen::testing {
 

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quillfen/session.hpp"
+#include "quillfen/narration/session.hpp"
 
 namespace quillfen::testing {
 

@@ -1,3 +1,0 @@
-#include "quillfen/cli.hpp"
-
-int main(int argc, char** argv) { quillfen::cli::main(argc, argv); }

@@ -1,0 +1,704 @@
+#include "quillfen/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quillfen/base/files.hpp"
+#include "quillfen/base/log.hpp"
+#include "quillfen/base/strings.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/store/audio.hpp"
+#include "quillfen/store/letters.hpp"
+
+namespace quillfen::store {
+namespace {
+
+constexpr std::string_view entry_file = "entry.json";
+constexpr std::string_view page_file = "page.json";
+constexpr std::string_view passages_file = "passages.jsonl";
+constexpr std::string_view audio_file = "audio.wav";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("quillfen::store"); }
+
+Error list_error(const fs::path& folder, const std::error_code& ec) {
+  return files::os_error("listing " + folder.string(), ec.value());
+}
+
+// Whether a directory entry exists at the path (any kind; a dangling link does not count).
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+
+// Decodes each line on its own, so that a damaged line (a torn write, a bad byte) costs only
+// itself.
+std::vector<models::Record> parse_records(std::string_view text) {
+  std::vector<models::Record> out;
+  for (std::string_view line : files::lines(text)) {
+    if (auto record = models::read<models::Record>(line)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+bool counts_as_mention(const models::NameWrite& name) { return name.verdict != models::Verdict::wrong; }
+
+bool has_mention(const models::Passage& passage) {
+  return std::any_of(passage.names.begin(), passage.names.end(), counts_as_mention);
+}
+
+// old + change in signed 64-bit arithmetic; a result outside the 32-bit counter range becomes 0.
+std::uint32_t bumped(std::uint32_t old, std::int64_t change) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(static_cast<std::int64_t>(old), change, &sum)) return 0;
+  if (sum < 0 || sum > std::numeric_limits<std::uint32_t>::max()) return 0;
+  return static_cast<std::uint32_t>(sum);
+}
+
+}  // namespace
+
+// ---- basics ----
+
+Error missing(std::string_view message) { return Error(ErrorKind::not_found, std::string(message)); }
+
+std::string new_id() {
+  unsigned char bytes[6];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(12);
+  for (unsigned char b : bytes) {
+    id.push_back(digits[b >> 4]);
+    id.push_back(digits[b & 0x0f]);
+  }
+  return id;
+}
+
+bool valid_id(std::string_view id) {
+  return id.size() == 12 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string now() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  long long milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+}
+
+double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
+
+Status write_text(const fs::path& path, std::string_view bytes) {
+  return files::write_atomic(path, bytes, files::Sync::yes);
+}
+
+Result<std::string> pretty(const models::Entry& entry) { return models::pretty(entry); }
+Result<std::string> pretty(const models::PageMeta& meta) { return models::pretty(meta); }
+Result<std::string> pretty(const models::ColourMap& colours) { return models::pretty(colours); }
+
+bool unclear(std::string_view written, std::string_view heard_as) {
+  return spotter::similarity(spotter::letters(written), spotter::letters(heard_as)) < 0.4;
+}
+
+// ---- the folder lock ----
+
+Result<FolderLock> FolderLock::take(const fs::path& data) {
+  QF_CHECK(files::create_dirs(data));
+  int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(files::os_error("locking " + data.string(), errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return fail(ErrorKind::other, "the data folder {} is in use by another quillfen process", data.string());
+    return fail(files::os_error("locking " + data.string(), err));
+  }
+  return FolderLock(data, fd);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+// ---- entries ----
+
+const models::Entry* Entries::find(std::string_view id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &*it->second;
+}
+
+models::Entry* Entries::find(std::string_view id) {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &*it->second;
+}
+
+void Entries::put(models::Entry entry) {
+  if (auto it = index_.find(entry.id); it != index_.end()) {
+    *it->second = std::move(entry);
+    return;
+  }
+  std::string key = entry.id;
+  list_.push_back(std::move(entry));
+  index_.emplace(std::move(key), std::prev(list_.end()));
+}
+
+bool Entries::erase(std::string_view id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  list_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+// ---- the lexicon ----
+
+Result<Lexicon> Lexicon::open(const fs::path& folder) {
+  QF_CHECK(files::create_dirs(folder));
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(list_error(folder, ec));
+  std::vector<models::Entry> loaded;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(list_error(folder, ec));
+    const fs::path file = it->path() / entry_file;
+    auto text = files::read_if_exists(file);
+    if (!text || !*text) continue;  // not a folder, no entry.json, or unreadable
+    if (!unicode::valid_utf8(**text)) {
+      logger()->warn("skipping entry path={} reason=\"not valid UTF-8\"", file.string());
+      continue;
+    }
+    auto entry = models::read<models::Entry>(**text);
+    if (!entry) return fail(std::move(entry).error().context("reading " + file.string()));
+    // The id becomes a path component at the next save: only a well-formed id that names the
+    // folder it came from is taken.
+    const std::string name = it->path().filename().string();
+    if (!valid_id(entry->id) || entry->id != name) {
+      logger()->warn("skipping entry path={} reason=\"{}\" id={}", file.string(),
+                     valid_id(entry->id) ? "the id differs from its folder's name" : "not a well-formed id",
+                     strings::quote(entry->id));
+      continue;
+    }
+    loaded.push_back(std::move(*entry));
+  }
+  if (ec) return fail(list_error(folder, ec));
+  std::stable_sort(loaded.begin(), loaded.end(),
+                   [](const models::Entry& a, const models::Entry& b) { return a.created_at < b.created_at; });
+  Lexicon lexicon(folder);
+  for (models::Entry& entry : loaded) lexicon.entries_.put(std::move(entry));
+  return lexicon;
+}
+
+fs::path Lexicon::wav_path(std::string_view id, std::uint32_t n) const {
+  return entry_dir(id) / fmt::format("{}.wav", n);
+}
+
+Status Lexicon::save(const models::Entry& entry) const {
+  if (!valid_id(entry.id)) return fail(ErrorKind::argument, "not an entry id: {}", strings::quote(entry.id));
+  std::string text = QF_TRY(store::pretty(entry));
+  return write_text(entry_dir(entry.id) / entry_file, text);
+}
+
+Result<models::Entry> Lexicon::store(std::string_view id) {
+  const models::Entry* entry = entries_.find(id);
+  if (!entry) return fail(missing(Missing::entry));
+  if (entry->id != id) return fail(ErrorKind::argument, "the id of entry {} was changed", id);
+  QF_CHECK(save(*entry));
+  return *entry;
+}
+
+Result<models::Entry> Lexicon::create(std::string written, std::optional<std::string> world) {
+  models::Entry entry;
+  entry.id = new_id();
+  entry.written = std::move(written);
+  entry.world = std::move(world);
+  entry.created_at = now();
+  QF_CHECK(files::create_dir_new(entry_dir(entry.id)));
+  QF_CHECK(save(entry));
+  entries_.put(entry);
+  return entry;
+}
+
+Result<const models::Entry*> Lexicon::get(std::string_view id) const {
+  const models::Entry* entry = entries_.find(id);
+  if (!entry) return fail(missing(Missing::entry));
+  return entry;
+}
+
+Result<models::Entry*> Lexicon::get_mut(std::string_view id) {
+  models::Entry* entry = entries_.find(id);
+  if (!entry) return fail(missing(Missing::entry));
+  return entry;
+}
+
+const models::Entry* Lexicon::by_written(std::string_view text) const {
+  const std::string wanted = unicode::lower(text);
+  for (const models::Entry& entry : entries_)
+    if (unicode::lower(entry.written) == wanted) return &entry;
+  return nullptr;
+}
+
+Result<std::uint32_t> Lexicon::next_n(std::string_view id) const {
+  const models::Entry* entry = QF_TRY(get(id));
+  std::uint64_t next = 0;
+  for (const models::Sample& s : entry->samples) next = std::max<std::uint64_t>(next, std::uint64_t{s.n} + 1);
+  if (next > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorKind::argument, "entry {} has no sample numbers left", id);
+  return static_cast<std::uint32_t>(next);
+}
+
+models::Sample Lexicon::sample(std::uint32_t n, std::size_t audio_samples, std::string_view heard_as,
+                               models::Source source, std::optional<double> quality,
+                               std::optional<models::Cut> cut) {
+  models::Sample s;
+  s.n = n;
+  s.heard_as = std::string(heard_as);
+  s.seconds = round3(static_cast<double>(audio_samples) / static_cast<double>(audio::sample_rate));
+  s.source = source;
+  s.created_at = now();
+  if (quality) s.quality = round3(*quality);
+  s.cut = std::move(cut);
+  s.unclear = false;
+  return s;
+}
+
+Result<models::Entry> Lexicon::add_sample(std::string_view id, std::span<const float> audio, models::Sample sample) {
+  models::Entry* entry = QF_TRY(get_mut(id));
+  // The file goes first, so that no record names a sample whose file was not written.
+  QF_CHECK(audio::write_wav(wav_path(id, sample.n), audio));
+  std::erase_if(entry->samples, [&](const models::Sample& s) { return s.n == sample.n; });
+  entry->samples.push_back(std::move(sample));
+  std::stable_sort(entry->samples.begin(), entry->samples.end(),
+                   [](const models::Sample& a, const models::Sample& b) { return a.n < b.n; });
+  return store(id);
+}
+
+Result<fs::path> Lexicon::sample_path(std::string_view id, std::uint32_t n) const {
+  const models::Entry* entry = QF_TRY(get(id));
+  const bool has = std::any_of(entry->samples.begin(), entry->samples.end(),
+                               [&](const models::Sample& s) { return s.n == n; });
+  if (!has) return fail(missing(Missing::sample));
+  return wav_path(id, n);
+}
+
+Result<models::Entry> Lexicon::delete_sample(std::string_view id, std::uint32_t n) {
+  const fs::path path = QF_TRY(sample_path(id, n));
+  models::Entry* entry = QF_TRY(get_mut(id));
+  std::erase_if(entry->samples, [&](const models::Sample& s) { return s.n == n; });
+  models::Entry saved = QF_TRY(store(id));
+  std::error_code ec;
+  fs::remove(path, ec);  // a file already gone, or one that will not go, leaves the entry as saved
+  return saved;
+}
+
+Result<models::Entry> Lexicon::mark_unclear(std::string_view id) {
+  models::Entry* entry = QF_TRY(get_mut(id));
+  for (models::Sample& s : entry->samples)
+    s.unclear = s.source == models::Source::correction ? false : unclear(entry->written, s.heard_as);
+  return store(id);
+}
+
+Status Lexicon::bump(std::string_view id, std::int64_t times_written, std::int64_t confirmed,
+                     std::int64_t rejected) {
+  models::Entry* entry = entries_.find(id);
+  if (!entry) return {};
+  entry->times_written = bumped(entry->times_written, times_written);
+  entry->confirmed = bumped(entry->confirmed, confirmed);
+  entry->rejected = bumped(entry->rejected, rejected);
+  QF_CHECK(store(id));
+  return {};
+}
+
+Status Lexicon::delete_entry(std::string_view id) {
+  if (!entries_.find(id)) return fail(missing(Missing::entry));
+  const fs::path dir = entry_dir(id);
+  entries_.erase(id);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return fail(files::os_error("removing " + dir.string(), ec.value()));
+  return {};
+}
+
+std::vector<engine::Term> Lexicon::terms_for(std::optional<std::string_view> world) const {
+  std::optional<std::string_view> page_world;
+  if (world) {
+    std::string_view trimmed = strings::trim(*world);
+    if (!trimmed.empty()) page_world = trimmed;
+  }
+  std::vector<engine::Term> terms;
+  for (const models::Entry& entry : entries_) {
+    bool keep = !page_world || !entry.world;
+    if (!keep) {
+      std::string_view own = strings::trim(*entry.world);
+      keep = own.empty() || own == *page_world;
+    }
+    if (!keep) continue;
+    engine::Term term{entry.id, entry.written, {}};
+    term.samples.reserve(entry.samples.size());
+    for (const models::Sample& s : entry.samples)
+      term.samples.push_back({fmt::format("{}_{}", entry.id, s.n), wav_path(entry.id, s.n), s.heard_as});
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+// ---- pages ----
+
+Indexed indexed(const models::PageMeta& meta, const std::vector<models::Record>& records) {
+  Indexed out{meta, {}};
+  for (const models::Record& r : records)
+    if (has_mention(r.passage)) out.passages.push_back(r.passage);
+  return out;
+}
+
+Around around(std::string_view text, std::size_t start, std::size_t end) {
+  constexpr std::size_t reach = 70;
+  const std::u32string chars = unicode::decode(text);
+  const std::size_t length = chars.size();
+  const std::size_t s = std::min(start, length);
+  const std::size_t e = std::max(s, std::min(end, length));  // an end before the start counts as the start
+  auto piece = [&](std::size_t from, std::size_t to) {
+    return unicode::encode(std::u32string_view(chars).substr(from, to - from));
+  };
+
+  Around out;
+  if (s <= reach) {
+    out.before = piece(0, s);
+  } else {
+    std::size_t from = s;  // empty unless white space is found
+    for (std::size_t i = s - reach; i < s; ++i) {
+      if (unicode::is_white_space(chars[i])) {
+        from = i + 1;
+        break;
+      }
+    }
+    out.before = "\u2026" + piece(from, s);
+  }
+  if (e + reach >= length) {
+    out.after = piece(e, length);
+  } else {
+    std::size_t to = e;
+    for (std::size_t i = e + reach; i-- > e;) {
+      if (unicode::is_white_space(chars[i])) {
+        to = i;
+        break;
+      }
+    }
+    while (to > e && unicode::is_white_space(chars[to - 1])) --to;
+    out.after = piece(e, to) + "\u2026";
+  }
+  out.text = piece(s, e);
+  return out;
+}
+
+struct Pages::Shared {
+  std::mutex mutex;
+  std::optional<std::map<std::string, Indexed, std::less<>>> index;  // none until first built
+};
+
+Pages::Pages(fs::path folder, std::unique_ptr<Shared> shared)
+    : folder_(std::move(folder)), shared_(std::move(shared)) {}
+Pages::~Pages() = default;
+Pages::Pages(Pages&&) noexcept = default;
+Pages& Pages::operator=(Pages&&) noexcept = default;
+
+Result<Pages> Pages::open(const fs::path& folder) {
+  QF_CHECK(files::create_dirs(folder));
+  return Pages(folder, std::make_unique<Shared>());
+}
+
+Result<fs::path> Pages::dir(std::string_view id) const {
+  if (!valid_id(id)) return fail(missing(Missing::page));
+  fs::path dir = folder_ / std::string(id);
+  if (!present(dir / page_file)) return fail(missing(Missing::page));
+  return dir;
+}
+
+Result<models::PageMeta> Pages::meta(std::string_view id) const {
+  const fs::path dir = QF_TRY(this->dir(id));
+  const std::string text = QF_TRY(files::read(dir / page_file));
+  return models::read<models::PageMeta>(text);
+}
+
+Result<fs::path> Pages::audio(std::string_view id) const {
+  return QF_TRY(dir(id)) / audio_file;
+}
+
+Result<std::vector<models::Record>> Pages::records(std::string_view id) const {
+  const fs::path dir = QF_TRY(this->dir(id));
+  auto text = QF_TRY(files::read_if_exists(dir / passages_file));
+  if (!text) return std::vector<models::Record>{};
+  return parse_records(*text);
+}
+
+Result<Found> Pages::record(std::string_view id, std::uint32_t seq) const {
+  Found found{QF_TRY(records(id)), 0};
+  auto it = std::find_if(found.records.begin(), found.records.end(),
+                         [&](const models::Record& r) { return r.passage.seq == seq; });
+  if (it == found.records.end()) return fail(missing(Missing::passage));
+  found.index = static_cast<std::size_t>(it - found.records.begin());
+  return found;
+}
+
+Result<models::Page> Pages::page(std::string_view id) const {
+  models::Page page{QF_TRY(meta(id)), {}};
+  std::vector<models::Record> records = QF_TRY(this->records(id));
+  page.passages.reserve(records.size());
+  for (models::Record& r : records) page.passages.push_back(std::move(r.passage));
+  return page;
+}
+
+Result<std::vector<models::PageMeta>> Pages::all() const {
+  std::error_code ec;
+  fs::directory_iterator it(folder_, ec);
+  if (ec) return fail(list_error(folder_, ec));
+  std::vector<models::PageMeta> metas;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(list_error(folder_, ec));
+    const fs::path file = it->path() / page_file;
+    auto text = files::read_if_exists(file);
+    if (!text || !*text) continue;
+    auto meta = models::read<models::PageMeta>(**text);
+    if (!meta) return fail(std::move(meta).error().context("reading " + file.string()));
+    metas.push_back(std::move(*meta));
+  }
+  if (ec) return fail(list_error(folder_, ec));
+  std::stable_sort(metas.begin(), metas.end(), [](const models::PageMeta& a, const models::PageMeta& b) {
+    return a.updated_at > b.updated_at;
+  });
+  return metas;
+}
+
+Result<std::vector<std::string>> Pages::worlds() const {
+  std::vector<std::string> worlds;
+  for (models::PageMeta& meta : QF_TRY(all()))
+    if (meta.world && !meta.world->empty()) worlds.push_back(std::move(*meta.world));
+  return worlds;
+}
+
+Result<models::PageMeta> Pages::create(std::string_view title, std::optional<std::string> world) {
+  models::PageMeta meta;
+  meta.id = new_id();
+  meta.title = std::string(title);
+  meta.world = std::move(world);
+  meta.created_at = now();
+  meta.updated_at = meta.created_at;
+  meta.seconds = 0;
+  const std::string text = QF_TRY(store::pretty(meta));
+  auto held = std::lock_guard(shared_->mutex);
+  const fs::path dir = folder_ / meta.id;
+  QF_CHECK(files::create_dir_new(dir));
+  QF_CHECK(write_text(dir / page_file, text));
+  if (shared_->index) shared_->index->insert_or_assign(meta.id, Indexed{meta, {}});
+  return meta;
+}
+
+Status Pages::delete_page(std::string_view id) {
+  auto held = std::lock_guard(shared_->mutex);
+  const fs::path dir = QF_TRY(this->dir(id));
+  // The folder is moved aside in one step before it is emptied: a narration still appending to
+  // the page's recording can then no longer create a file under the page's name, which would
+  // leave a folder without page.json behind.
+  const fs::path gone = folder_ / fmt::format(".deleted-{}-{}", id, new_id());
+  std::error_code ec;
+  fs::rename(dir, gone, ec);
+  if (ec) return fail(files::os_error("removing " + dir.string(), ec.value()));
+  QF_CHECK(files::sync_dir(folder_));
+  fs::remove(gone / page_file, ec);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(gone, ec);
+    if (!ec) break;
+  }
+  if (ec) logger()->warn("a deleted page's folder was not all removed path={} error={:?}", gone.string(), ec.message());
+  if (shared_->index) {
+    if (auto it = shared_->index->find(id); it != shared_->index->end()) shared_->index->erase(it);
+  }
+  return {};
+}
+
+Result<models::Record> Pages::append_next(std::string_view id, models::Record record) {
+  auto held = std::lock_guard(shared_->mutex);
+  // A passages file that exists but cannot be read fails here: numbering from an empty list
+  // would reuse every number already on the page.
+  const std::vector<models::Record> records = QF_TRY(this->records(id));
+  std::uint64_t next = 0;
+  for (const models::Record& r : records) next = std::max<std::uint64_t>(next, std::uint64_t{r.passage.seq} + 1);
+  if (next > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorKind::argument, "page {} has no passage numbers left", id);
+  record.passage.seq = std::max(record.passage.seq, static_cast<std::uint32_t>(next));
+  const std::string line = QF_TRY(models::compact(record));
+  QF_CHECK(files::append_line(folder_ / std::string(id) / passages_file, line));
+  if (shared_->index && has_mention(record.passage)) {
+    if (auto it = shared_->index->find(id); it != shared_->index->end())
+      it->second.passages.push_back(record.passage);
+  }
+  return record;
+}
+
+Status Pages::write_records(std::string_view id, const std::vector<models::Record>& records) {
+  std::string text;
+  for (const models::Record& r : records) {
+    QF_CHECK(models::write_compact(text, r));
+    text.push_back('\n');
+  }
+  const fs::path dir = QF_TRY(this->dir(id));
+  QF_CHECK(write_text(dir / passages_file, text));
+  if (shared_->index) {
+    if (auto it = shared_->index->find(id); it != shared_->index->end())
+      it->second = indexed(it->second.meta, records);
+  }
+  return {};
+}
+
+Result<models::PageMeta> Pages::save_meta_locked(models::PageMeta meta) {
+  const fs::path dir = QF_TRY(this->dir(meta.id));
+  const std::string text = QF_TRY(store::pretty(meta));
+  QF_CHECK(write_text(dir / page_file, text));
+  if (shared_->index) {
+    if (auto it = shared_->index->find(meta.id); it != shared_->index->end()) it->second.meta = meta;
+  }
+  return meta;
+}
+
+Status Pages::renew_locked(std::string_view id) {
+  models::PageMeta meta = QF_TRY(this->meta(id));
+  meta.updated_at = now();
+  QF_CHECK(save_meta_locked(std::move(meta)));
+  return {};
+}
+
+Status Pages::rewrite(std::string_view id, const std::vector<models::Record>& records, bool renew) {
+  auto held = std::lock_guard(shared_->mutex);
+  QF_CHECK(write_records(id, records));
+  if (renew) QF_CHECK(renew_locked(id));
+  return {};
+}
+
+Status Pages::update_records(std::string_view id, bool renew,
+                             const std::function<Status(std::vector<models::Record>&)>& change) {
+  auto held = std::lock_guard(shared_->mutex);
+  std::vector<models::Record> records = QF_TRY(this->records(id));
+  QF_CHECK(change(records));
+  QF_CHECK(write_records(id, records));
+  if (renew) QF_CHECK(renew_locked(id));
+  return {};
+}
+
+Result<models::PageMeta> Pages::save_meta(models::PageMeta meta) {
+  meta.updated_at = now();
+  auto held = std::lock_guard(shared_->mutex);
+  return save_meta_locked(std::move(meta));
+}
+
+Result<models::PageMeta> Pages::update_meta_with(std::string_view id,
+                                                 const std::function<Status(models::PageMeta&)>& change) {
+  auto held = std::lock_guard(shared_->mutex);
+  models::PageMeta meta = QF_TRY(this->meta(id));
+  QF_CHECK(change(meta));
+  if (meta.id != id) return fail(ErrorKind::argument, "the id of page {} cannot change", id);
+  meta.updated_at = now();
+  return save_meta_locked(std::move(meta));
+}
+
+Result<std::vector<Mention>> Pages::mentions(std::string_view entry_id) {
+  auto held = std::lock_guard(shared_->mutex);
+  if (!shared_->index) {
+    std::map<std::string, Indexed, std::less<>> index;
+    for (models::PageMeta& meta : QF_TRY(all())) {
+      std::vector<models::Record> records = QF_TRY(this->records(meta.id));
+      std::string id = meta.id;
+      index.insert_or_assign(std::move(id), indexed(meta, records));
+    }
+    shared_->index = std::move(index);
+  }
+  std::vector<const Indexed*> order;
+  order.reserve(shared_->index->size());
+  for (const auto& [id, page] : *shared_->index) order.push_back(&page);
+  std::stable_sort(order.begin(), order.end(), [](const Indexed* a, const Indexed* b) {
+    if (a->meta.updated_at != b->meta.updated_at) return a->meta.updated_at > b->meta.updated_at;
+    return a->meta.id < b->meta.id;
+  });
+  std::vector<Mention> out;
+  for (const Indexed* page : order) {
+    for (const models::Passage& passage : page->passages) {
+      for (const models::NameWrite& name : passage.names) {
+        if (name.entry_id != entry_id || !counts_as_mention(name)) continue;
+        Around cut = around(passage.text, name.start, name.end);
+        out.push_back(Mention{page->meta.id, page->meta.title, page->meta.world, passage.seq, name.start, name.end,
+                              std::move(cut.before), std::move(cut.text), std::move(cut.after)});
+      }
+    }
+  }
+  return out;
+}
+
+// ---- colours ----
+
+Result<Colours> Colours::open(const fs::path& path) {
+  std::optional<std::string> text = QF_TRY(files::read_if_exists(path));  // "reading <path>: ..."
+  if (!text) return Colours(path, {});
+  auto map = models::read<models::ColourMap>(*text);
+  if (!map) return fail(std::move(map).error().context("reading " + path.string()));
+  return Colours(path, std::move(*map));
+}
+
+Status Colours::set(std::string_view world, std::optional<models::Colour> colour) {
+  models::ColourMap next = map_;
+  if (colour)
+    next.insert_or_assign(std::string(world), *colour);
+  else if (auto it = next.find(std::string(world)); it != next.end())
+    next.erase(it);
+  const std::string text = QF_TRY(store::pretty(next));
+  QF_CHECK(write_text(path_, text));
+  map_ = std::move(next);
+  return {};
+}
+
+}  // namespace quillfen::store

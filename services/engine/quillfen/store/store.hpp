@@ -1,0 +1,364 @@
+// The data folder: ids, timestamps and atomic writes shared by every store; the lexicon of
+// names with their spoken samples; the pages with their passages; the notebook colours; and
+// the lock that keeps one process at a time on a data folder.
+//
+// Layout under the data folder:
+//   lexicon/<id>/entry.json, lexicon/<id>/<n>.wav
+//   pages/<id>/page.json, pages/<id>/passages.jsonl, pages/<id>/audio.wav
+//   colours.json
+// Every whole file is written to "<file>.tmp", synced, renamed over the target and the folder
+// synced; passage lines are appended and synced, a torn last line being ended first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quillfen/base/error.hpp"
+#include "quillfen/base/values.hpp"
+#include "quillfen/store/models.hpp"
+
+namespace quillfen::store {
+
+namespace fs = std::filesystem;
+
+// ---- basics ----
+
+// The not-found error: an Error of kind ErrorKind::not_found whose one message is one of these.
+struct Missing {
+  static constexpr std::string_view entry = "That name is not in the lexicon.";
+  static constexpr std::string_view sample = "That recording does not exist.";
+  static constexpr std::string_view page = "That page does not exist.";
+  static constexpr std::string_view passage = "That passage does not exist.";
+};
+
+Error missing(std::string_view message);
+// Whether an error chain carries the not-found kind (under any context).
+inline bool is_missing(const Error& error) { return error.is(ErrorKind::not_found); }
+
+// A new id: the first 12 hexadecimal digits of a random version-4 UUID (48 random bits).
+std::string new_id();
+// Exactly 12 characters of 0-9 and a-f: the only ids that may become path components.
+bool valid_id(std::string_view id);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SS.mmm+00:00"; text order is time order.
+std::string now();
+
+// x rounded to 3 decimals, halves away from zero.
+double round3(double x);
+
+// Replaces a file atomically (temporary beside it, sync, rename, folder sync). A temporary that
+// cannot be opened fails with "writing <path>.tmp: ...".
+Status write_text(const fs::path& path, std::string_view bytes);
+
+// The pretty JSON of entry.json, page.json and colours.json (one-space indent, no final line
+// feed).
+Result<std::string> pretty(const models::Entry& entry);
+Result<std::string> pretty(const models::PageMeta& meta);
+Result<std::string> pretty(const models::ColourMap& colours);
+
+// Whether a sample's heard text is too far from the name's spelling: letter similarity < 0.4.
+bool unclear(std::string_view written, std::string_view heard_as);
+
+// An exclusive advisory lock (flock) on the data folder, held while a set of stores is open on
+// it, so that a second server or a score run cannot interleave its writes with ours. The lock
+// goes with the object (or with the process).
+class FolderLock {
+ public:
+  // Creates the folder when missing and locks it without waiting; a folder that is already
+  // locked fails with "the data folder <path> is in use by another quillfen process".
+  static Result<FolderLock> take(const fs::path& data);
+
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  FolderLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// ---- the lexicon ----
+
+// The entries in lexicon order, looked up by id. Only the lexicon changes it.
+class Entries {
+ public:
+  using const_iterator = std::list<models::Entry>::const_iterator;
+
+  Entries() = default;
+  Entries(Entries&&) = default;
+  Entries& operator=(Entries&&) = default;
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  const models::Entry* find(std::string_view id) const;
+
+ private:
+  friend class Lexicon;
+  models::Entry* find(std::string_view id);
+  // Replaces the entry of that id in its place, or appends it.
+  void put(models::Entry entry);
+  bool erase(std::string_view id);
+
+  std::list<models::Entry> list_;
+  std::map<std::string, std::list<models::Entry>::iterator, std::less<>> index_;
+};
+
+// The lexicon over <data>/lexicon, written through at every change. Not thread-safe: the engine
+// host keeps it behind a mutex. Operations that answer an entry answer a copy as saved.
+class Lexicon {
+ public:
+  // Creates the folder (with parents) and reads every <item>/entry.json, oldest created_at
+  // first. Unreadable files are skipped; one that does not parse fails the open with
+  // "reading <path>"; an entry whose id is not a well-formed id equal to its folder's name is
+  // skipped with a warning.
+  static Result<Lexicon> open(const fs::path& folder);
+
+  const fs::path& folder() const { return folder_; }
+  const Entries& entries() const { return entries_; }
+
+  // Writes one entry's entry.json (the entry's folder must exist).
+  Status save(const models::Entry& entry) const;
+  // Saves the entry as it now stands in memory and answers a copy.
+  Result<models::Entry> store(std::string_view id);
+
+  Result<models::Entry> create(std::string written, std::optional<std::string> world);
+  Result<const models::Entry*> get(std::string_view id) const;
+  // Changes reach the disk with the next save of the entry. The id must not change.
+  Result<models::Entry*> get_mut(std::string_view id);
+  // The first entry whose written form equals the text under full lower-casing.
+  const models::Entry* by_written(std::string_view text) const;
+  // One more than the highest sample number, 0 for an entry without samples.
+  Result<std::uint32_t> next_n(std::string_view id) const;
+
+  // A sample record for `audio_samples` samples of 16 kHz audio; touches nothing.
+  static models::Sample sample(std::uint32_t n, std::size_t audio_samples, std::string_view heard_as,
+                               models::Source source, std::optional<double> quality,
+                               std::optional<models::Cut> cut);
+
+  // Writes <n>.wav first, then replaces any sample with that number and saves.
+  Result<models::Entry> add_sample(std::string_view id, std::span<const float> audio, models::Sample sample);
+  Result<fs::path> sample_path(std::string_view id, std::uint32_t n) const;
+  // Removes the sample, saves, then removes its file (a failure to remove it is ignored).
+  Result<models::Entry> delete_sample(std::string_view id, std::uint32_t n);
+  // Recomputes every sample's unclear flag and saves.
+  Result<models::Entry> mark_unclear(std::string_view id);
+  // Adds the changes to the three counters (a result outside 0..2^32-1 becomes 0) and saves; an
+  // unknown id does nothing and succeeds.
+  Status bump(std::string_view id, std::int64_t times_written, std::int64_t confirmed, std::int64_t rejected);
+  // Removes the entry from memory, then its folder with everything in it.
+  Status delete_entry(std::string_view id);
+
+  // The names for a page of that notebook: entries of the same notebook (trimmed, exact) and
+  // entries without one; every entry when the page has no notebook.
+  std::vector<engine::Term> terms_for(std::optional<std::string_view> world) const;
+
+ private:
+  explicit Lexicon(fs::path folder) : folder_(std::move(folder)) {}
+  fs::path entry_dir(std::string_view id) const { return folder_ / std::string(id); }
+  fs::path wav_path(std::string_view id, std::uint32_t n) const;
+
+  fs::path folder_;
+  Entries entries_;
+};
+
+// ---- pages ----
+
+// One page in the mentions index: its metadata and the passages that hold a written name not
+// marked wrong.
+struct Indexed {
+  models::PageMeta meta;
+  std::vector<models::Passage> passages;
+};
+
+Indexed indexed(const models::PageMeta& meta, const std::vector<models::Record>& records);
+
+// One written name for the mentions view.
+struct Mention {
+  std::string page_id;
+  std::string page_title;
+  std::optional<std::string> world;
+  std::uint32_t seq = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string before;
+  std::string text;
+  std::string after;
+  bool operator==(const Mention&) const = default;
+};
+
+// The text around a range of characters: up to 70 characters of context on each side, cut at
+// white space and marked with "…" where cut.
+struct Around {
+  std::string before;
+  std::string text;
+  std::string after;
+  bool operator==(const Around&) const = default;
+};
+Around around(std::string_view text, std::size_t start, std::size_t end);
+
+// All the records of a page and the position of one of them.
+struct Found {
+  std::vector<models::Record> records;
+  std::size_t index = 0;
+};
+
+// The pages over <data>/pages. Reads take no lock; every write of a page's page.json and
+// passages.jsonl, and the mentions index, go through one lock. Shared by all threads.
+class Pages {
+ public:
+  static Result<Pages> open(const fs::path& folder);
+
+  const fs::path& folder() const { return folder_; }
+
+  // The page's folder when the id is well formed and the folder holds page.json; otherwise
+  // "That page does not exist.".
+  Result<fs::path> dir(std::string_view id) const;
+  Result<models::PageMeta> meta(std::string_view id) const;
+  Result<fs::path> audio(std::string_view id) const;
+  // The records in file order. A missing file gives none; a line that does not parse (a torn
+  // or damaged one) is skipped on its own; a file that exists but cannot be read is an error.
+  Result<std::vector<models::Record>> records(std::string_view id) const;
+  // "That passage does not exist." when no record has that number.
+  Result<Found> record(std::string_view id, std::uint32_t seq) const;
+  Result<models::Page> page(std::string_view id) const;
+  // Every page's metadata, newest updated_at first. A page.json that cannot be read is skipped;
+  // one that does not parse fails the call with "reading <path>".
+  Result<std::vector<models::PageMeta>> all() const;
+  // The notebooks of the pages of `all`, in that order, repeats kept, empty ones left out.
+  Result<std::vector<std::string>> worlds() const;
+
+  Result<models::PageMeta> create(std::string_view title, std::optional<std::string> world);
+  Status delete_page(std::string_view id);
+
+  // Appends the record with the number max(its own, 1 + the highest on the page) and answers it.
+  Result<models::Record> append_next(std::string_view id, models::Record record);
+  // Replaces all records; with renew, the metadata's updated_at is renewed under the same hold
+  // of the lock.
+  Status rewrite(std::string_view id, const std::vector<models::Record>& records, bool renew);
+
+  // Reads the records, hands them to `change` and, when it succeeds, writes them back (and with
+  // renew renews updated_at), all under one hold of the lock. `change` takes
+  // std::vector<models::Record>& and answers Result<R> (or Status); its error is passed up and
+  // nothing is written. It must not call back into this store.
+  template <class F>
+  auto update(std::string_view id, bool renew, F&& change)
+      -> std::invoke_result_t<F&, std::vector<models::Record>&> {
+    using R = std::invoke_result_t<F&, std::vector<models::Record>&>;
+    std::optional<R> answer;
+    Status status = update_records(id, renew, [&](std::vector<models::Record>& records) -> Status {
+      answer.emplace(change(records));
+      if (!*answer) return fail(answer->error());
+      return {};
+    });
+    if (!status) return fail(std::move(status).error());
+    return std::move(*answer);
+  }
+
+  // Sets updated_at to now and writes page.json.
+  Result<models::PageMeta> save_meta(models::PageMeta meta);
+  // Reads page.json, hands it to `change` (void or Status), sets updated_at to now and writes
+  // it, all under one hold of the lock; answers the metadata as saved. The id cannot change.
+  template <class F>
+  Result<models::PageMeta> update_meta(std::string_view id, F&& change) {
+    return update_meta_with(id, [&](models::PageMeta& meta) -> Status {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, models::PageMeta&>>) {
+        change(meta);
+        return {};
+      } else {
+        return change(meta);
+      }
+    });
+  }
+
+  // Every place where the entry is written and not marked wrong: pages newest first (then by
+  // id), passages and names in order. The index is built on first use and follows later writes.
+  Result<std::vector<Mention>> mentions(std::string_view entry_id);
+
+ private:
+  struct Shared;
+  Pages(fs::path folder, std::unique_ptr<Shared> shared);
+
+  Status update_records(std::string_view id, bool renew,
+                        const std::function<Status(std::vector<models::Record>&)>& change);
+  Result<models::PageMeta> update_meta_with(std::string_view id,
+                                            const std::function<Status(models::PageMeta&)>& change);
+
+  // These expect the lock to be held.
+  Status write_records(std::string_view id, const std::vector<models::Record>& records);
+  Result<models::PageMeta> save_meta_locked(models::PageMeta meta);
+  Status renew_locked(std::string_view id);
+
+  fs::path folder_;
+  std::unique_ptr<Shared> shared_;
+
+ public:
+  ~Pages();
+  Pages(Pages&&) noexcept;
+  Pages& operator=(Pages&&) noexcept;
+};
+
+// ---- colours ----
+
+// The notebook colours of colours.json. Not thread-safe: the engine host keeps it behind a mutex.
+class Colours {
+ public:
+  // A missing file gives no colours; any other read or parse failure fails with
+  // "reading <path>".
+  static Result<Colours> open(const fs::path& path);
+
+  const fs::path& path() const { return path_; }
+  const models::ColourMap& map() const { return map_; }
+
+  // Sets (or, with none, removes) the notebook's colour; the table changes only once the file
+  // has been written.
+  Status set(std::string_view world, std::optional<models::Colour> colour);
+
+ private:
+  Colours(fs::path path, models::ColourMap map) : path_(std::move(path)), map_(std::move(map)) {}
+  fs::path path_;
+  models::ColourMap map_;
+};
+
+}  // namespace quillfen::store
+
+namespace quillfen::models {
+
+template <>
+struct Schema<store::Mention> {
+  static constexpr std::string_view name = "Mention";
+  static constexpr auto fields = std::tuple{
+      field::required("page_id", &store::Mention::page_id),
+      field::required("page_title", &store::Mention::page_title),
+      field::optional("world", &store::Mention::world),
+      field::required("seq", &store::Mention::seq),
+      field::required("start", &store::Mention::start),
+      field::required("end", &store::Mention::end),
+      field::required("before", &store::Mention::before),
+      field::required("text", &store::Mention::text),
+      field::required("after", &store::Mention::after),
+  };
+};
+
+}  // namespace quillfen::models

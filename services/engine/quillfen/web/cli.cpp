@@ -1,0 +1,488 @@
+#include "quillfen/web/cli.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <toml++/toml.h>
+
+#include "quillfen/base/files.hpp"
+#include "quillfen/base/log.hpp"
+#include "quillfen/base/strings.hpp"
+#include "quillfen/base/unicode.hpp"
+#include "quillfen/engine/compare.hpp"
+#include "quillfen/engine/core.hpp"
+#include "quillfen/engine/fetch.hpp"
+#include "quillfen/engine/mock.hpp"
+#include "quillfen/engine/real.hpp"
+#include "quillfen/engine/writer.hpp"
+#include "quillfen/narration/score.hpp"
+#include "quillfen/web/api.hpp"
+#include "quillfen/web/doctor.hpp"
+#include "quillfen/web/http.hpp"
+#include "quillfen/web/statics.hpp"
+#include "quillfen/web/stream.hpp"
+
+namespace quillfen::cli {
+
+// ---- the command line ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view usage_line = "Usage: quillfen [OPTIONS] [SUBCOMMAND]";
+
+std::string usage_failure(const CLI::App*, const CLI::Error& e) {
+  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", e.what(),
+                     usage_line);
+}
+
+}  // namespace
+
+std::variant<Cli, Exit> parse(std::span<const std::string> args) {
+  Cli cli;
+  CLI::App app("Quill Fen local engine", "quillfen");
+  app.set_help_flag("-h,--help", "Print help");
+  app.require_subcommand(0, 1);
+  app.fallthrough();
+  app.failure_message(usage_failure);
+
+  int port = cli.opts.port;
+  std::string data, web, adapter, format, prune, quant;
+  app.add_flag("--mock", cli.opts.mock, "Canned behaviour, no models");
+  auto* host_opt = app.add_option("--host", cli.opts.host)->type_name("HOST");
+  app.add_option("--port", port)->type_name("PORT")->check(CLI::Range(0, 65535));
+  auto* data_opt = app.add_option("--data", data, "Where the lexicon, pages and audio are kept")
+                       ->type_name("DATA");
+  auto* web_opt =
+      app.add_option("--web", web,
+                     "The built web client to serve at / (default: apps/web/dist in the repo)")
+          ->type_name("WEB");
+  auto* adapter_opt =
+      app.add_option("--adapter", adapter,
+                     "LoRA adapter for the writer: a folder, hf://OWNER/REPO@REVISION/FOLDER, or "
+                     "'base'")
+          ->type_name("ADAPTER");
+  auto* format_opt =
+      app.add_option("--format", format, "How the adapter takes the shortlist: audio_heard or heard")
+          ->type_name("FORMAT");
+  auto* prune_opt =
+      app.add_option("--prune", prune,
+                     "Drop shortlist entries below this bar (share of said names kept), or 'off'")
+          ->type_name("PRUNE");
+  auto* quant_opt =
+      app.add_option("--quant", quant,
+                     "Bits per weight of the writer's decoder layers/embedding/audio encoder, e.g. "
+                     "8/8/16 (16: bf16)")
+          ->type_name("QUANT");
+
+  auto* fetch = app.add_subcommand(
+      "fetch",
+      "Download the weights into the Hugging Face cache, and build the writer if its adapter has "
+      "no prebuilt one (the only command that goes online)");
+  auto* doctor = app.add_subcommand(
+      "doctor", "Check this machine is ready to run the engine (quick; loads no models)");
+  auto* score = app.add_subcommand(
+      "score",
+      "Measure the writer on the corrections kept in <data>/improve (offline, loads the models; "
+      "prints numbers only). Close the app first: one model process at a time");
+  score->add_flag("--json", cli.json, "Print the numbers as JSON");
+  auto* help = app.add_subcommand("help", "Print this message or the help of the given command");
+  std::vector<std::string> topic;
+  help->add_option("command", topic)->type_name("COMMAND");
+
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e, out, err);
+    return Exit{code == 0 ? 0 : 2, out.str(), err.str()};
+  }
+
+  auto usage_error = [&](std::string message) {
+    return Exit{2, "", usage_failure(&app, CLI::ValidationError(std::move(message)))};
+  };
+
+  if (help->parsed()) {
+    // (App::help would describe the selected subcommand, "help" itself.)
+    if (topic.empty())
+      return Exit{0, app.get_formatter()->make_help(&app, "quillfen", CLI::AppFormatMode::Normal), ""};
+    if (topic.size() == 1) {
+      for (auto* sub : {fetch, doctor, score, help})
+        if (sub->get_name() == topic.front()) return Exit{0, sub->help("quillfen"), ""};
+    }
+    return usage_error("unrecognized command '" + topic.front() + "'");
+  }
+
+  // Text values must be UTF-8; folders may be any bytes.
+  struct Text {
+    CLI::Option* option;
+    std::string* value;
+    std::optional<std::string>* target;
+  };
+  for (auto [option, value, target] : {Text{adapter_opt, &adapter, &cli.opts.adapter},
+                                       Text{format_opt, &format, &cli.opts.format},
+                                       Text{prune_opt, &prune, &cli.opts.prune},
+                                       Text{quant_opt, &quant, &cli.opts.quant}}) {
+    if (option->count() == 0) continue;
+    if (!unicode::valid_utf8(*value))
+      return usage_error("invalid UTF-8 in the value of " + option->get_name());
+    *target = std::move(*value);
+  }
+  if (host_opt->count() && !unicode::valid_utf8(cli.opts.host))
+    return usage_error("invalid UTF-8 in the value of --host");
+  if (data_opt->count()) cli.opts.data = fs::path(data);
+  if (web_opt->count()) cli.opts.web = fs::path(web);
+  cli.opts.port = static_cast<std::uint16_t>(port);
+
+  if (fetch->parsed()) cli.cmd = Cmd::fetch;
+  if (doctor->parsed()) cli.cmd = Cmd::doctor;
+  if (score->parsed()) cli.cmd = Cmd::score;
+  return cli;
+}
+
+// ---- settings --------------------------------------------------------------------------
+
+Env process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<fs::path> engine_dir_of(const fs::path& executable) {
+  std::error_code ec;
+  fs::path p = fs::canonical(executable, ec);
+  if (ec) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    if (!p.has_relative_path()) return std::nullopt;
+    p = p.parent_path();
+  }
+  if (!fs::is_regular_file(p / "config.toml", ec)) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> engine_dir() { return engine_dir_of("/proc/self/exe"); }
+
+fs::path repo_dir(const std::optional<fs::path>& engine) {
+  if (!engine) return ".";
+  return *engine / ".." / "..";
+}
+
+std::optional<fs::path> settings_path(const Env& env, const std::optional<fs::path>& engine) {
+  if (auto config = env("QUILLFEN_CONFIG")) return fs::path(*config);
+  if (engine) return *engine / "config.toml";
+  return std::nullopt;
+}
+
+namespace {
+
+std::string_view type_name(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "something else";
+  }
+}
+
+// "line L, column C: what\n L | text\n   |   ^"
+std::string toml_message(std::string_view text, toml::source_position at, std::string_view what) {
+  std::string line;
+  std::string_view rest = text;
+  for (std::uint32_t n = 1; n < at.line && !rest.empty(); ++n) {
+    size_t eol = rest.find('\n');
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+  }
+  line = std::string(rest.substr(0, rest.find('\n')));
+  if (line.ends_with('\r')) line.pop_back();
+  std::string number = std::to_string(at.line);
+  std::string pad;
+  std::u32string chars = unicode::decode(line);
+  for (std::uint32_t i = 1; i < at.column && i - 1 < chars.size(); ++i)
+    pad += chars[i - 1] == U'\t' ? '\t' : ' ';
+  std::string gutter(number.size(), ' ');
+  return fmt::format("line {}, column {}: {}\n {} | {}\n {} | {}^", at.line, at.column, what, number,
+                     line, gutter, pad);
+}
+
+}  // namespace
+
+Result<Settings> read_settings(const std::optional<fs::path>& file) {
+  Settings settings;
+  if (!file) return settings;
+  auto bytes = files::read(*file);
+  if (!bytes || !unicode::valid_utf8(*bytes)) return settings;
+  const std::string& text = *bytes;
+  const std::string context = "reading " + file->string();
+  toml::table table;
+  try {
+    table = toml::parse(text, file->string());
+  } catch (const toml::parse_error& e) {
+    return fail(Error(ErrorKind::parse, toml_message(text, e.source().begin, e.description()))
+                    .context(context));
+  }
+  struct Key {
+    std::string_view name;
+    std::string* field;
+  };
+  for (auto [name, field] : {Key{"adapter", &settings.adapter}, Key{"format", &settings.format},
+                             Key{"prune", &settings.prune},
+                             Key{"weights_source", &settings.weights_source},
+                             Key{"quant", &settings.quant}}) {
+    const toml::node* node = table.get(name);
+    if (!node) continue;
+    if (!node->is_string()) {
+      std::string what = fmt::format("{} must be a string, not {}", name, type_name(node->type()));
+      return fail(Error(ErrorKind::parse, toml_message(text, node->source().begin, what))
+                      .context(context));
+    }
+    *field = **node->as_string();
+  }
+  return settings;
+}
+
+void apply_env(Settings& settings, const Env& env) {
+  struct Var {
+    std::string_view name;
+    std::string* field;
+  };
+  for (auto [name, field] :
+       {Var{"QUILLFEN_ADAPTER", &settings.adapter}, Var{"QUILLFEN_FORMAT", &settings.format},
+        Var{"QUILLFEN_PRUNE", &settings.prune},
+        Var{"QUILLFEN_WEIGHTS_SOURCE", &settings.weights_source},
+        Var{"QUILLFEN_QUANT", &settings.quant}}) {
+    auto value = env(name);
+    if (value && !value->empty() && unicode::valid_utf8(*value)) *field = std::move(*value);
+  }
+}
+
+void apply_opts(Settings& settings, const Opts& opts) {
+  if (opts.adapter) settings.adapter = *opts.adapter;
+  if (opts.format) settings.format = *opts.format;
+  if (opts.prune) settings.prune = *opts.prune;
+  if (opts.quant) settings.quant = *opts.quant;
+}
+
+Result<Resolved> check(const Settings& settings) {
+  Resolved r;
+  if (settings.format == "heard")
+    r.heard = true;
+  else if (settings.format == "audio_heard")
+    r.heard = false;
+  else
+    return fail(ErrorKind::argument, "format {}: use audio_heard or heard", strings::quote(settings.format));
+  r.quant = QF_TRY(weights::Quant::parse(settings.quant));
+  r.adapter = settings.adapter;
+  r.prune = settings.prune;
+  r.weights_source = settings.weights_source;
+  return r;
+}
+
+// ---- serving ---------------------------------------------------------------------------
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+[[noreturn]] void stop(std::string_view why) {
+  log::get("quillfen")->info("{}", why);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+// The routes: the narration endpoint behind its origin rule, the API's 404 and 405, and the
+// web client.
+http::Router frame_router(const fs::path& web, std::shared_ptr<core::Core> core) {
+  http::Router router;
+  stream::mount(router, std::move(core));
+  router.fallback(statics::fallback(web));
+  return router;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stop_when_told() {
+  sigset_t set = stop_signals();
+  int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (signals < 0) return;
+  struct stat st {};
+  bool watch_stdin = ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  std::thread([signals, watch_stdin] {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const nfds_t count = watch_stdin ? 2 : 1;
+    std::minstd_rand pick(std::random_device{}());
+    char scrap[256];
+    while (true) {
+      int n = ::poll(fds, count, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        stop("stopping (interrupt)");
+      }
+      // When both are ready either may win.
+      size_t first = count == 2 ? pick() % 2 : 0;
+      for (size_t k = 0; k < count; ++k) {
+        size_t i = (first + k) % count;
+        if (fds[i].revents == 0) continue;
+        if (i == 0) {
+          signalfd_siginfo info{};
+          ssize_t got = ::read(signals, &info, sizeof info);
+          if (got == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM)
+            stop("stopping (SIGTERM)");
+          if (got < 0 && errno == EINTR) continue;
+          stop("stopping (interrupt)");
+        }
+        ssize_t got = ::read(STDIN_FILENO, scrap, sizeof scrap);
+        if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+        stop("stopping (stdin closed)");
+      }
+    }
+  }).detach();
+}
+
+Status serve(ServeConfig config) {
+  block_stop_signals();
+  auto runtime = QF_TRY(http::Runtime::start());
+  auto core = QF_TRY(core::Core::start(config.data, std::move(config.engine), config.mock,
+                                       std::move(config.pruner)));
+  auto comparison = compare::Compare::create(core);
+  runtime->spawn([comparison]() { return comparison->run(); });
+  http::Router router = frame_router(config.web, core);
+  api::mount(router, core, comparison);
+  http::Address address = QF_TRY(http::parse_address(config.host, config.port));
+  auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
+  auto logger = log::get("quillfen");
+  if (!server->local().loopback())
+    logger->warn("listening beyond this machine; the API has no authentication addr={}",
+                 server->local().text());
+  logger->info("serving addr={}", server->local().text());
+  stop_when_told();
+  server->start();
+  runtime->wait();
+  return {};
+}
+
+// ---- run and main ----------------------------------------------------------------------
+
+namespace {
+
+// The engine of serve and score: the mock (made-up answers, 0.6 s for a plain transcription)
+// or the real one over the models. Making it loads nothing.
+std::unique_ptr<engine::Engine> make_engine(bool mock, const Resolved& resolved, const fs::path& data) {
+  if (mock) return std::make_unique<mock::MockEngine>(0.6);
+  return std::make_unique<real::RealEngine>(
+      real::Settings{resolved.adapter, resolved.weights_source, resolved.heard, resolved.quant}, data / "cache",
+      weights::built(), real::native());
+}
+
+}  // namespace
+
+Result<int> run(std::span<const std::string> args, const Env& env) {
+  auto parsed = parse(args);
+  if (auto* exit = std::get_if<Exit>(&parsed)) {
+    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+    std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
+    return exit->code;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+  auto engine = engine_dir();
+  Settings settings = QF_TRY(read_settings(settings_path(env, engine)));
+  apply_env(settings, env);
+  apply_opts(settings, cli.opts);
+  Resolved resolved = QF_TRY(check(settings));
+  const fs::path repo = repo_dir(engine);
+
+  switch (cli.cmd) {
+    case Cmd::serve: {
+      block_stop_signals();
+      auto pruner = QF_TRY(prune::Pruner::load(resolved.prune));
+      fs::path data = cli.opts.data.value_or(repo / ".data");
+      std::error_code ec;
+      fs::create_directories(data, ec);
+      if (ec) return fail(ErrorKind::io, "{}", ec.message());
+      data = fs::canonical(data, ec);
+      if (ec) return fail(ErrorKind::io, "{}", ec.message());
+      ServeConfig config;
+      config.data = data;
+      config.engine = make_engine(cli.opts.mock, resolved, data);
+      config.mock = cli.opts.mock;
+      config.pruner = std::move(pruner);
+      config.host = cli.opts.host;
+      config.port = cli.opts.port;
+      config.web = cli.opts.web.value_or(repo / "apps" / "web" / "dist");
+      QF_CHECK(serve(std::move(config)));
+      return 0;
+    }
+    case Cmd::fetch:
+      QF_CHECK(fetch::run(resolved.weights_source, resolved.adapter, resolved.quant, writer::builder(), std::cerr));
+      return 0;
+    case Cmd::doctor: {
+      int code = doctor::run(resolved.adapter, resolved.quant, cli.opts.port, repo, std::cout,
+                             doctor::Inputs::system(writer::is_prepared));
+      std::cout.flush();
+      return code;
+    }
+    case Cmd::score: {
+      auto pruner = QF_TRY(prune::Pruner::load(resolved.prune));
+      const fs::path data = QF_TRY(improve::data_folder(cli.opts.data.value_or(repo / ".data")));
+      auto engine = make_engine(cli.opts.mock, resolved, data);
+      return improve::command(*engine, data, pruner ? &*pruner : nullptr, cli.json, std::cout);
+    }
+  }
+  return 1;
+}
+
+void main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  log::init();
+  std::vector<std::string> args(argv, argv + argc);
+  auto result = run(args, process_env());
+  int code = 0;
+  if (result) {
+    code = *result;
+  } else {
+    std::string line = result.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    code = 1;
+  }
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Threads of the server or the engine may still run; nothing is torn down on the way out.
+  ::_exit(code);
+}
+
+}  // namespace quillfen::cli

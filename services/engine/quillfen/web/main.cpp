@@ -1,0 +1,3 @@
+#include "quillfen/web/cli.hpp"
+
+int main(int argc, char** argv) { quillfen::cli::main(argc, argv); }

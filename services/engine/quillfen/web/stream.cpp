@@ -1,0 +1,36 @@
+#include "quillfen/web/stream.hpp"
+
+namespace quillfen::stream {
+
+namespace asio = boost::asio;
+
+asio::awaitable<session::Message> SocketTransport::receive() {
+  http::WebSocket::Message m = co_await socket_.receive();
+  using In = http::WebSocket::Message::Kind;
+  using Out = session::Message::Kind;
+  Out kind = Out::failed;
+  switch (m.kind) {
+    case In::text: kind = Out::text; break;
+    case In::binary: kind = Out::binary; break;
+    case In::closed: kind = Out::closed; break;
+    case In::failed: kind = Out::failed; break;
+  }
+  co_return session::Message{kind, std::move(m.data)};
+}
+
+void mount(http::Router& router, Narrate narrate, std::chrono::milliseconds idle) {
+  http::mount_stream(
+      router,
+      [narrate = std::move(narrate)](http::WebSocket ws, std::string page) {
+        return narrate(std::make_shared<SocketTransport>(std::move(ws)), std::move(page));
+      },
+      idle);
+}
+
+void mount(http::Router& router, std::shared_ptr<core::Core> core, session::Options options) {
+  mount(router, [core = std::move(core), options](std::shared_ptr<session::Transport> transport, std::string page) {
+    return session::run(std::move(transport), core, std::move(page), options);
+  });
+}
+
+}  // namespace quillfen::stream
