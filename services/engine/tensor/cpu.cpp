@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace qf::tensor {
 namespace {
@@ -32,10 +34,36 @@ Isa detect() {
   return Isa::avx2;
 }
 
-Isa from_environment(Isa detected) {
+DetectedExtensions detect_extensions() {
+  DetectedExtensions found;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (detected_isa() == Isa::scalar || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return found;
+  found.avx512_vnni = detected_isa() == Isa::avx512 && (c & (1u << 11));
+  if (a >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) {
+    found.avx_vnni = a & (1u << 4);
+    found.avx512_bf16 = detected_isa() == Isa::avx512 && (a & (1u << 5));
+  }
+  return found;
+}
+
+// QF_TENSOR_ISA without its "-novnni" and "-nobf16" suffixes, and the allowance they leave.
+std::string environment_level(Extensions* allowed) {
   const char* value = std::getenv("QF_TENSOR_ISA");
-  if (!value) return detected;
-  const std::string v(value);
+  std::string v = value ? value : "";
+  for (auto [suffix, flag] : {std::pair{std::string_view("-novnni"), &Extensions::vnni},
+                              std::pair{std::string_view("-nobf16"), &Extensions::bf16}}) {
+    if (const size_t at = v.find(suffix); at != std::string::npos) {
+      v.erase(at, suffix.size());
+      allowed->*flag = false;
+    }
+  }
+  return v;
+}
+
+Isa from_environment(Isa detected) {
+  Extensions ignored;
+  const std::string v = environment_level(&ignored);
+  if (v.empty()) return detected;
   Isa wanted = detected;
   if (v == "scalar") wanted = Isa::scalar;
   else if (v == "avx2") wanted = Isa::avx2;
@@ -45,6 +73,23 @@ Isa from_environment(Isa detected) {
 
 std::atomic<int>& level() {
   static std::atomic<int> value{static_cast<int>(from_environment(detected_isa()))};
+  return value;
+}
+
+std::atomic<int>& allowed_extensions() {
+  static std::atomic<int> value{[] {
+    Extensions allowed{true, true};
+    environment_level(&allowed);
+    return (allowed.vnni ? 1 : 0) | (allowed.bf16 ? 2 : 0);
+  }()};
+  return value;
+}
+
+std::atomic<int>& products_mode() {
+  static std::atomic<int> value{[] {
+    const char* v = std::getenv("QF_PRODUCTS");
+    return static_cast<int>(v && std::string_view(v) == "exact" ? Products::exact : Products::fast);
+  }()};
   return value;
 }
 
@@ -70,6 +115,41 @@ Isa set_isa(Isa isa) {
   const Isa capped = isa < detected_isa() ? isa : detected_isa();
   level().store(static_cast<int>(capped), std::memory_order_relaxed);
   return capped;
+}
+
+DetectedExtensions detected_extensions() {
+  static const DetectedExtensions found = detect_extensions();
+  return found;
+}
+
+Extensions active_extensions() {
+  const int allowed = allowed_extensions().load(std::memory_order_relaxed);
+  const DetectedExtensions found = detected_extensions();
+  const Isa isa = active_isa();
+  Extensions usable;
+  usable.vnni = (allowed & 1) && ((isa == Isa::avx512 && found.avx512_vnni) ||
+                                  (isa == Isa::avx2 && found.avx_vnni));
+  usable.bf16 = (allowed & 2) && isa == Isa::avx512 && found.avx512_bf16;
+  return usable;
+}
+
+Extensions set_extensions(Extensions allowed) {
+  const int previous = allowed_extensions().exchange(
+      (allowed.vnni ? 1 : 0) | (allowed.bf16 ? 2 : 0), std::memory_order_relaxed);
+  return {(previous & 1) != 0, (previous & 2) != 0};
+}
+
+std::string_view products_name(Products products) {
+  return products == Products::exact ? "exact" : "fast";
+}
+
+Products active_products() {
+  return static_cast<Products>(products_mode().load(std::memory_order_relaxed));
+}
+
+Products set_products(Products products) {
+  return static_cast<Products>(
+      products_mode().exchange(static_cast<int>(products), std::memory_order_relaxed));
 }
 
 }  // namespace qf::tensor

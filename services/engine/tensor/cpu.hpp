@@ -22,6 +22,31 @@ Isa active_isa();
 // in force. Not meant to be called while kernels run on other threads.
 Isa set_isa(Isa isa);
 
+// Dot-product extensions beyond the level. `vnni`: AVX-512 VNNI at the avx512 level, AVX-VNNI at
+// avx2; `bf16`: AVX-512 BF16, at avx512 only.
+struct Extensions {
+  bool vnni = false;
+  bool bf16 = false;
+  bool operator==(const Extensions&) const = default;
+};
+
+// What this CPU has of each (the AVX-512 and the VEX form of VNNI apart).
+struct DetectedExtensions {
+  bool avx512_vnni = false;
+  bool avx_vnni = false;
+  bool avx512_bf16 = false;
+};
+DetectedExtensions detected_extensions();
+
+// The extensions kernels may use now: those the CPU has at the active level, less those switched
+// off by set_extensions or by suffixes of QF_TENSOR_ISA ("avx512-novnni", "avx2-novnni",
+// "avx512-nobf16", "avx512-novnni-nobf16").
+Extensions active_extensions();
+
+// Sets which extensions may be used, for the whole process; returns the previous allowance. Not
+// meant to be called while kernels run on other threads.
+Extensions set_extensions(Extensions allowed);
+
 // Restores the previous level when it goes out of scope.
 class IsaScope {
  public:
@@ -32,6 +57,41 @@ class IsaScope {
 
  private:
   Isa previous_;
+};
+
+// How the model's products are computed. `fast` lets the kernels take 8-bit or bf16 activations
+// on the integer and bf16 dot-product instructions; `exact` keeps f32 activations throughout.
+// From the environment variable QF_PRODUCTS ("exact" or "fast"; unset or anything else: fast).
+enum class Products { fast = 0, exact = 1 };
+
+std::string_view products_name(Products products);
+Products active_products();
+// Sets the mode for the whole process (tests compare the two this way); returns the previous one.
+// Not meant to be called while kernels run on other threads.
+Products set_products(Products products);
+
+// Restores the previous allowance when it goes out of scope.
+class ExtensionsScope {
+ public:
+  explicit ExtensionsScope(Extensions allowed) : previous_(set_extensions(allowed)) {}
+  ~ExtensionsScope() { set_extensions(previous_); }
+  ExtensionsScope(const ExtensionsScope&) = delete;
+  ExtensionsScope& operator=(const ExtensionsScope&) = delete;
+
+ private:
+  Extensions previous_;
+};
+
+// Restores the previous mode when it goes out of scope.
+class ProductsScope {
+ public:
+  explicit ProductsScope(Products products) : previous_(set_products(products)) {}
+  ~ProductsScope() { set_products(previous_); }
+  ProductsScope(const ProductsScope&) = delete;
+  ProductsScope& operator=(const ProductsScope&) = delete;
+
+ private:
+  Products previous_;
 };
 
 }  // namespace qf::tensor

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tensor/array.hpp"
@@ -111,6 +112,32 @@ TEST(TensorCpu, LevelsAreCappedAtTheDetectedOne) {
   // Under an emulated CPU the expected level is given (an AVX2-only Haswell, say).
   if (const char* expect = std::getenv("QF_EXPECT_ISA")) {
     EXPECT_EQ(isa_name(detected), expect);
+  }
+}
+
+TEST(TensorCpu, ExtensionsFollowTheLevelAndTheAllowance) {
+  const DetectedExtensions found = detected_extensions();
+  struct Case {
+    Isa level;
+    Extensions allowed;
+    Extensions expected;
+  };
+  const Case cases[] = {
+      {Isa::avx512, {true, true}, {found.avx512_vnni, found.avx512_bf16}},
+      {Isa::avx512, {false, true}, {false, found.avx512_bf16}},
+      {Isa::avx512, {true, false}, {found.avx512_vnni, false}},
+      {Isa::avx2, {true, true}, {found.avx_vnni, false}},  // AVX-VNNI only; no bf16 below avx512
+      {Isa::scalar, {true, true}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    if (c.level > detected_isa()) continue;
+    IsaScope level(c.level);
+    ExtensionsScope allowance(c.allowed);
+    EXPECT_EQ(active_extensions(), c.expected) << isa_name(c.level);
+  }
+  // An emulated Haswell has neither extension.
+  if (const char* expect = std::getenv("QF_EXPECT_ISA"); expect && std::string_view(expect) != "avx512") {
+    EXPECT_FALSE(found.avx512_vnni || found.avx512_bf16 || found.avx_vnni);
   }
 }
 
