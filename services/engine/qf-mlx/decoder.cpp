@@ -15,12 +15,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "qf-mlx/writer.hpp"
+#include "tensor/cpu.hpp"
+#include "tensor/memory.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/parallel.hpp"
@@ -91,14 +95,7 @@ quant::QMatrix qmatrix(const QWeight& w) {
 
 // ---- fused products straight off the packed weights ----
 
-const Kernels& kernel_table() {
-  switch (quant::current_kernel()) {
-    case quant::Kernel::avx512: return quant::detail::avx512_kernels;
-    case quant::Kernel::avx2: return quant::detail::avx2_kernels;
-    case quant::Kernel::scalar: break;
-  }
-  return quant::detail::scalar_kernels;
-}
+const Kernels& kernel_table() { return quant::detail::active_kernels(); }
 
 quant::detail::Packed packed(const quant::QMatrix& w) {
   return {reinterpret_cast<const uint8_t*>(w.words),
@@ -157,75 +154,176 @@ class GemvInput {
   std::vector<std::pair<const quant::detail::Order*, std::vector<float>>> copies_;
 };
 
-// Rows of one matrix per task: at least 64 KiB of packed weights, and about four tasks per
-// thread over the whole pass, so that each thread streams long runs of rows.
-size_t rows_per_unit(size_t row_bytes, size_t total_bytes) {
-  const size_t tasks = 4 * static_cast<size_t>(std::max(1, tensor::threads()));
-  const size_t target = std::max<size_t>(64 * 1024, total_bytes / tasks);
-  return std::max<size_t>(1, target / std::max<size_t>(1, row_bytes));
+// One matrix of a pass: its tiles when the writer runs the fast products, else the stored form.
+struct Matrix {
+  quant::QMatrix stored;
+  const quant::Tiles* tiles = nullptr;
+};
+
+Matrix matrix(const QWeight& w) { return {qmatrix(w), w.tiles.get()}; }
+
+// The activations of a pass, made ready once for every matrix in it: quantized for tiles, or
+// summed and reordered for the stored form's decoding kernels.
+class Input {
+ public:
+  Input(const float* x, size_t m, size_t cols) : x_(x), m_(m), cols_(cols) {}
+
+  size_t rows() const { return m_; }
+
+  // Computes rows [r0, r1) for activation rows [x0, x1) of y = x · wᵀ (y is m × w's rows).
+  struct Part {
+    const quant::Tiles* tiles;
+    const quant::Activations* codes;
+    quant::detail::Gemv task;
+    const Kernels* k;
+    size_t rows;
+    float* y;
+
+    void run(size_t r0, size_t r1, size_t x0, size_t x1) const {
+      if (tiles) ok(quant::product(*tiles, *codes, x0, x1, r0, r1, y + x0 * rows + r0, rows));
+      else k->gemv(task, r0, r1);
+    }
+  };
+
+  // Call before the parallel loop. The stored form takes at most four rows here.
+  Part part(const Matrix& w, float* y) {
+    if (w.stored.cols != cols_)
+      throw std::runtime_error(fmt::format("a product of width {} given {} columns", w.stored.cols, cols_));
+    Part p{w.tiles, nullptr, {}, &kernel_table(), w.stored.rows, y};
+    if (w.tiles) {
+      if (!codes_) {
+        codes_.emplace();
+        ok(codes_->quantize(x_, m_, cols_));
+      }
+      p.codes = &*codes_;
+    } else {
+      if (!gemv_) gemv_.emplace(kernel_table(), x_, m_, cols_);
+      p.task = gemv_->task(w.stored, y);
+    }
+    return p;
+  }
+
+ private:
+  const float* x_;
+  size_t m_, cols_;
+  std::optional<quant::Activations> codes_;
+  std::optional<GemvInput> gemv_;
+};
+
+// A pass's pieces: rows [r0, r1) of matrix `part` for activation rows [x0, x1).
+struct Piece {
+  size_t part, r0, r1, x0, x1;
+};
+
+// The rows of a pass over one matrix (or two taken together), the bytes one row reads, and
+// whether the rows are tiles.
+struct Span {
+  size_t rows, row_bytes;
+  bool tiled;
+};
+
+Span span(const Matrix& w) {
+  return {w.stored.rows, quant::packed_width(w.stored.cols, w.stored.bits) * 4 + 4 * w.stored.cols / 64,
+          w.tiles != nullptr};
 }
 
-struct Unit {
-  size_t part, n0, n1;
-};
+// Splits a pass into pieces: at least 64 KiB of weights and about four pieces per thread over
+// the whole pass, so each thread streams long runs of rows; whole tiles for tiled matrices.
+// The activation rows are split as well (in runs of 16) only when the rows alone leave
+// threads without work.
+std::vector<Piece> pieces(const std::vector<Span>& spans, size_t m) {
+  const size_t threads = static_cast<size_t>(std::max(1, tensor::threads()));
+  size_t total = 0;
+  for (const Span& s : spans) total += s.rows * s.row_bytes;
+  const size_t target = std::max<size_t>(64 * 1024, total / (4 * threads));
+  std::vector<Piece> out;
+  for (size_t j = 0; j < spans.size(); ++j) {
+    size_t step = std::max<size_t>(1, target / std::max<size_t>(1, spans[j].row_bytes));
+    if (spans[j].tiled) step = (step + quant::tile_rows - 1) / quant::tile_rows * quant::tile_rows;
+    for (size_t r0 = 0; r0 < spans[j].rows; r0 += step) out.push_back({j, r0, std::min(spans[j].rows, r0 + step), 0, m});
+  }
+  const bool tiled = std::all_of(spans.begin(), spans.end(), [](const Span& s) { return s.tiled; });
+  const size_t runs = (m + 15) / 16;
+  if (!tiled || runs < 2 || out.size() >= 2 * threads) return out;
+  const size_t split = std::min(runs, (2 * threads + out.size() - 1) / out.size());
+  const size_t each = (runs + split - 1) / split * 16;
+  std::vector<Piece> finer;
+  for (const Piece& p : out)
+    for (size_t x0 = 0; x0 < m; x0 += each) finer.push_back({p.part, p.r0, p.r1, x0, std::min(m, x0 + each)});
+  return finer;
+}
+
+// Whether a pass over these matrices with m rows runs through the fused loops: tiles always,
+// the stored form for up to four rows (more go to quant::matmul's panels).
+bool fused(const std::vector<Matrix>& ws, size_t m) {
+  return m <= quant::detail::max_gemv_rows ||
+         std::all_of(ws.begin(), ws.end(), [](const Matrix& w) { return w.tiles != nullptr; });
+}
+
+void whole_product(const float* x, size_t m, const Matrix& w, float* y) {
+  if (w.tiles) ok(quant::matmul(x, m, *w.tiles, y));
+  else ok(quant::matmul(x, m, w.stored, y));
+}
+
+void embed_rows(const Matrix& w, const int32_t* ids, size_t n, float* out) {
+  if (w.tiles) ok(quant::embed(*w.tiles, ids, n, out));
+  else ok(quant::embed(w.stored, ids, n, out));
+}
 
 // y_j = x · w_jᵀ for every listed matrix, in one parallel loop.
 struct Product {
-  quant::QMatrix w;
-  float* y;  // m × w.rows
+  Matrix w;
+  float* y;  // m × rows of w
 };
 
 void fused_products(const float* x, size_t m, size_t cols, std::initializer_list<Product> products) {
-  if (m > quant::detail::max_gemv_rows) {
-    for (const Product& p : products) ok(quant::matmul(x, m, p.w, p.y));
+  std::vector<Matrix> ws;
+  for (const Product& p : products) ws.push_back(p.w);
+  if (!fused(ws, m)) {
+    for (const Product& p : products) whole_product(x, m, p.w, p.y);
     return;
   }
-  const Kernels& k = kernel_table();
-  GemvInput input(k, x, m, cols);
-  std::vector<quant::detail::Gemv> tasks;
-  size_t total = 0;
+  Input input(x, m, cols);
+  std::vector<Input::Part> parts;
+  std::vector<Span> spans;
   for (const Product& p : products) {
-    tasks.push_back(input.task(p.w, p.y));
-    total += p.w.rows * tasks.back().w.row_bytes;
+    parts.push_back(input.part(p.w, p.y));
+    spans.push_back(span(p.w));
   }
-  std::vector<Unit> units;
-  for (size_t j = 0; j < tasks.size(); ++j) {
-    const size_t step = rows_per_unit(tasks[j].w.row_bytes, total);
-    for (size_t n0 = 0; n0 < tasks[j].w.rows; n0 += step) units.push_back({j, n0, std::min(tasks[j].w.rows, n0 + step)});
-  }
-  tensor::parallel_for(units.size(), 1, [&](size_t b, size_t e) {
-    for (size_t u = b; u < e; ++u) k.gemv(tasks[units[u].part], units[u].n0, units[u].n1);
+  const std::vector<Piece> work = pieces(spans, m);
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) parts[work[i].part].run(work[i].r0, work[i].r1, work[i].x0, work[i].x1);
   });
 }
 
 float silu(float v) { return v / (1.0f + std::exp(-v)); }
 
-// out = silu(x · gateᵀ) · (x · upᵀ), each block of rows finished as soon as both halves exist.
-void fused_gate_up(const float* x, size_t m, size_t cols, const quant::QMatrix& gate, const quant::QMatrix& up,
-                   float* g, float* u, float* out) {
-  if (gate.rows != up.rows) throw std::runtime_error("gate and up projections differ in height");
-  const size_t rows = gate.rows;
-  if (m > quant::detail::max_gemv_rows) {
-    ok(quant::matmul(x, m, gate, g));
-    ok(quant::matmul(x, m, up, u));
-    tensor::parallel_for(m * rows, 16384, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) out[i] = silu(g[i]) * u[i];
-    });
+// out = silu(x · gateᵀ) · (x · upᵀ), each piece finished as soon as both halves exist.
+void fused_gate_up(const float* x, size_t m, size_t cols, const Matrix& gate, const Matrix& up, float* g, float* u,
+                   float* out) {
+  if (gate.stored.rows != up.stored.rows) throw std::runtime_error("gate and up projections differ in height");
+  const size_t rows = gate.stored.rows;
+  auto activate = [&](size_t r0, size_t r1, size_t x0, size_t x1) {
+    for (size_t i = x0; i < x1; ++i)
+      for (size_t r = r0; r < r1; ++r) out[i * rows + r] = silu(g[i * rows + r]) * u[i * rows + r];
+  };
+  if (!fused({gate, up}, m)) {
+    whole_product(x, m, gate, g);
+    whole_product(x, m, up, u);
+    tensor::parallel_for(m, std::max<size_t>(1, 16384 / rows), [&](size_t b, size_t e) { activate(0, rows, b, e); });
     return;
   }
-  const Kernels& k = kernel_table();
-  GemvInput input(k, x, m, cols);
-  const auto tg = input.task(gate, g);
-  const auto tu = input.task(up, u);
-  const size_t step = rows_per_unit(tg.w.row_bytes + tu.w.row_bytes, rows * (tg.w.row_bytes + tu.w.row_bytes));
-  const size_t units = (rows + step - 1) / step;
-  tensor::parallel_for(units, 1, [&](size_t b, size_t e) {
-    for (size_t unit = b; unit < e; ++unit) {
-      const size_t n0 = unit * step, n1 = std::min(rows, n0 + step);
-      k.gemv(tg, n0, n1);
-      k.gemv(tu, n0, n1);
-      for (size_t r = 0; r < m; ++r)
-        for (size_t i = n0; i < n1; ++i) out[r * rows + i] = silu(g[r * rows + i]) * u[r * rows + i];
+  Input input(x, m, cols);
+  const Input::Part pg = input.part(gate, g), pu = input.part(up, u);
+  // Pieces of the two together (split as stored rows unless both are tiled).
+  const Span sg = span(gate), su = span(up);
+  const std::vector<Piece> work = pieces({{rows, sg.row_bytes + su.row_bytes, sg.tiled && su.tiled}}, m);
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const Piece& p = work[i];
+      pg.run(p.r0, p.r1, p.x0, p.x1);
+      pu.run(p.r0, p.r1, p.x0, p.x1);
+      activate(p.r0, p.r1, p.x0, p.x1);
     }
   });
 }
@@ -237,25 +335,23 @@ struct Choice {
 };
 
 // The output projection of one hidden row, with the argmax and the log-sum-exp gathered per
-// block of the vocabulary while its scores are still in cache, then merged.
-Choice fused_choice(const float* h, const quant::QMatrix& w) {
-  const Kernels& k = kernel_table();
-  GemvInput input(k, h, 1, w.cols);
-  Tensor scores = tensor::empty({static_cast<int64_t>(w.rows)});
+// piece of the vocabulary while its scores are still in cache, then merged.
+Choice fused_choice(const float* h, const Matrix& w) {
+  Input input(h, 1, w.stored.cols);
+  Tensor scores = tensor::empty({static_cast<int64_t>(w.stored.rows)});
   float* y = scores.data<float>();
-  const auto task = input.task(w, y);
-  const size_t step = rows_per_unit(task.w.row_bytes, w.rows * task.w.row_bytes);
-  const size_t units = (w.rows + step - 1) / step;
+  const Input::Part part = input.part(w, y);
+  const std::vector<Piece> work = pieces({span(w)}, 1);
   struct Block {
     float max = -std::numeric_limits<float>::infinity();
     size_t at = 0;
     double sum = 0;  // Σ exp(score - max) over the block
   };
-  std::vector<Block> parts(units);
-  tensor::parallel_for(units, 1, [&](size_t b, size_t e) {
+  std::vector<Block> parts(work.size());
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
     for (size_t unit = b; unit < e; ++unit) {
-      const size_t n0 = unit * step, n1 = std::min(w.rows, n0 + step);
-      k.gemv(task, n0, n1);
+      const size_t n0 = work[unit].r0, n1 = work[unit].r1;
+      part.run(n0, n1, 0, 1);
       Block p;
       p.at = n0;
       for (size_t i = n0; i < n1; ++i) {
@@ -324,12 +420,12 @@ void take_off(const Tensor& x, const LoraShare& share, Tensor& y) {
 
 // (rows, in) f32 x through one projection.
 Tensor project(const Tensor& x, const QWeight& w, const std::optional<LoraShare>& share, bool bare) {
-  const quant::QMatrix m = qmatrix(w);
+  const Matrix m = matrix(w);
   const int64_t rows = x.shape(0);
-  if (x.shape(1) != static_cast<int64_t>(m.cols))
-    throw std::runtime_error(fmt::format("input {} does not fit a projection of width {}", x.describe(), m.cols));
-  Tensor y = rows_of(rows, static_cast<int64_t>(m.rows));
-  ok(quant::matmul(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>()));
+  if (x.shape(1) != static_cast<int64_t>(m.stored.cols))
+    throw std::runtime_error(fmt::format("input {} does not fit a projection of width {}", x.describe(), m.stored.cols));
+  Tensor y = rows_of(rows, static_cast<int64_t>(m.stored.rows));
+  whole_product(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>());
   if (bare && share) take_off(x, *share, y);
   return y;
 }
@@ -353,26 +449,26 @@ void put_cache(std::vector<Tensor>& cache, size_t layer, const Tensor& fresh, in
 // ---- the member functions ----
 
 Tensor Writer::embed(const Tensor& ids) const {
-  const quant::QMatrix m = qmatrix(embed_tokens);
+  const Matrix m = matrix(embed_tokens);
   if (ids.dtype() != Dtype::i32) throw std::runtime_error("token ids must be int32");
   const Tensor flat = tensor::contiguous(ids);
   Shape shape = ids.shape();
-  shape.push_back(static_cast<int64_t>(m.cols));
+  shape.push_back(static_cast<int64_t>(m.stored.cols));
   Tensor out = tensor::empty(shape);
-  ok(quant::embed(m, flat.data<int32_t>(), static_cast<size_t>(flat.size()), out.data<float>()));
+  embed_rows(m, flat.data<int32_t>(), static_cast<size_t>(flat.size()), out.data<float>());
   return out;
 }
 
 Tensor Writer::logits(const Tensor& hidden) const {
-  const quant::QMatrix m = qmatrix(embed_tokens);
-  if (hidden.ndim() < 1 || hidden.shape(-1) != static_cast<int64_t>(m.cols))
+  const Matrix m = matrix(embed_tokens);
+  if (hidden.ndim() < 1 || hidden.shape(-1) != static_cast<int64_t>(m.stored.cols))
     throw std::runtime_error(fmt::format("hidden states {} do not fit the output projection", hidden.describe()));
   const Tensor x = tensor::contiguous(tensor::astype(hidden, Dtype::f32));
-  const int64_t rows = x.size() / static_cast<int64_t>(m.cols);
+  const int64_t rows = x.size() / static_cast<int64_t>(m.stored.cols);
   Shape shape = hidden.shape();
-  shape.back() = static_cast<int64_t>(m.rows);
+  shape.back() = static_cast<int64_t>(m.stored.rows);
   Tensor y = tensor::empty(shape);
-  ok(quant::matmul(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>()));
+  whole_product(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>());
   return y;
 }
 
@@ -410,9 +506,9 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
     const Tensor h = tensor::rms_norm(x, l.input_layernorm_weight, kNormEps);
 
     // q, k and v in one pass.
-    const quant::QMatrix mq = qmatrix(l.proj[q_proj]), mk = qmatrix(l.proj[k_proj]), mv = qmatrix(l.proj[v_proj]);
-    if (static_cast<int64_t>(mq.rows) != qw || static_cast<int64_t>(mk.rows) != kw ||
-        static_cast<int64_t>(mv.rows) != kw)
+    const Matrix mq = matrix(l.proj[q_proj]), mk = matrix(l.proj[k_proj]), mv = matrix(l.proj[v_proj]);
+    if (static_cast<int64_t>(mq.stored.rows) != qw || static_cast<int64_t>(mk.stored.rows) != kw ||
+        static_cast<int64_t>(mv.stored.rows) != kw)
       throw std::runtime_error(fmt::format("decoder layer {} has projections of other heights than layer 0", i));
     Tensor q = rows_of(len, qw), k = rows_of(len, kw), v = rows_of(len, kw);
     fused_products(h.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden),
@@ -441,15 +537,15 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
 
     // gate and up with SiLU·mul in one pass, then down.
     const Tensor h2 = tensor::rms_norm(x, l.post_attention_layernorm_weight, kNormEps);
-    const quant::QMatrix mg = qmatrix(l.proj[gate_proj]), mu = qmatrix(l.proj[up_proj]);
-    const int64_t inter = static_cast<int64_t>(mg.rows);
+    const Matrix mg = matrix(l.proj[gate_proj]), mu = matrix(l.proj[up_proj]);
+    const int64_t inter = static_cast<int64_t>(mg.stored.rows);
     Tensor g = rows_of(len, inter), u = rows_of(len, inter), act = rows_of(len, inter);
     const bool shares = bare && (l.share[gate_proj] || l.share[up_proj]);
     if (!shares) {
       fused_gate_up(h2.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden), mg, mu,
                     g.data<float>(), u.data<float>(), act.data<float>());
     } else {
-      if (mu.rows != mg.rows) throw std::runtime_error("gate and up projections differ in height");
+      if (mu.stored.rows != mg.stored.rows) throw std::runtime_error("gate and up projections differ in height");
       fused_products(h2.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden),
                      {{mg, g.data<float>()}, {mu, u.data<float>()}});
       if (l.share[gate_proj]) take_off(h2, *l.share[gate_proj], g);
@@ -473,7 +569,7 @@ Choice step(const Writer& w, const Tensor& x, std::vector<Tensor>& keys, std::ve
   const Tensor hidden = w.decode(x, keys, values, offset, bare);
   const int64_t len = hidden.shape(1), width = hidden.shape(2);
   const Tensor last = tensor::contiguous(tensor::slice(hidden, {0, len - 1, 0}, {1, len, width}));
-  return fused_choice(last.data<float>(), qmatrix(w.embed_tokens));
+  return fused_choice(last.data<float>(), matrix(w.embed_tokens));
 }
 
 bool is_end(int32_t token) { return token == kEndOfText || token == kEndOfTurn; }
@@ -499,12 +595,12 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
 
   // The prompt's embeddings with the audio rows in place of the placeholders.
   const auto plen = static_cast<int64_t>(prompt.size());
-  const quant::QMatrix table = qmatrix(w.embed_tokens);
+  const Matrix table = matrix(w.embed_tokens);
   Tensor input = tensor::empty({1, plen, d.hidden});
   float* pin = input.data<float>();
   const auto width = static_cast<size_t>(d.hidden);
-  ok(quant::embed(table, prompt.data(), first, pin));
-  ok(quant::embed(table, prompt.data() + end, prompt.size() - end, pin + end * width));
+  embed_rows(table, prompt.data(), first, pin);
+  embed_rows(table, prompt.data() + end, prompt.size() - end, pin + end * width);
   const Tensor rows_f32 = tensor::contiguous(tensor::astype(audio, Dtype::f32));
   std::memcpy(pin + first * width, rows_f32.data<float>(), count * width * sizeof(float));
 
@@ -536,6 +632,39 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
 }
 
 }  // namespace
+
+void Writer::prepare_products() {
+  if (tensor::active_products() != tensor::Products::fast) return;
+  std::vector<QWeight*> all{&embed_tokens};
+  for (DecoderLayer& l : decoder_layers)
+    for (QWeight& w : l.proj) all.push_back(&w);
+  // Each matrix's arrays are given back as soon as its tiles exist, which keeps the peak at one
+  // matrix more than the file; the pages that neighbouring arrays share go at the end.
+  std::map<tensor::Storage*, std::vector<std::pair<size_t, size_t>>> given;
+  for (QWeight* w : all) {
+    if (w->tiles) continue;
+    auto tiles = quant::Tiles::make(qmatrix(*w));
+    if (!tiles) throw std::runtime_error(tiles.error().message());
+    w->tiles = std::make_shared<const quant::Tiles>(std::move(*tiles));
+    for (const Tensor* a : {&w->weight, &w->scales, &w->biases}) {
+      if (!a->storage()) continue;
+      a->storage()->release_pages(a->offset(), a->nbytes());
+      given[a->storage().get()].emplace_back(a->offset(), a->offset() + a->nbytes());
+    }
+  }
+  for (auto& [storage, ranges] : given) {
+    std::sort(ranges.begin(), ranges.end());
+    size_t begin = ranges[0].first, end = ranges[0].second;
+    for (const auto& [b, e] : ranges) {
+      if (b > end) {
+        storage->release_pages(begin, end - begin);
+        begin = b;
+      }
+      end = std::max(end, e);
+    }
+    storage->release_pages(begin, end - begin);
+  }
+}
 
 void Writer::check_prompt(const std::vector<int32_t>& prompt) const {
   const int64_t vocab = embed_tokens.weight.ndim() == 2 ? embed_tokens.weight.shape(0) : 0;

@@ -339,6 +339,7 @@ Writer::Writer(WeightMap weights, Context stream, LayerCounts layers) : stream(s
 
   positions = sinusoids(kPositions, width);
   make_resident(weights);
+  prepare_products();
 }
 
 }  // namespace qf

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <list>
@@ -173,6 +174,13 @@ class Mapping final : public Storage {
   Mapping(std::byte* p, size_t size) : Storage(p, size) {}
   ~Mapping() override {
     if (size() > 0) munmap(data(), size());
+  }
+  void release_pages(size_t offset, size_t size) override {
+    if (offset >= this->size()) return;
+    size = std::min(size, this->size() - offset);
+    // The mapping starts on a page; round the start up and the end down to whole pages.
+    const size_t begin = (offset + kPage - 1) / kPage * kPage, end = (offset + size) / kPage * kPage;
+    if (begin < end) madvise(data() + begin, end - begin, MADV_DONTNEED);
   }
 };
 

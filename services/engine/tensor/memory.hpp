@@ -14,6 +14,10 @@ class Storage {
   virtual ~Storage() = default;
   std::byte* data() const { return data_; }
   size_t size() const { return size_; }
+  // Gives the whole pages inside [offset, offset + size) back to the system where they can be
+  // had again: a mapped file's pages read back from the file when touched (so any change made
+  // to them is lost). Other storages keep their memory.
+  virtual void release_pages(size_t offset, size_t size) { (void)offset, (void)size; }
 
  protected:
   Storage(std::byte* data, size_t size) : data_(data), size_(size) {}

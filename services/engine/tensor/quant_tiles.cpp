@@ -1,0 +1,235 @@
+// Tiles, activations and the integer products (quant.hpp): repacking, argument checks, the
+// choice of variant and the spread of a product over the pool.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "tensor/memory.hpp"
+#include "tensor/parallel.hpp"
+#include "tensor/quant_tiles.hpp"
+
+namespace qf::tensor::quant {
+
+using quillfen::ErrorKind;
+using quillfen::fail;
+
+namespace {
+
+using detail::IntKernels;
+
+const IntKernels& int_kernels() {
+  const bool vnni = active_extensions().vnni;
+  switch (active_isa()) {
+    case Isa::avx512: return vnni ? detail::int_avx512_vnni_kernels : detail::int_avx512_kernels;
+    case Isa::avx2: return vnni ? detail::int_avx2_vnni_kernels : detail::int_avx2_kernels;
+    case Isa::scalar: break;
+  }
+  return detail::int_scalar_kernels;
+}
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Tiles [t0, t1) of `out` from the stored matrix.
+void repack(const QMatrix& w, size_t t0, size_t t1, uint8_t* out) {
+  const size_t groups = w.cols / group_size, block = detail::tile_block_bytes(w.bits, w.type);
+  const size_t header = detail::block_header(w.type), fsize = float_size(w.type);
+  const size_t row_words = packed_width(w.cols, w.bits), group_words = 2 * static_cast<size_t>(w.bits);
+  uint8_t codes[tile_rows][group_size];
+  for (size_t t = t0; t < t1; ++t) {
+    const size_t rows = std::min(tile_rows, w.rows - t * tile_rows);
+    for (size_t g = 0; g < groups; ++g) {
+      uint8_t* b = out + (t * groups + g) * block;
+      std::memset(b, 0, block);
+      for (size_t j = 0; j < rows; ++j) {
+        const size_t r = t * tile_rows + j;
+        const size_t at = (r * groups + g) * fsize;
+        std::memcpy(b + j * fsize, static_cast<const uint8_t*>(w.scales) + at, fsize);
+        std::memcpy(b + (tile_rows + j) * fsize, static_cast<const uint8_t*>(w.biases) + at, fsize);
+        // Cannot fail: the width and the group were checked.
+        (void)unpack(w.words + r * row_words + g * group_words, group_size, w.bits, codes[j]);
+      }
+      uint8_t* c = b + header;
+      if (w.bits == 8) {
+        for (size_t j = 0; j < rows; ++j)
+          for (size_t k = 0; k < group_size; k += 4) std::memcpy(c + 16 * k + 4 * j, codes[j] + k, 4);
+      } else {
+        for (size_t j = 0; j < rows; ++j)
+          for (size_t k = 0; k < group_size; ++k)
+            detail::put_tile_code(c, w.bits, static_cast<int>(j), static_cast<int>(k), codes[j][k]);
+      }
+    }
+  }
+}
+
+// Row r of w in f32, as dequantize writes it: fma(scale, code, bias).
+void tile_row(const Tiles& w, size_t r, float* out) {
+  const size_t groups = w.groups(), block = w.block_bytes(), header = detail::block_header(w.type());
+  const size_t t = r / tile_rows;
+  const int j = static_cast<int>(r % tile_rows);
+  for (size_t g = 0; g < groups; ++g) {
+    const uint8_t* b = w.data() + (t * groups + g) * block;
+    const float s = detail::tile_float(b, w.type(), static_cast<size_t>(j));
+    const float bias = detail::tile_float(b, w.type(), tile_rows + static_cast<size_t>(j));
+    for (int k = 0; k < static_cast<int>(group_size); ++k) {
+      const auto q = static_cast<float>(detail::tile_code(b + header, w.bits(), j, k));
+      out[g * group_size + static_cast<size_t>(k)] = std::fma(s, q, bias);
+    }
+  }
+}
+
+Status check_product(const Tiles& w, const Activations& x) {
+  if (x.cols() != w.cols()) {
+    return fail(ErrorKind::argument, "activations of width {} for a product of width {}", x.cols(), w.cols());
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- tiles ----
+
+size_t Tiles::block_bytes() const { return detail::tile_block_bytes(bits_, type_); }
+
+Result<Tiles> Tiles::make(const QMatrix& w) {
+  QF_CHECK(check(w));
+  Tiles out;
+  out.rows_ = w.rows;
+  out.cols_ = w.cols;
+  out.bits_ = w.bits;
+  out.type_ = w.type;
+  if (out.bytes() == 0) return out;
+  std::shared_ptr<Storage> storage = allocate(out.bytes());
+  auto* bytes = reinterpret_cast<uint8_t*>(storage->data());
+  const size_t tile_bytes = out.groups() * out.block_bytes();
+  parallel_for(out.tiles(), std::max<size_t>(1, (256 * 1024) / tile_bytes),
+               [&](size_t t0, size_t t1) { repack(w, t0, t1, bytes); });
+  out.data_ = std::shared_ptr<const uint8_t[]>(storage, bytes);
+  return out;
+}
+
+// ---- activations ----
+
+Status Activations::quantize(const float* x, size_t m, size_t cols) {
+  if (cols % group_size != 0) {
+    return fail(ErrorKind::argument, "width {} is not a multiple of the group size {}", cols, group_size);
+  }
+  if (m > 0 && cols > 0 && x == nullptr) return fail(ErrorKind::argument, "activations without their values");
+  size_t elements = 0;
+  if (__builtin_mul_overflow(round_up(m, 16), 2 * cols, &elements)) {
+    return fail(ErrorKind::argument, "{} rows of {} activations are too many", m, cols);
+  }
+  const size_t groups = cols / group_size, values = round_up(m, 16) * groups;
+  rows_ = m;
+  cols_ = cols;
+  digits_.assign(elements, 0);
+  scales_.assign(values, 0.0f);
+  sums_.assign(values, 0.0f);
+  code_sums_.assign(values, 0);
+  if (cols == 0) return {};
+  const IntKernels& k = int_kernels();
+  parallel_for(m, std::max<size_t>(1, 16384 / cols), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t run = (r / 16) * groups;
+      k.quantize(x + r * cols, cols, digits_.data() + run * detail::digit_block + (r % 16) * detail::digit_row,
+                 scales_.data() + at(r, 0), sums_.data() + at(r, 0), code_sums_.data() + at(r, 0));
+    }
+  });
+  return {};
+}
+
+int32_t Activations::code(size_t i, size_t k) const {
+  const int8_t* hi = digits_.data() + ((i / 16) * blocks() + k / group_size) * detail::digit_block +
+                     (i % 16) * detail::digit_row + k % group_size;
+  return 255 * hi[0] + hi[64];
+}
+
+// ---- products ----
+
+Status product(const Tiles& w, const Activations& x, size_t x0, size_t x1, size_t r0, size_t r1, float* y,
+               size_t ldy) {
+  QF_CHECK(check_product(w, x));
+  if (x0 % 16 != 0 || x0 > x1 || x1 > x.rows() || r0 % tile_rows != 0 || r0 > r1 || r1 > w.rows() ||
+      (r1 % tile_rows != 0 && r1 != w.rows())) {
+    return fail(ErrorKind::argument, "rows {} to {} of x and {} to {} of w do not make a piece of a {} by {} product",
+                x0, x1, r0, r1, x.rows(), w.rows());
+  }
+  if (x0 == x1 || r0 == r1) return {};
+  if (y == nullptr || ldy < r1 - r0) return fail(ErrorKind::argument, "a piece of a product without room for it");
+  const size_t groups = w.groups();
+  detail::TileProduct t;
+  t.tiles = w.data() + (r0 / tile_rows) * groups * w.block_bytes();
+  t.count = (r1 - r0 + tile_rows - 1) / tile_rows;
+  t.last_rows = r1 - r0 - (t.count - 1) * tile_rows;
+  t.groups = groups;
+  t.bits = w.bits();
+  t.type = w.type();
+  t.xq = x.digits() + (x0 / 16) * groups * detail::digit_block;
+  t.xd = x.scales() + (x0 / 16) * groups * detail::value_block;
+  t.xs = x.sums() + (x0 / 16) * groups * detail::value_block;
+  t.xn = x.code_sums() + (x0 / 16) * groups * detail::value_block;
+  t.m = x1 - x0;
+  t.y = y;
+  t.ldy = ldy;
+  int_kernels().product(t);
+  return {};
+}
+
+Status matmul(const Activations& x, const Tiles& w, float* y) {
+  QF_CHECK(check_product(w, x));
+  const size_t m = x.rows();
+  if (m == 0 || w.rows() == 0) return {};
+  if (y == nullptr) return fail(ErrorKind::argument, "quantized product needs its output");
+  // Pieces of a few tiles (at least 64 KiB of weights, about four per thread) by up to 64 rows
+  // of x: a tile stays in cache while its rows of x pass.
+  const size_t tiles = w.tiles(), tile_bytes = w.groups() * w.block_bytes();
+  const size_t threads = static_cast<size_t>(std::max(1, tensor::threads()));
+  const size_t step = std::max(std::max<size_t>(1, (64 * 1024) / std::max<size_t>(1, tile_bytes)),
+                               tiles / (4 * threads));
+  const size_t row_blocks = (tiles + step - 1) / step, x_blocks = (m + 63) / 64;
+  parallel_for(row_blocks * x_blocks, 1, [&](size_t b, size_t e) {
+    for (size_t u = b; u < e; ++u) {
+      const size_t r0 = (u / x_blocks) * step * tile_rows, r1 = std::min(w.rows(), r0 + step * tile_rows);
+      const size_t x0 = (u % x_blocks) * 64, x1 = std::min(m, x0 + 64);
+      // Cannot fail: the pieces are whole tiles and blocks of 64 rows.
+      (void)product(w, x, x0, x1, r0, r1, y + x0 * w.rows() + r0, w.rows());
+    }
+  });
+  return {};
+}
+
+Status matmul(const float* x, size_t m, const Tiles& w, float* y) {
+  if (m == 0 || w.rows() == 0) return {};
+  Activations a;
+  QF_CHECK(a.quantize(x, m, w.cols()));
+  return matmul(a, w, y);
+}
+
+Status dequantize(const Tiles& w, float* out) {
+  if (w.rows() == 0 || w.cols() == 0) return {};
+  if (out == nullptr) return fail(ErrorKind::argument, "dequantize needs an output");
+  parallel_for(w.rows(), std::max<size_t>(1, 16384 / w.cols()), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) tile_row(w, r, out + r * w.cols());
+  });
+  return {};
+}
+
+Status embed(const Tiles& w, const int32_t* ids, size_t n, float* out) {
+  if (n == 0) return {};
+  if (ids == nullptr || (out == nullptr && w.cols() > 0)) {
+    return fail(ErrorKind::argument, "embedding lookup needs its ids and output");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] < 0 || static_cast<size_t>(ids[i]) >= w.rows()) {
+      return fail(ErrorKind::argument, "token id {} is outside the table of {} rows", ids[i], w.rows());
+    }
+  }
+  if (w.cols() == 0) return {};
+  parallel_for(n, std::max<size_t>(1, 16384 / w.cols()), [&](size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i) tile_row(w, static_cast<size_t>(ids[i]), out + i * w.cols());
+  });
+  return {};
+}
+
+std::string_view integer_kernels() { return int_kernels().name; }
+
+}  // namespace qf::tensor::quant
