@@ -24,6 +24,8 @@
 
 #include "qf-mlx/writer.hpp"
 #include "tensor/cpu.hpp"
+#include "tensor/gemm.hpp"
+#include "tensor/kernels.hpp"
 #include "tensor/memory.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
@@ -430,18 +432,113 @@ Tensor project(const Tensor& x, const QWeight& w, const std::optional<LoraShare>
   return y;
 }
 
-void put_cache(std::vector<Tensor>& cache, size_t layer, const Tensor& fresh, int64_t offset) {
-  const int64_t len = fresh.shape(2), need = offset + len;
+// Makes room in layer `layer` of a cache for positions [offset, offset + len) of `heads` heads of
+// `width`: a new entry holds whole blocks; a full one grows by whole blocks, cut to the offset
+// first unless that is a block's end. The entry is then the writer's own to write into.
+// x += input · wᵀ (less the share when bare), the sum taken inside each piece of the product.
+void add_projected(const Tensor& input, const QWeight& w, const std::optional<LoraShare>& share, bool bare, Tensor& x) {
+  const Matrix m = matrix(w);
+  const auto rows = static_cast<size_t>(input.shape(0)), out = m.stored.rows;
+  if (input.shape(1) != static_cast<int64_t>(m.stored.cols) || x.shape(1) != static_cast<int64_t>(out))
+    throw std::runtime_error(fmt::format("input {} does not fit a projection of width {}", input.describe(), m.stored.cols));
+  float* px = x.data<float>();
+  Tensor y = rows_of(static_cast<int64_t>(rows), static_cast<int64_t>(out));
+  float* py = y.data<float>();
+  auto add = [&](size_t r0, size_t r1, size_t x0, size_t x1) {
+    for (size_t i = x0; i < x1; ++i)
+      for (size_t r = r0; r < r1; ++r) px[i * out + r] += py[i * out + r];
+  };
+  if ((bare && share) || !fused({m}, rows)) {
+    whole_product(input.data<float>(), rows, m, py);
+    if (bare && share) take_off(input, *share, y);
+    tensor::parallel_for(rows, std::max<size_t>(1, 16384 / out), [&](size_t b, size_t e) { add(0, out, b, e); });
+    return;
+  }
+  Input in(input.data<float>(), rows, m.stored.cols);
+  const Input::Part part = in.part(m, py);
+  const std::vector<Piece> work = pieces({span(m)}, rows);
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      part.run(work[i].r0, work[i].r1, work[i].x0, work[i].x1);
+      add(work[i].r0, work[i].r1, work[i].x0, work[i].x1);
+    }
+  });
+}
+
+void reserve(std::vector<Tensor>& cache, size_t layer, int64_t heads, int64_t width, int64_t offset, int64_t len) {
+  const int64_t need = offset + len;
+  const int64_t blocks = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
   if (layer == cache.size()) {
-    const int64_t cap = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
-    cache.push_back(tensor::zeros({1, fresh.shape(1), cap, fresh.shape(3)}));
+    cache.push_back(tensor::zeros({1, heads, blocks, width}));
   } else if (cache[layer].shape(2) < need) {
-    const int64_t grow = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
     Tensor kept = cache[layer];
     if (offset % kCacheBlock != 0) kept = tensor::slice(kept, 2, 0, offset);
-    cache[layer] = tensor::concatenate({kept, tensor::zeros({1, fresh.shape(1), grow, fresh.shape(3)})}, 2);
+    cache[layer] = tensor::concatenate({kept, tensor::zeros({1, heads, blocks, width})}, 2);
+  } else if (cache[layer].storage().use_count() > 1 || !cache[layer].is_contiguous()) {
+    cache[layer] = tensor::copy(cache[layer]);
   }
-  cache[layer] = tensor::slice_update(std::move(cache[layer]), fresh, {0, 0, offset, 0});
+}
+
+// Where position p of head h of a (1, heads, capacity, width) cache entry lives.
+float* cache_row(Tensor& entry, int64_t h, int64_t p) {
+  return entry.data<float>() + (h * entry.shape(2) + p) * entry.shape(3);
+}
+
+// cos and sin of the rotary angles for positions [first, first + len), as tensor::rope works
+// them out (in double, rounded once), for a head of `dims`.
+class Rope {
+ public:
+  Rope(int64_t first, int64_t len, int64_t dims) : half_(dims / 2), cos_(len * half_), sin_(len * half_) {
+    for (int64_t i = 0; i < half_; ++i) {
+      const double inv = std::pow(static_cast<double>(kRopeBase), -2.0 * static_cast<double>(i) / static_cast<double>(dims));
+      for (int64_t p = 0; p < len; ++p) {
+        const double theta = static_cast<double>(first + p) * inv;
+        cos_[static_cast<size_t>(p * half_ + i)] = static_cast<float>(std::cos(theta));
+        sin_[static_cast<size_t>(p * half_ + i)] = static_cast<float>(std::sin(theta));
+      }
+    }
+  }
+
+  // Rotates one head's row in place, at position `first + p`.
+  void apply(float* x, int64_t p) const {
+    const float* c = cos_.data() + p * half_;
+    const float* s = sin_.data() + p * half_;
+    for (int64_t i = 0; i < half_; ++i) {
+      const float x1 = x[i], x2 = x[i + half_];
+      x[i] = x1 * c[i] - x2 * s[i];
+      x[i + half_] = x2 * c[i] + x1 * s[i];
+    }
+  }
+
+ private:
+  int64_t half_;
+  std::vector<float> cos_, sin_;
+};
+
+// A norm's weight as f32.
+std::vector<float> f32_weight(const Tensor& w) { return tensor::contiguous(tensor::astype(w, Dtype::f32)).to_vector<float>(); }
+
+// rms_norm over each of `rows` rows of `width` (in place allowed), spread over the pool when
+// there are many.
+void norm_rows(const float* x, float* out, size_t rows, size_t width, const std::vector<float>& w) {
+  const auto& k = tensor::detail::kernels();
+  tensor::parallel_for(rows, std::max<size_t>(1, 16384 / width), [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) k.rms_norm(x + r * width, w.data(), kNormEps, out + r * width, width);
+  });
+}
+
+// Softmax attention of one query row over n cached keys and values of one head (rows of
+// `width`), written to out; as tensor::sdpa computes a row.
+void attend(const float* q, const float* keys, const float* values, int64_t n, int64_t width, float scale, float* out,
+            std::vector<float>& scores) {
+  const auto& k = tensor::detail::kernels();
+  scores.resize(static_cast<size_t>(n));
+  const auto D = static_cast<size_t>(width), N = static_cast<size_t>(n);
+  tensor::sgemm_serial(false, true, 1, N, D, scale, q, D, keys, D, 0.0f, scores.data(), N);
+  const float top = k.max(scores.data(), N);
+  const double sum = k.exp_shift_sum(scores.data(), scores.data(), N, top);
+  k.scale(scores.data(), static_cast<float>(1.0 / sum), N);
+  tensor::sgemm_serial(false, false, 1, D, N, 1.0f, scores.data(), N, values, D, 0.0f, out, D);
 }
 
 }  // namespace
@@ -498,12 +595,16 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
       throw std::runtime_error(fmt::format("the key/value cache does not fit offset {}", o));
   if (o + len > std::numeric_limits<int32_t>::max()) throw std::runtime_error("the decoder's offset overflows");
 
-  const int64_t qw = d.q_heads * d.head, kw = d.kv_heads * d.head;
+  const int64_t qw = d.q_heads * d.head, kw = d.kv_heads * d.head, group = d.q_heads / d.kv_heads;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d.head)));
+  const auto rows = static_cast<size_t>(len), width = static_cast<size_t>(d.hidden), D = static_cast<size_t>(d.head);
+  const Rope rope(o, len, d.head);
   Tensor x = tensor::copy(tensor::reshape(tensor::astype(x_in, Dtype::f32), {len, d.hidden}));
+  Tensor h = rows_of(len, d.hidden);
+  float* px = x.data<float>();
   for (size_t i = 0; i < decoder_layers.size(); ++i) {
     const DecoderLayer& l = decoder_layers[i];
-    const Tensor h = tensor::rms_norm(x, l.input_layernorm_weight, kNormEps);
+    norm_rows(px, h.data<float>(), rows, width, f32_weight(l.input_layernorm_weight));
 
     // q, k and v in one pass.
     const Matrix mq = matrix(l.proj[q_proj]), mk = matrix(l.proj[k_proj]), mv = matrix(l.proj[v_proj]);
@@ -511,54 +612,80 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
         static_cast<int64_t>(mv.stored.rows) != kw)
       throw std::runtime_error(fmt::format("decoder layer {} has projections of other heights than layer 0", i));
     Tensor q = rows_of(len, qw), k = rows_of(len, kw), v = rows_of(len, kw);
-    fused_products(h.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden),
-                   {{mq, q.data<float>()}, {mk, k.data<float>()}, {mv, v.data<float>()}});
+    fused_products(h.data<float>(), rows, width, {{mq, q.data<float>()}, {mk, k.data<float>()}, {mv, v.data<float>()}});
     if (bare) {
       if (l.share[q_proj]) take_off(h, *l.share[q_proj], q);
       if (l.share[k_proj]) take_off(h, *l.share[k_proj], k);
       if (l.share[v_proj]) take_off(h, *l.share[v_proj], v);
     }
-    q = tensor::rms_norm(tensor::reshape(q, {1, len, d.q_heads, d.head}), l.q_norm_weight, kNormEps);
-    k = tensor::rms_norm(tensor::reshape(k, {1, len, d.kv_heads, d.head}), l.k_norm_weight, kNormEps);
-    q = tensor::rope(tensor::transpose(q, {0, 2, 1, 3}), static_cast<int>(d.head), kRopeBase, 1.0f, o);
-    k = tensor::rope(tensor::transpose(k, {0, 2, 1, 3}), static_cast<int>(d.head), kRopeBase, 1.0f, o);
-    const Tensor vh = tensor::transpose(tensor::reshape(v, {1, len, d.kv_heads, d.head}), {0, 2, 1, 3});
 
-    put_cache(keys, i, k, o);
-    put_cache(values, i, vh, o);
-    Tensor a;
-    {
-      const Tensor kv = tensor::slice(keys[i], 2, 0, o + len);
-      const Tensor vv = tensor::slice(values[i], 2, 0, o + len);
-      a = tensor::sdpa(q, kv, vv, scale, tensor::AttentionMask::causal(o));
+    // Each head's q and k normed and rotated, k and v into the cache, then attention.
+    const std::vector<float> qn = f32_weight(l.q_norm_weight), kn = f32_weight(l.k_norm_weight);
+    reserve(keys, i, d.kv_heads, d.head, o, len);
+    reserve(values, i, d.kv_heads, d.head, o, len);
+    Tensor& kc = keys[i];
+    Tensor& vc = values[i];
+    const auto& kern = tensor::detail::kernels();
+    auto prepare_head = [&](int64_t t, int64_t g) {
+      float* kr = k.data<float>() + t * kw + g * d.head;
+      kern.rms_norm(kr, kn.data(), kNormEps, kr, D);
+      rope.apply(kr, t);
+      std::memcpy(cache_row(kc, g, o + t), kr, D * sizeof(float));
+      std::memcpy(cache_row(vc, g, o + t), v.data<float>() + t * kw + g * d.head, D * sizeof(float));
+      for (int64_t j = g * group; j < (g + 1) * group; ++j) {
+        float* qr = q.data<float>() + t * qw + j * d.head;
+        kern.rms_norm(qr, qn.data(), kNormEps, qr, D);
+        rope.apply(qr, t);
+      }
+    };
+    Tensor a = rows_of(len, qw);
+    if (len == 1) {
+      // One position: each key/value head's work, attention included, is one task.
+      tensor::parallel_for(static_cast<size_t>(d.kv_heads), 1, [&](size_t b, size_t e) {
+        std::vector<float> scores;
+        for (auto g = static_cast<int64_t>(b); g < static_cast<int64_t>(e); ++g) {
+          prepare_head(0, g);
+          for (int64_t j = g * group; j < (g + 1) * group; ++j)
+            attend(q.data<float>() + j * d.head, cache_row(kc, g, 0), cache_row(vc, g, 0), o + 1, d.head, scale,
+                   a.data<float>() + j * d.head, scores);
+        }
+      });
+    } else {
+      tensor::parallel_for(rows * static_cast<size_t>(d.kv_heads), 64, [&](size_t b, size_t e) {
+        for (size_t u = b; u < e; ++u)
+          prepare_head(static_cast<int64_t>(u) / d.kv_heads, static_cast<int64_t>(u) % d.kv_heads);
+      });
+      const Tensor qh(q.storage(), q.offset(), Dtype::f32, {1, d.q_heads, len, d.head}, {len * qw, d.head, qw, 1});
+      const Tensor at = tensor::sdpa(qh, tensor::slice(kc, 2, 0, o + len), tensor::slice(vc, 2, 0, o + len), scale,
+                                     tensor::AttentionMask::causal(o));
+      // The result's storage holds (1, len, heads, width): the rows as the projection takes them.
+      a = Tensor(at.storage(), at.offset(), Dtype::f32, {len, qw});
     }
-    a = tensor::reshape(tensor::transpose(a, {0, 2, 1, 3}), {len, qw});
-    x = tensor::add(x, project(tensor::contiguous(a), l.proj[o_proj], l.share[o_proj], bare));
+    add_projected(a, l.proj[o_proj], l.share[o_proj], bare, x);
 
     // gate and up with SiLU·mul in one pass, then down.
-    const Tensor h2 = tensor::rms_norm(x, l.post_attention_layernorm_weight, kNormEps);
+    norm_rows(px, h.data<float>(), rows, width, f32_weight(l.post_attention_layernorm_weight));
     const Matrix mg = matrix(l.proj[gate_proj]), mu = matrix(l.proj[up_proj]);
     const int64_t inter = static_cast<int64_t>(mg.stored.rows);
     Tensor g = rows_of(len, inter), u = rows_of(len, inter), act = rows_of(len, inter);
     const bool shares = bare && (l.share[gate_proj] || l.share[up_proj]);
     if (!shares) {
-      fused_gate_up(h2.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden), mg, mu,
-                    g.data<float>(), u.data<float>(), act.data<float>());
+      fused_gate_up(h.data<float>(), rows, width, mg, mu, g.data<float>(), u.data<float>(), act.data<float>());
     } else {
       if (mu.stored.rows != mg.stored.rows) throw std::runtime_error("gate and up projections differ in height");
-      fused_products(h2.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden),
-                     {{mg, g.data<float>()}, {mu, u.data<float>()}});
-      if (l.share[gate_proj]) take_off(h2, *l.share[gate_proj], g);
-      if (l.share[up_proj]) take_off(h2, *l.share[up_proj], u);
+      fused_products(h.data<float>(), rows, width, {{mg, g.data<float>()}, {mu, u.data<float>()}});
+      if (l.share[gate_proj]) take_off(h, *l.share[gate_proj], g);
+      if (l.share[up_proj]) take_off(h, *l.share[up_proj], u);
       const float* pg = g.data<float>();
       const float* pu = u.data<float>();
       float* pa = act.data<float>();
       for (int64_t j = 0; j < act.size(); ++j) pa[j] = silu(pg[j]) * pu[j];
     }
-    x = tensor::add(x, project(act, l.proj[down_proj], l.share[down_proj], bare));
+    add_projected(act, l.proj[down_proj], l.share[down_proj], bare, x);
   }
   offset = static_cast<int32_t>(o + len);
-  return tensor::reshape(tensor::rms_norm(x, norm_weight, kNormEps), {1, len, d.hidden});
+  norm_rows(px, h.data<float>(), rows, width, f32_weight(norm_weight));
+  return tensor::reshape(h, {1, len, d.hidden});
 }
 
 namespace {

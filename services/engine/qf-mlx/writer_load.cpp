@@ -114,19 +114,17 @@ WeightMap read_file(const std::string& path, LayerCounts& counts) {
   return map;
 }
 
-// Reads every page of the storages the tensors view once, so that the file is in memory when
-// the load returns.
-void make_resident(const WeightMap& map) {
-  std::set<const tensor::Storage*> seen;
+// Reads every page the tensors view once (but those of `skip`), so that the file is in memory
+// when the load returns.
+void make_resident(const WeightMap& map, const std::set<const void*>& skip) {
+  unsigned char sink = 0;
   for (const auto& [name, t] : map) {
-    const tensor::Storage* s = t.storage().get();
-    if (!s || !seen.insert(s).second) continue;
-    const auto* bytes = reinterpret_cast<const volatile unsigned char*>(s->data());
-    unsigned char sink = 0;
-    for (size_t i = 0; i < s->size(); i += 4096) sink ^= bytes[i];
-    if (s->size()) sink ^= bytes[s->size() - 1];
-    (void)sink;
+    if (t.nbytes() == 0 || skip.contains(t.raw())) continue;
+    const auto* bytes = static_cast<const volatile unsigned char*>(t.raw());
+    for (size_t i = 0; i < t.nbytes(); i += 4096) sink ^= bytes[i];
+    sink ^= bytes[t.nbytes() - 1];
   }
+  (void)sink;
 }
 
 }  // namespace
@@ -338,8 +336,14 @@ Writer::Writer(WeightMap weights, Context stream, LayerCounts layers) : stream(s
   expect(norm_weight, "model.norm.weight", {hidden});
 
   positions = sinusoids(kPositions, width);
-  make_resident(weights);
+  // The tiles first: the arrays they replace are read once, by the repacking.
   prepare_products();
+  std::set<const void*> tiled;
+  for (const QWeight* w : {&embed_tokens}) if (w->tiles) tiled.insert({w->weight.raw(), w->scales.raw(), w->biases.raw()});
+  for (const DecoderLayer& l : decoder_layers)
+    for (const QWeight& w : l.proj)
+      if (w.tiles) tiled.insert({w.weight.raw(), w.scales.raw(), w.biases.raw()});
+  make_resident(weights, tiled);
 }
 
 }  // namespace qf

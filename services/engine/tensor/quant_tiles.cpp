@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "tensor/memory.hpp"
 #include "tensor/parallel.hpp"
 #include "tensor/quant_tiles.hpp"
@@ -29,34 +31,36 @@ const IntKernels& int_kernels() {
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// Tiles [t0, t1) of `out` from the stored matrix.
+// Tiles [t0, t1) of `out` from the stored matrix. Each block is put together in cache and
+// written once.
 void repack(const QMatrix& w, size_t t0, size_t t1, uint8_t* out) {
   const size_t groups = w.cols / group_size, block = detail::tile_block_bytes(w.bits, w.type);
   const size_t header = detail::block_header(w.type), fsize = float_size(w.type);
-  const size_t row_words = packed_width(w.cols, w.bits), group_words = 2 * static_cast<size_t>(w.bits);
-  uint8_t codes[tile_rows][group_size];
+  const size_t row_bytes = packed_width(w.cols, w.bits) * 4, group_bytes = 8 * static_cast<size_t>(w.bits);
+  const auto* words = reinterpret_cast<const uint8_t*>(w.words);
+  alignas(64) uint8_t b[detail::tile_block_bytes(8, FloatType::f32)];
+  uint8_t codes[group_size];
   for (size_t t = t0; t < t1; ++t) {
     const size_t rows = std::min(tile_rows, w.rows - t * tile_rows);
     for (size_t g = 0; g < groups; ++g) {
-      uint8_t* b = out + (t * groups + g) * block;
       std::memset(b, 0, block);
+      uint8_t* c = b + header;
       for (size_t j = 0; j < rows; ++j) {
         const size_t r = t * tile_rows + j;
         const size_t at = (r * groups + g) * fsize;
         std::memcpy(b + j * fsize, static_cast<const uint8_t*>(w.scales) + at, fsize);
         std::memcpy(b + (tile_rows + j) * fsize, static_cast<const uint8_t*>(w.biases) + at, fsize);
+        const uint8_t* src = words + r * row_bytes + g * group_bytes;
+        if (w.bits == 8) {
+          for (size_t k = 0; k < group_size; k += 4) std::memcpy(c + 16 * k + 4 * j, src + k, 4);
+          continue;
+        }
         // Cannot fail: the width and the group were checked.
-        (void)unpack(w.words + r * row_words + g * group_words, group_size, w.bits, codes[j]);
+        (void)unpack(reinterpret_cast<const uint32_t*>(src), group_size, w.bits, codes);
+        for (size_t k = 0; k < group_size; ++k)
+          detail::put_tile_code(c, w.bits, static_cast<int>(j), static_cast<int>(k), codes[k]);
       }
-      uint8_t* c = b + header;
-      if (w.bits == 8) {
-        for (size_t j = 0; j < rows; ++j)
-          for (size_t k = 0; k < group_size; k += 4) std::memcpy(c + 16 * k + 4 * j, codes[j] + k, 4);
-      } else {
-        for (size_t j = 0; j < rows; ++j)
-          for (size_t k = 0; k < group_size; ++k)
-            detail::put_tile_code(c, w.bits, static_cast<int>(j), static_cast<int>(k), codes[j][k]);
-      }
+      std::memcpy(out + (t * groups + g) * block, b, block);
     }
   }
 }
@@ -100,6 +104,8 @@ Result<Tiles> Tiles::make(const QMatrix& w) {
   if (out.bytes() == 0) return out;
   std::shared_ptr<Storage> storage = allocate(out.bytes());
   auto* bytes = reinterpret_cast<uint8_t*>(storage->data());
+  // Large pages where the system allows them: far fewer faults while the tiles are written.
+  if (out.bytes() >= (size_t{2} << 20)) madvise(bytes, out.bytes(), MADV_HUGEPAGE);
   const size_t tile_bytes = out.groups() * out.block_bytes();
   parallel_for(out.tiles(), std::max<size_t>(1, (256 * 1024) / tile_bytes),
                [&](size_t t0, size_t t1) { repack(w, t0, t1, bytes); });
