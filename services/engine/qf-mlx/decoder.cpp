@@ -298,16 +298,18 @@ void fused_products(const float* x, size_t m, size_t cols, std::initializer_list
   });
 }
 
-float silu(float v) { return v / (1.0f + std::exp(-v)); }
-
 // out = silu(x · gateᵀ) · (x · upᵀ), each piece finished as soon as both halves exist.
 void fused_gate_up(const float* x, size_t m, size_t cols, const Matrix& gate, const Matrix& up, float* g, float* u,
                    float* out) {
   if (gate.stored.rows != up.stored.rows) throw std::runtime_error("gate and up projections differ in height");
   const size_t rows = gate.stored.rows;
+  const auto& k = tensor::detail::kernels();
   auto activate = [&](size_t r0, size_t r1, size_t x0, size_t x1) {
-    for (size_t i = x0; i < x1; ++i)
-      for (size_t r = r0; r < r1; ++r) out[i * rows + r] = silu(g[i * rows + r]) * u[i * rows + r];
+    for (size_t i = x0; i < x1; ++i) {
+      float* o = out + i * rows + r0;
+      k.unary(tensor::detail::Unary::silu, g + i * rows + r0, o, r1 - r0);
+      k.binary(tensor::detail::Binary::mul, o, 1, u + i * rows + r0, 1, o, r1 - r0);
+    }
   };
   if (!fused({gate, up}, m)) {
     whole_product(x, m, gate, g);
@@ -676,10 +678,9 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
       fused_products(h.data<float>(), rows, width, {{mg, g.data<float>()}, {mu, u.data<float>()}});
       if (l.share[gate_proj]) take_off(h, *l.share[gate_proj], g);
       if (l.share[up_proj]) take_off(h, *l.share[up_proj], u);
-      const float* pg = g.data<float>();
-      const float* pu = u.data<float>();
-      float* pa = act.data<float>();
-      for (int64_t j = 0; j < act.size(); ++j) pa[j] = silu(pg[j]) * pu[j];
+      const auto n = static_cast<size_t>(act.size());
+      kern.unary(tensor::detail::Unary::silu, g.data<float>(), act.data<float>(), n);
+      kern.binary(tensor::detail::Binary::mul, act.data<float>(), 1, u.data<float>(), 1, act.data<float>(), n);
     }
     add_projected(act, l.proj[down_proj], l.share[down_proj], bare, x);
   }

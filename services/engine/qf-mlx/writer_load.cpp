@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qf-mlx/writer.hpp"
+#include "tensor/memory.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/safetensors.hpp"
@@ -114,17 +115,11 @@ WeightMap read_file(const std::string& path, LayerCounts& counts) {
   return map;
 }
 
-// Reads every page the tensors view once (but those of `skip`), so that the file is in memory
-// when the load returns.
+// Brings every page the tensors view into memory (but those of `skip`), so that the file is in
+// memory when the load returns.
 void make_resident(const WeightMap& map, const std::set<const void*>& skip) {
-  unsigned char sink = 0;
-  for (const auto& [name, t] : map) {
-    if (t.nbytes() == 0 || skip.contains(t.raw())) continue;
-    const auto* bytes = static_cast<const volatile unsigned char*>(t.raw());
-    for (size_t i = 0; i < t.nbytes(); i += 4096) sink ^= bytes[i];
-    sink ^= bytes[t.nbytes() - 1];
-  }
-  (void)sink;
+  for (const auto& [name, t] : map)
+    if (!skip.contains(t.raw())) tensor::populate(t.raw(), t.nbytes(), false);
 }
 
 }  // namespace

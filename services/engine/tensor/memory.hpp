@@ -36,6 +36,10 @@ std::shared_ptr<Storage> allocate(size_t bytes);
 // Throws std::system_error naming the path when the file cannot be opened or mapped.
 std::shared_ptr<Storage> map_file(const std::string& path);
 
+// Brings the pages of [p, p + n) into memory in one pass (for reading, or for writing), far
+// cheaper than faulting them in one at a time; where the system cannot, touches each page.
+void populate(const void* p, size_t n, bool for_write);
+
 // The cache keeps released allocations for reuse up to a limit in bytes. Blocks of 1 MiB and
 // more are anonymous memory mappings, so releasing them gives the pages back to the system.
 size_t set_cache_limit(size_t bytes);  // returns the previous limit

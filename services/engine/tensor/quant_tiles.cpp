@@ -31,36 +31,38 @@ const IntKernels& int_kernels() {
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// Tiles [t0, t1) of `out` from the stored matrix. Each block is put together in cache and
-// written once.
+// Tiles [t0, t1) of `out` from the stored matrix, each stored row read once from start to end
+// while its tile (a few tens of KiB) stays in cache.
 void repack(const QMatrix& w, size_t t0, size_t t1, uint8_t* out) {
   const size_t groups = w.cols / group_size, block = detail::tile_block_bytes(w.bits, w.type);
   const size_t header = detail::block_header(w.type), fsize = float_size(w.type);
   const size_t row_bytes = packed_width(w.cols, w.bits) * 4, group_bytes = 8 * static_cast<size_t>(w.bits);
   const auto* words = reinterpret_cast<const uint8_t*>(w.words);
-  alignas(64) uint8_t b[detail::tile_block_bytes(8, FloatType::f32)];
+  const auto* scales = static_cast<const uint8_t*>(w.scales);
+  const auto* biases = static_cast<const uint8_t*>(w.biases);
   uint8_t codes[group_size];
   for (size_t t = t0; t < t1; ++t) {
     const size_t rows = std::min(tile_rows, w.rows - t * tile_rows);
-    for (size_t g = 0; g < groups; ++g) {
-      std::memset(b, 0, block);
-      uint8_t* c = b + header;
-      for (size_t j = 0; j < rows; ++j) {
-        const size_t r = t * tile_rows + j;
-        const size_t at = (r * groups + g) * fsize;
-        std::memcpy(b + j * fsize, static_cast<const uint8_t*>(w.scales) + at, fsize);
-        std::memcpy(b + (tile_rows + j) * fsize, static_cast<const uint8_t*>(w.biases) + at, fsize);
-        const uint8_t* src = words + r * row_bytes + g * group_bytes;
+    uint8_t* tile = out + t * groups * block;
+    // Whole rows of 8-bit codes write every byte; planes are OR-ed into zeros.
+    if (rows < tile_rows || w.bits != 8) std::memset(tile, 0, groups * block);
+    for (size_t j = 0; j < rows; ++j) {
+      const size_t r = t * tile_rows + j;
+      const uint8_t* src = words + r * row_bytes;
+      for (size_t g = 0; g < groups; ++g) {
+        uint8_t* b = tile + g * block;
+        uint8_t* c = b + header;
+        std::memcpy(b + j * fsize, scales + (r * groups + g) * fsize, fsize);
+        std::memcpy(b + (tile_rows + j) * fsize, biases + (r * groups + g) * fsize, fsize);
         if (w.bits == 8) {
-          for (size_t k = 0; k < group_size; k += 4) std::memcpy(c + 16 * k + 4 * j, src + k, 4);
+          for (size_t k = 0; k < group_size; k += 4) std::memcpy(c + 16 * k + 4 * j, src + g * group_bytes + k, 4);
           continue;
         }
         // Cannot fail: the width and the group were checked.
-        (void)unpack(reinterpret_cast<const uint32_t*>(src), group_size, w.bits, codes);
+        (void)unpack(reinterpret_cast<const uint32_t*>(src + g * group_bytes), group_size, w.bits, codes);
         for (size_t k = 0; k < group_size; ++k)
           detail::put_tile_code(c, w.bits, static_cast<int>(j), static_cast<int>(k), codes[k]);
       }
-      std::memcpy(out + (t * groups + g) * block, b, block);
     }
   }
 }
@@ -104,8 +106,16 @@ Result<Tiles> Tiles::make(const QMatrix& w) {
   if (out.bytes() == 0) return out;
   std::shared_ptr<Storage> storage = allocate(out.bytes());
   auto* bytes = reinterpret_cast<uint8_t*>(storage->data());
-  // Large pages where the system allows them: far fewer faults while the tiles are written.
-  if (out.bytes() >= (size_t{2} << 20)) madvise(bytes, out.bytes(), MADV_HUGEPAGE);
+  // Large pages where the system allows them, faulted in a few MiB at a time over the pool; the
+  // stored arrays read in at once (faults one page at a time cost more than the repacking).
+  constexpr size_t chunk = size_t{4} << 20;
+  if (out.bytes() >= chunk) madvise(bytes, out.bytes(), MADV_HUGEPAGE);
+  parallel_for((out.bytes() + chunk - 1) / chunk, 1, [&](size_t c0, size_t c1) {
+    populate(bytes + c0 * chunk, std::min(out.bytes(), c1 * chunk) - c0 * chunk, true);
+  });
+  populate(w.words, packed_width(w.cols, w.bits) * 4 * w.rows, false);
+  populate(w.scales, out.groups() * w.rows * float_size(w.type), false);
+  populate(w.biases, out.groups() * w.rows * float_size(w.type), false);
   const size_t tile_bytes = out.groups() * out.block_bytes();
   parallel_for(out.tiles(), std::max<size_t>(1, (256 * 1024) / tile_bytes),
                [&](size_t t0, size_t t1) { repack(w, t0, t1, bytes); });
@@ -127,10 +137,19 @@ Status Activations::quantize(const float* x, size_t m, size_t cols) {
   const size_t groups = cols / group_size, values = round_up(m, 16) * groups;
   rows_ = m;
   cols_ = cols;
-  digits_.assign(elements, 0);
-  scales_.assign(values, 0.0f);
-  sums_.assign(values, 0.0f);
-  code_sums_.assign(values, 0);
+  // Only the padding rows need zeros: the kernels write every real row's values.
+  digits_.resize(elements);
+  scales_.resize(values);
+  sums_.resize(values);
+  code_sums_.resize(values);
+  for (size_t r = m; r < round_up(m, 16); ++r) {
+    for (size_t g = 0; g < groups; ++g) {
+      std::memset(digits_.data() + ((r / 16) * groups + g) * detail::digit_block + (r % 16) * detail::digit_row, 0,
+                  detail::digit_row);
+      scales_[at(r, g)] = sums_[at(r, g)] = 0.0f;
+      code_sums_[at(r, g)] = 0;
+    }
+  }
   if (cols == 0) return {};
   const IntKernels& k = int_kernels();
   parallel_for(m, std::max<size_t>(1, 16384 / cols), [&](size_t r0, size_t r1) {
