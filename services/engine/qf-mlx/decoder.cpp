@@ -212,47 +212,11 @@ class Input {
   std::optional<GemvInput> gemv_;
 };
 
-// A pass's pieces: rows [r0, r1) of matrix `part` for activation rows [x0, x1).
-struct Piece {
-  size_t part, r0, r1, x0, x1;
-};
+using quant::Piece;
 
-// The rows of a pass over one matrix (or two taken together), the bytes one row reads, and
-// whether the rows are tiles.
-struct Span {
-  size_t rows, row_bytes;
-  bool tiled;
-};
-
-Span span(const Matrix& w) {
+quant::PassMatrix span(const Matrix& w) {
   return {w.stored.rows, quant::packed_width(w.stored.cols, w.stored.bits) * 4 + 4 * w.stored.cols / 64,
           w.tiles != nullptr};
-}
-
-// Splits a pass into pieces: at least 64 KiB of weights and about four pieces per thread over
-// the whole pass, so each thread streams long runs of rows; whole tiles for tiled matrices.
-// The activation rows are split as well (in runs of 16) only when the rows alone leave
-// threads without work.
-std::vector<Piece> pieces(const std::vector<Span>& spans, size_t m) {
-  const size_t threads = static_cast<size_t>(std::max(1, tensor::threads()));
-  size_t total = 0;
-  for (const Span& s : spans) total += s.rows * s.row_bytes;
-  const size_t target = std::max<size_t>(64 * 1024, total / (4 * threads));
-  std::vector<Piece> out;
-  for (size_t j = 0; j < spans.size(); ++j) {
-    size_t step = std::max<size_t>(1, target / std::max<size_t>(1, spans[j].row_bytes));
-    if (spans[j].tiled) step = (step + quant::tile_rows - 1) / quant::tile_rows * quant::tile_rows;
-    for (size_t r0 = 0; r0 < spans[j].rows; r0 += step) out.push_back({j, r0, std::min(spans[j].rows, r0 + step), 0, m});
-  }
-  const bool tiled = std::all_of(spans.begin(), spans.end(), [](const Span& s) { return s.tiled; });
-  const size_t runs = (m + 15) / 16;
-  if (!tiled || runs < 2 || out.size() >= 2 * threads) return out;
-  const size_t split = std::min(runs, (2 * threads + out.size() - 1) / out.size());
-  const size_t each = (runs + split - 1) / split * 16;
-  std::vector<Piece> finer;
-  for (const Piece& p : out)
-    for (size_t x0 = 0; x0 < m; x0 += each) finer.push_back({p.part, p.r0, p.r1, x0, std::min(m, x0 + each)});
-  return finer;
 }
 
 // Whether a pass over these matrices with m rows runs through the fused loops: tiles always,
@@ -287,12 +251,12 @@ void fused_products(const float* x, size_t m, size_t cols, std::initializer_list
   }
   Input input(x, m, cols);
   std::vector<Input::Part> parts;
-  std::vector<Span> spans;
+  std::vector<quant::PassMatrix> spans;
   for (const Product& p : products) {
     parts.push_back(input.part(p.w, p.y));
     spans.push_back(span(p.w));
   }
-  const std::vector<Piece> work = pieces(spans, m);
+  const std::vector<Piece> work = quant::split_pass(spans, m);
   tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) parts[work[i].part].run(work[i].r0, work[i].r1, work[i].x0, work[i].x1);
   });
@@ -320,8 +284,8 @@ void fused_gate_up(const float* x, size_t m, size_t cols, const Matrix& gate, co
   Input input(x, m, cols);
   const Input::Part pg = input.part(gate, g), pu = input.part(up, u);
   // Pieces of the two together (split as stored rows unless both are tiled).
-  const Span sg = span(gate), su = span(up);
-  const std::vector<Piece> work = pieces({{rows, sg.row_bytes + su.row_bytes, sg.tiled && su.tiled}}, m);
+  const quant::PassMatrix sg = span(gate), su = span(up);
+  const std::vector<Piece> work = quant::split_pass({{rows, sg.row_bytes + su.row_bytes, sg.tiled && su.tiled}}, m);
   tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const Piece& p = work[i];
@@ -345,7 +309,7 @@ Choice fused_choice(const float* h, const Matrix& w) {
   Tensor scores = tensor::empty({static_cast<int64_t>(w.stored.rows)});
   float* y = scores.data<float>();
   const Input::Part part = input.part(w, y);
-  const std::vector<Piece> work = pieces({span(w)}, 1);
+  const std::vector<Piece> work = quant::split_pass({span(w)}, 1);
   struct Block {
     float max = -std::numeric_limits<float>::infinity();
     size_t at = 0;
@@ -458,7 +422,7 @@ void add_projected(const Tensor& input, const QWeight& w, const std::optional<Lo
   }
   Input in(input.data<float>(), rows, m.stored.cols);
   const Input::Part part = in.part(m, py);
-  const std::vector<Piece> work = pieces({span(m)}, rows);
+  const std::vector<Piece> work = quant::split_pass({span(m)}, rows);
   tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       part.run(work[i].r0, work[i].r1, work[i].x0, work[i].x1);

@@ -174,6 +174,26 @@ class Activations {
 Status product(const Tiles& w, const Activations& x, size_t x0, size_t x1, size_t r0, size_t r1, float* y,
                size_t ldy);
 
+// Pieces of a pass of products over the pool: rows [r0, r1) of matrix `part` for activation
+// rows [x0, x1).
+struct Piece {
+  size_t part, r0, r1, x0, x1;
+};
+
+// One matrix of a pass (or several taken row by row together): its rows, the bytes one row of
+// weights takes, and whether the rows are tiles.
+struct PassMatrix {
+  size_t rows, row_bytes;
+  bool tiled;
+};
+
+// Splits a pass over m rows of activations into pieces: at least 64 KiB of weights and about
+// four pieces per pool thread over the whole pass, so that each thread streams long runs of
+// rows; whole tiles of tiled matrices. The activation rows are split as well, in runs of 16,
+// only when the rows alone would leave threads without work (the weights of a piece are then
+// read once per run).
+std::vector<Piece> split_pass(const std::vector<PassMatrix>& pass, size_t m);
+
 // y = x · wᵀ (m rows of f32 x quantized first), all of it spread over the pool.
 Status matmul(const Activations& x, const Tiles& w, float* y);
 Status matmul(const float* x, size_t m, const Tiles& w, float* y);

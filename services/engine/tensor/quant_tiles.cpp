@@ -199,24 +199,39 @@ Status product(const Tiles& w, const Activations& x, size_t x0, size_t x1, size_
   return {};
 }
 
+std::vector<Piece> split_pass(const std::vector<PassMatrix>& pass, size_t m) {
+  const size_t threads = static_cast<size_t>(std::max(1, tensor::threads()));
+  size_t total = 0;
+  for (const PassMatrix& p : pass) total += p.rows * p.row_bytes;
+  const size_t target = std::max<size_t>(64 * 1024, total / (4 * threads));
+  std::vector<Piece> out;
+  for (size_t j = 0; j < pass.size(); ++j) {
+    size_t step = std::max<size_t>(1, target / std::max<size_t>(1, pass[j].row_bytes));
+    if (pass[j].tiled) step = round_up(step, tile_rows);
+    for (size_t r0 = 0; r0 < pass[j].rows; r0 += step) out.push_back({j, r0, std::min(pass[j].rows, r0 + step), 0, m});
+  }
+  const bool tiled = std::all_of(pass.begin(), pass.end(), [](const PassMatrix& p) { return p.tiled; });
+  const size_t runs = (m + 15) / 16;
+  if (!tiled || runs < 2 || out.size() >= 2 * threads || out.empty()) return out;
+  const size_t split = std::min(runs, (2 * threads + out.size() - 1) / out.size());
+  const size_t each = (runs + split - 1) / split * 16;
+  std::vector<Piece> finer;
+  for (const Piece& p : out)
+    for (size_t x0 = 0; x0 < m; x0 += each) finer.push_back({p.part, p.r0, p.r1, x0, std::min(m, x0 + each)});
+  return finer;
+}
+
 Status matmul(const Activations& x, const Tiles& w, float* y) {
   QF_CHECK(check_product(w, x));
   const size_t m = x.rows();
   if (m == 0 || w.rows() == 0) return {};
   if (y == nullptr) return fail(ErrorKind::argument, "quantized product needs its output");
-  // Pieces of a few tiles (at least 64 KiB of weights, about four per thread) by up to 64 rows
-  // of x: a tile stays in cache while its rows of x pass.
-  const size_t tiles = w.tiles(), tile_bytes = w.groups() * w.block_bytes();
-  const size_t threads = static_cast<size_t>(std::max(1, tensor::threads()));
-  const size_t step = std::max(std::max<size_t>(1, (64 * 1024) / std::max<size_t>(1, tile_bytes)),
-                               tiles / (4 * threads));
-  const size_t row_blocks = (tiles + step - 1) / step, x_blocks = (m + 63) / 64;
-  parallel_for(row_blocks * x_blocks, 1, [&](size_t b, size_t e) {
-    for (size_t u = b; u < e; ++u) {
-      const size_t r0 = (u / x_blocks) * step * tile_rows, r1 = std::min(w.rows(), r0 + step * tile_rows);
-      const size_t x0 = (u % x_blocks) * 64, x1 = std::min(m, x0 + 64);
-      // Cannot fail: the pieces are whole tiles and blocks of 64 rows.
-      (void)product(w, x, x0, x1, r0, r1, y + x0 * w.rows() + r0, w.rows());
+  const std::vector<Piece> work = split_pass({{w.rows(), w.bytes() / w.rows(), true}}, m);
+  parallel_for(work.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const Piece& p = work[i];
+      // Cannot fail: the pieces are whole tiles and runs of 16 rows.
+      (void)product(w, x, p.x0, p.x1, p.r0, p.r1, y + p.x0 * w.rows() + p.r0, w.rows());
     }
   });
   return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tensor/cpu.hpp"
+#include "tensor/parallel.hpp"
 #include "tensor/quant.hpp"
 
 namespace qf::tensor::quant {
@@ -809,6 +810,54 @@ TEST_P(Integer, PiecesOfAProductAreItsParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Integer, ::testing::ValuesIn(all_variants), variant_name);
+
+TEST(IntegerProducts, SplitPassCoversEveryOutputOnce) {
+  struct Case {
+    int threads;
+    std::vector<PassMatrix> pass;
+    size_t m;
+    bool rows_of_x_split;  // whether activation rows must be split to feed the threads
+  };
+  // One small tiled matrix and many activation rows at 8 threads (x split); a decoding step
+  // over three matrices (no split); stored rows never split x; a ragged last tile.
+  const std::vector<Case> cases = {
+      {8, {{64, 2176, true}}, 170, true},
+      {8, {{2048, 2176, true}, {1024, 2176, true}, {1024, 2176, true}}, 1, false},
+      {2, {{6144, 2176, true}}, 170, false},
+      {8, {{40, 2176, false}}, 170, false},
+      {3, {{37, 40000, true}, {0, 2176, true}}, 33, true},
+  };
+  struct Restore {
+    ~Restore() { qf::tensor::set_threads(0); }
+  } restore;
+  for (const Case& c : cases) {
+    qf::tensor::set_threads(c.threads);
+    const std::vector<Piece> work = split_pass(c.pass, c.m);
+    bool split = false;
+    for (size_t j = 0; j < c.pass.size(); ++j) {
+      SCOPED_TRACE("matrix " + std::to_string(j) + " of " + std::to_string(c.pass.size()) + ", m " +
+                   std::to_string(c.m));
+      std::vector<int> seen(c.pass[j].rows * c.m, 0);
+      for (const Piece& p : work) {
+        if (p.part != j) continue;
+        ASSERT_LT(p.r0, p.r1);
+        ASSERT_LE(p.r1, c.pass[j].rows);
+        ASSERT_LT(p.x0, p.x1);
+        ASSERT_LE(p.x1, c.m);
+        ASSERT_EQ(p.x0 % 16, 0u);
+        if (c.pass[j].tiled) {
+          ASSERT_EQ(p.r0 % tile_rows, 0u);
+          ASSERT_TRUE(p.r1 % tile_rows == 0 || p.r1 == c.pass[j].rows);
+        }
+        split = split || p.x1 - p.x0 < c.m;
+        for (size_t r = p.r0; r < p.r1; ++r)
+          for (size_t i = p.x0; i < p.x1; ++i) ++seen[r * c.m + i];
+      }
+      for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k], 1) << "row " << k / c.m << ", x row " << k % c.m;
+    }
+    EXPECT_EQ(split, c.rows_of_x_split) << c.m << " rows at " << c.threads << " threads";
+  }
+}
 
 TEST(IntegerProducts, ScalarIsTheDequantizedActivationsProduct) {
   const IsaScope scalar(Isa::scalar);
