@@ -20,20 +20,20 @@
 namespace quillfen::testing {
 namespace {
 
-// "METHOD /path" of every route heading of the reference: a line "### `METHOD /path`", maybe
-// followed by a remark.
+// "METHOD /path" of every route heading of the reference, a line "### `METHOD /path`", with
+// " (websocket)" when the heading says so.
 std::set<std::string> documented() {
   std::istringstream lines(slurp(QF_API_REFERENCE));
-  const std::regex heading(R"(^### `([A-Z]+) (/[^`]*)`)");
+  const std::regex heading(R"(^### `([A-Z]+) (/[^`]*)`( \(websocket\))?)");
   std::set<std::string> out;
   std::smatch m;
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_search(line, m, heading)) out.insert(m[1].str() + " " + m[2].str());
+    if (std::regex_search(line, m, heading)) out.insert(m[1].str() + " " + m[2].str() + m[3].str());
   return out;
 }
 
-// "METHOD /pattern" of every route of the server as serve builds it; "ANY" for a route that
-// takes every method.
+// "METHOD /pattern" of every route of the server as serve builds it, with " (websocket)" for a
+// websocket route; "ANY" for a route that takes every method.
 std::set<std::string> registered() {
   TempDir tmp;
   auto core = core::Core::start(tmp / "data", std::make_unique<mock::MockEngine>(0.0), true, std::nullopt);
@@ -43,7 +43,8 @@ std::set<std::string> registered() {
   std::set<std::string> out;
   for (const http::Router::Listed& route : router.listing()) {
     if (route.every_method) out.insert("ANY " + route.pattern);
-    for (http::Method method : route.methods) out.insert(std::string(http::method_name(method)) + " " + route.pattern);
+    for (http::Method method : route.methods)
+      out.insert(std::string(http::method_name(method)) + " " + route.pattern + (route.socket ? " (websocket)" : ""));
   }
   return out;
 }
@@ -57,7 +58,7 @@ std::vector<std::string> minus(const std::set<std::string>& a, const std::set<st
 TEST(ApiReference, DocumentsEveryRouteOfTheServerAndNoOther) {
   const std::set<std::string> routes = registered();
   const std::set<std::string> sections = documented();
-  ASSERT_THAT(routes, ::testing::Contains("GET /api/stream"));
+  ASSERT_THAT(routes, ::testing::Contains("GET /api/stream (websocket)"));
   EXPECT_THAT(minus(routes, sections), ::testing::IsEmpty()) << "routes without a section in docs/api.md";
   EXPECT_THAT(minus(sections, routes), ::testing::IsEmpty()) << "sections of docs/api.md for routes the server lacks";
 }
