@@ -223,6 +223,15 @@ TEST(StartLine, TheEngineAndWhatItsFirstLoadDoes) {
     c.arrange();
     EXPECT_EQ(about(c.engine, c.mock, base), c.says) << c.cache;
   }
+  // An adapter on the hub, whose size no table knows.
+  Settings from_hub;
+  from_hub.adapter = "hf://acme/lora@main/names";
+  real::Settings named_settings;
+  named_settings.adapter = from_hub.adapter;
+  const real::RealEngine named(named_settings, tmp / "cache", weights::built(), *parts);
+  EXPECT_EQ(about(named, false, *check(from_hub)),
+            "real: Qwen/Qwen3-ASR-1.7B-hf with adapter names, on the CPU; its first load downloads the missing "
+            "model files");
 }
 
 TEST(Folders, EngineFolderIsThreeLevelsAboveTheRealExecutable) {

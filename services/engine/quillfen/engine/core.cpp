@@ -298,7 +298,8 @@ void Core::retry_load() {
     failed_.store(false);
   }
   log::get("quillfen::core")->info("loading the models again after a failure");
-  bool sent = jobs_->push([weak = weak_from_this(), slot = setup_](engine::Engine& engine) { load(engine, weak, slot); });
+  bool sent = jobs_->push(
+      [weak = weak_from_this(), slot = setup_](engine::Engine& engine) { load(engine, weak, slot); });
   if (!sent) {
     // The inference thread is gone; nothing will load.
     failed_.store(true);

@@ -248,6 +248,15 @@ std::uint64_t download_size(std::span<const Model> list) {
   return bytes;
 }
 
+std::optional<std::string> missing_text(std::string_view adapter, const Quant& quant) {
+  auto needed = models(adapter, quant);
+  if (!needed || missing(*needed).empty()) return std::nullopt;
+  const std::uint64_t bytes = download_size(*needed);
+  std::string text = "the missing model files";
+  if (bytes > 0) text += " (" + strings::size(bytes) + ")";
+  return text;
+}
+
 namespace {
 
 // Removes a downloaded file whose digest did not match: its blob, when the link leads into the

@@ -445,8 +445,8 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
     auto lock = core::lock(session->mutex);
     passages = session->state.next_seq - first_seq;
   }
-  logger()->info("narration closed page={} audio_s={:.1f} passages={}", page, std::max(0.0, recorded_s(session->audio) - from_s),
-                 passages);
+  logger()->info("narration closed page={} audio_s={:.1f} passages={}", page,
+                 std::max(0.0, recorded_s(session->audio) - from_s), passages);
   const nlohmann::json closed_message = {{"type", "closed"}};
   co_await session->send(closed_message);
   if (!session->gone()) co_await t.close();

@@ -54,8 +54,10 @@ std::string usage_failure(const CLI::App*, const CLI::Error& e) {
 }  // namespace
 
 Result<std::uint16_t> port_number(std::string_view text) {
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) return fail(ErrorKind::argument, "--port {} is not a number; give a port from 0 to 65535", strings::quote(text));
+  const bool digits =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits)
+    return fail(ErrorKind::argument, "--port {} is not a number; give a port from 0 to 65535", strings::quote(text));
   unsigned long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
@@ -456,14 +458,8 @@ std::string url_of(const http::Address& address) {
 std::string about(const engine::Engine& engine, bool mock, const Resolved& resolved) {
   if (mock) return "mock (--mock): made-up answers, no models";
   std::string out = fmt::format("real: {} with adapter {}, on the CPU", engine.model(), engine.adapter());
-  auto needed = weights::models(resolved.adapter, resolved.quant);
-  if (!needed) return out;  // the load reports it
-  if (!weights::missing(*needed).empty()) {
-    const std::uint64_t bytes = weights::download_size(*needed);
-    out += "; its first load downloads the missing model files";
-    if (bytes > 0) out += " (" + strings::size(bytes) + ")";
-    return out;
-  }
+  if (auto lacking = weights::missing_text(resolved.adapter, resolved.quant))
+    return out + "; its first load downloads " + *lacking;
   if (auto plan = weights::resolve(resolved.adapter, resolved.quant)) {
     if (auto built = writer::is_prepared(weights::built(), plan->writer); built && !*built)
       out += "; its first load builds the writer (once)";

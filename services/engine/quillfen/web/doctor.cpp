@@ -14,7 +14,6 @@
 #include <fmt/ranges.h>
 
 #include "quillfen/base/files.hpp"
-#include "quillfen/base/strings.hpp"
 
 namespace quillfen::doctor {
 namespace {
@@ -271,12 +270,8 @@ int run(std::string_view adapter, const weights::Quant& quant, std::uint16_t por
   out << '\n';
   if (failed > 0) {
     out << failed << " to fix before `" << serve_command << "`.\n";
-    if (auto list = weights::models(adapter, quant); list && !weights::missing(*list).empty()) {
-      const std::uint64_t bytes = weights::download_size(*list);
-      out << "`quillfen fetch` downloads the missing model files";
-      if (bytes > 0) out << " (" << strings::size(bytes) << ")";
-      out << ".\n";
-    }
+    if (auto lacking = weights::missing_text(adapter, quant))
+      out << "`quillfen fetch` downloads " << *lacking << ".\n";
     out.flush();
     return 1;
   }
