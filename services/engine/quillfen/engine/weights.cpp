@@ -114,8 +114,8 @@ void Counter::wrote(std::uint64_t bytes) {
 
 namespace {
 
-Model from_rows(const Repository& r, std::span<const File> rows) {
-  Model m{std::string(r.repo), std::string(r.revision), {}, {}, {}, ""};
+Model from_rows(const Repository& where, std::span<const File> rows) {
+  Model m{std::string(where.repo), std::string(where.revision), {}, {}, {}, ""};
   for (const auto& r : rows) {
     m.files.emplace_back(r.name);
     m.sizes.push_back(r.size);
