@@ -305,6 +305,12 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(served->lines->take(), std::vector<std::string>{
                                        "a call failed error=writing /data/pages/abc/page.json.tmp: No space left on device"});
 
+  // Model files that are not downloaded are no missing page or entry: never a 404.
+  Error not_downloaded(ErrorKind::not_fetched, "acme/speech@main is not downloaded (run `quillfen fetch`)");
+  not_downloaded.context("loading the models");
+  EXPECT_EQ(ApiError::from(not_downloaded).status(), 500u);
+  EXPECT_EQ(served->lines->take(), std::vector<std::string>{"a call failed error=loading the models"});
+
   Reply over_http = call("GET", "/api/fail/io");
   EXPECT_EQ(over_http.status, 500);
   EXPECT_EQ(over_http.body, R"({"error":"Something went wrong in the engine."})");

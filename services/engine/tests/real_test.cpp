@@ -13,10 +13,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "quillfen/base/log.hpp"
-#include "quillfen/base/unicode.hpp"
 #include "quillfen/engine/hub.hpp"
 #include "quillfen/engine/real.hpp"
 #include "quillfen/engine/weights.hpp"
@@ -27,6 +25,7 @@
 #include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_fakes.hpp"
+#include "support/writer_fixture.hpp"
 
 namespace quillfen::engine {
 // Readable failures for progress reports.
@@ -425,7 +424,7 @@ TEST_F(RealTest, LoadFailuresAreTheAnswer) {
     auto got = e.load(recorder());
     ASSERT_FALSE(got);
     if (c.fail_on.empty()) {
-      EXPECT_THAT(got.error().message(), HasSubstr("not found"));
+      EXPECT_THAT(got.error().message(), HasSubstr("(HTTP 404)"));
       ASSERT_FALSE(reports.empty());
       EXPECT_EQ(reports.front(), setup("download", 0, 0));
     } else {
@@ -686,34 +685,6 @@ TEST_F(RealTest, NeverLoadedOperationsNameTheMissingModel) {
 
 // ---- the front ends over fake native parts ----
 
-// A tokenizer.json of byte symbols only (id = byte value) and the chat and speech tokens.
-std::string byte_tokenizer() {
-  using json = nlohmann::json;
-  json vocab = json::object();
-  char32_t next = 256;
-  for (int b = 0; b < 256; ++b) {
-    bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
-    vocab[unicode::encode(printable ? static_cast<char32_t>(b) : next++)] = b;
-  }
-  json added = json::array();
-  int id = 300;
-  for (const char* t : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
-                        "<|audio_pad|>", "<asr_text>"})
-    added.push_back({{"id", id++}, {"content", t}, {"single_word", false}, {"lstrip", false}, {"rstrip", false},
-                     {"normalized", false}, {"special", std::string_view(t) != "<asr_text>"}});
-  json byte_level = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}};
-  return json{{"version", "1.0"},
-              {"added_tokens", added},
-              {"normalizer", nullptr},
-              {"pre_tokenizer", byte_level},
-              {"decoder", byte_level},
-              {"model",
-               {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", nullptr}, {"continuing_subword_prefix", ""},
-                {"end_of_word_suffix", ""}, {"fuse_unk", false}, {"byte_fallback", false}, {"ignore_merges", false},
-                {"vocab", vocab}, {"merges", json::array()}}}}
-      .dump();
-}
-
 constexpr int32_t audio_pad_id = 305, asr_text_id = 306;
 
 struct NativeRun {
@@ -783,7 +754,7 @@ class NativeEncoder final : public spotter::Encoder {
 
 TEST_F(RealTest, FrontEndsRunTheSpotterAndWriterOverNativeParts) {
   plant_base_models();
-  spit(*weights::local(weights::tokenizer()) / "tokenizer.json", byte_tokenizer());
+  spit(*weights::local(weights::tokenizer()) / "tokenizer.json", quillfen::testing::byte_tokenizer());
   NativeLog log;
   NativeWriters writers(log);
   FakeBuilder builder(world);

@@ -82,7 +82,7 @@ struct Adapter {
 };
 
 weights::Writer build_plan(const fs::path& base, std::optional<fs::path> adapter, weights::Quant quant = {}) {
-  return {weights::Writer::Build{base, "0123abcd", std::move(adapter), quant}};
+  return {base, "0123abcd", std::move(adapter), quant};
 }
 
 TEST(BuiltPath, NamesAndHashInputs) {
@@ -162,11 +162,8 @@ TEST(LoraScale, ReadsAndRefuses) {
   EXPECT_TRUE(absent.error().is(ErrorKind::io));
 }
 
-TEST(IsPrepared, PrebuiltAndBuilt) {
+TEST(IsPrepared, FollowsTheBuiltFile) {
   TempDir dir;
-  // A prebuilt plan answers without looking at the disk.
-  EXPECT_TRUE(is_prepared(dir / "built", {weights::Writer::Prebuilt{dir / "no such file"}}).value());
-
   const weights::Writer plan = build_plan(dir / "base", std::nullopt);
   const fs::path out = built_path(dir / "built", std::nullopt, "0123abcd", {}).value();
   EXPECT_FALSE(is_prepared(dir / "built", plan).value());
@@ -223,12 +220,6 @@ TEST(Prepared, BuildsOnceAndRenames) {
   EXPECT_EQ(plain.calls[0].adapter, std::nullopt);
   EXPECT_EQ(plain.calls[0].scale, 0.0f);
   EXPECT_EQ(std::tuple(plain.calls[0].layers, plain.calls[0].embed, plain.calls[0].encoder), std::tuple(8, 8, 16));
-
-  // A prebuilt plan is its own path.
-  FakeBuilder none;
-  EXPECT_EQ(prepared(dir / "built", {weights::Writer::Prebuilt{dir / "pre.safetensors"}}, none).value(),
-            dir / "pre.safetensors");
-  EXPECT_EQ(none.count(), 0u);
 }
 
 TEST(Prepared, ExistingOutputNeedsNoAdapterConfiguration) {

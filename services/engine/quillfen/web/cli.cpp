@@ -112,8 +112,8 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args) {
 
   auto* fetch = app.add_subcommand(
       "fetch",
-      "Download the weights into the Hugging Face cache, and build the writer if its adapter has "
-      "no prebuilt one, so that serving and score start offline");
+      "Download the model files into the Hugging Face cache and build the writer once (the only "
+      "command that goes online)");
   auto* doctor = app.add_subcommand(
       "doctor", "Check this machine is ready to run the engine (quick; loads no models)");
   auto* score = app.add_subcommand(
@@ -217,7 +217,13 @@ std::optional<fs::path> engine_dir_of(const fs::path& executable) {
   return p;
 }
 
-std::optional<fs::path> engine_dir() { return engine_dir_of("/proc/self/exe"); }
+std::optional<fs::path> engine_dir() {
+  if (auto here = engine_dir_of("/proc/self/exe")) return here;
+  // A program copied elsewhere still finds the engine folder it was built from.
+  std::error_code ec;
+  if (fs::is_regular_file(fs::path(QF_ENGINE_DIR) / "config.toml", ec)) return fs::path(QF_ENGINE_DIR);
+  return std::nullopt;
+}
 
 fs::path repo_dir(const std::optional<fs::path>& engine) {
   if (!engine) return ".";
@@ -513,7 +519,8 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
       return 0;
     }
     case Cmd::fetch:
-      QF_CHECK(fetch::run(resolved.weights_source, resolved.adapter, resolved.quant, writer::builder(), std::cerr));
+      QF_CHECK(fetch::run(resolved.weights_source, resolved.adapter, resolved.quant, writer::builder(), std::cerr,
+                          ::isatty(STDERR_FILENO) ? fetch::Display::terminal : fetch::Display::lines));
       return 0;
     case Cmd::doctor: {
       int code = doctor::run(resolved.adapter, resolved.quant, cli.opts.port, repo, std::cout,

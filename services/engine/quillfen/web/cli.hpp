@@ -74,7 +74,8 @@ using Env = std::function<std::optional<std::string>(std::string_view name)>;
 Env process_env();
 
 // The engine folder: three levels above the running executable's canonical path, counted
-// only when it holds a regular file config.toml.
+// only when it holds a regular file config.toml; else the engine folder the program was built
+// from, when it still holds one.
 std::optional<fs::path> engine_dir();
 std::optional<fs::path> engine_dir_of(const fs::path& executable);
 // engine/../.. (not normalised), or "." without an engine folder.

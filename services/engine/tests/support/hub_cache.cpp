@@ -12,7 +12,7 @@ void plant_model(const weights::Model& model, std::string_view bytes, const std:
   const fs::path dir = hub::repo_folder(weights::hub(), model.repo);
   std::string snapshot = model.revision;
   if (!hub::is_hex40(model.revision)) {
-    fs::create_directories(dir / "refs");
+    fs::create_directories((dir / "refs" / model.revision).parent_path());  // refs/pr/N nests
     spit(dir / "refs" / model.revision, commit);
     snapshot = commit;
   }

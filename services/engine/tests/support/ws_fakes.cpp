@@ -72,7 +72,7 @@ Result<std::vector<engine::Hit>> ScriptedEngine::shortlist(const std::vector<eng
   if (auto f = s_->fail.find("shortlist"); f != s_->fail.end()) {
     std::string message = f->second;
     s_->fail.erase(f);
-    return fail(ErrorKind::other, "{}", message);
+    return fail(s_->fail_kind, "{}", message);
   }
   std::vector<engine::Hit> out;
   for (const auto& h : s_->hits)
@@ -90,7 +90,7 @@ Result<text::Transcript> ScriptedEngine::transcribe(engine::Audio audio, const s
   if (auto f = s_->fail.find(op); f != s_->fail.end()) {
     std::string message = f->second;
     s_->fail.erase(f);
-    return fail(ErrorKind::other, "{}", message);
+    return fail(s_->fail_kind, "{}", message);
   }
   if (auto f = s_->fail_at.find(op); f != s_->fail_at.end()) {
     size_t n = static_cast<size_t>(std::count_if(s_->calls.begin(), s_->calls.end(), [&](const Call& c) { return c.op == op; }));

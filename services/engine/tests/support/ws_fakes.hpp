@@ -95,6 +95,7 @@ class ScriptedEngine final : public engine::Engine {
     // The writer's text for audio and the names given (empty for the plain transcription).
     std::function<std::string(engine::Audio, const std::vector<std::string>&)> text;
     std::map<std::string, std::string> fail;  // op -> error message, once
+    ErrorKind fail_kind = ErrorKind::other;   // the kind of those errors
     std::map<std::string, size_t> fail_at;    // op -> the number of the call that fails (from 1)
     std::map<std::string, double> cost;       // op -> seconds on the fake clock
     std::vector<Call> calls;
