@@ -1,9 +1,10 @@
 // The real engine end to end: `real::RealEngine` over the production native models, loaded from
 // a Hugging Face hub cache laid out in a temporary folder exactly as a download leaves it for the
-// default (prebuilt writer) setting. The models are full size with random weights: the real Qwen3
-// tokenizer (with the four speech tokens the writer's copy carries), wav2vec2-large phonemes,
-// WavLM base+ and a built writer at 8/8/16 (tools/writer_fullsize.py). Their text is meaningless;
-// every step of the path is the one the program runs.
+// default setting, with the writer already built as the first start leaves it. The models are
+// full size with random weights: the real Qwen3 tokenizer (with the four speech tokens the
+// writer's copy carries), wav2vec2-large phonemes, WavLM base+, the bf16 base checkpoint and the
+// writer built from it at 8/8/16 (both from tools/writer_fullsize.py). Their text is
+// meaningless; every step of the path is the one the program runs.
 //
 // Prints each load step as it is reported, then times the load (with its warm-up), the
 // enrolment of a few names, and on one 8 s window a shortlist of those names, the transcription
@@ -11,8 +12,9 @@
 // Any failing step prints its error and ends the program with status 1.
 //
 // Usage: real_bench
-//   QF_WRITER_FILE  a writer file made by tools/writer_fullsize.py to use (hard-linked or
-//                   copied) instead of making one
+//   QF_WRITER_FILE  a writer file made by tools/writer_fullsize.py --writer to use (hard-linked
+//                   or copied) instead of making one
+//   QF_BASE_FILE    the same for the base checkpoint (tools/writer_fullsize.py --base)
 //   XDG_CACHE_HOME  where tools/fetch-tokenizer cached the tokenizer (default ~/.cache)
 // Everything made lives under a temporary folder that is removed at the end.
 #include <spawn.h>
@@ -42,6 +44,7 @@
 #include "quillfen/engine/hub.hpp"
 #include "quillfen/engine/real.hpp"
 #include "quillfen/engine/weights.hpp"
+#include "quillfen/engine/writer.hpp"
 #include "quillfen/store/audio.hpp"
 #include "tensor/parallel.hpp"
 // The random-weight speech folders of the tests, built into this program.
@@ -106,12 +109,17 @@ void need(std::string_view what, Status s) {
   if (!s) die(what, s.error());
 }
 
-// The model's snapshot folder, with refs/<branch> naming it.
+// The model's snapshot folder: its commit, or the one refs/<revision> names (a pull request).
 fs::path snapshot_of(const weights::Model& m) {
   const fs::path dir = quillfen::hub::repo_folder(weights::hub(), m.repo);
-  fs::create_directories(dir / "refs");
-  need("refs", quillfen::files::write_atomic(dir / "refs" / m.revision, snapshot_commit));
-  const fs::path snap = dir / "snapshots" / snapshot_commit;
+  std::string commit = m.revision;
+  if (!quillfen::hub::is_commit(commit)) {
+    commit = snapshot_commit;
+    const fs::path ref = dir / "refs" / m.revision;
+    fs::create_directories(ref.parent_path());
+    need("refs", quillfen::files::write_atomic(ref, commit));
+  }
+  const fs::path snap = dir / "snapshots" / commit;
   fs::create_directories(snap);
   return snap;
 }
@@ -155,12 +163,13 @@ void put_tokenizer(const fs::path& out) {
   need("writing the tokenizer", quillfen::files::write_atomic(out, need("tokenizer json", quillfen::json::compact(doc))));
 }
 
-// Runs tools/writer_fullsize.py to make the writer file.
-void make_writer(const fs::path& out) {
+// Runs tools/writer_fullsize.py to make the writer file ("--writer") or the base checkpoint
+// ("--base").
+void make_fullsize(const char* what, const fs::path& out) {
   const std::string tool = (fs::path(QF_ENGINE_DIR) / "tools" / "writer_fullsize.py").string();
   const std::string path = out.string();
   std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>(tool.c_str()),
-                          const_cast<char*>("--writer"), const_cast<char*>(path.c_str()), nullptr};
+                          const_cast<char*>(what), const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   if (int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
     throw std::runtime_error(fmt::format("starting {}: {}", tool, std::strerror(rc)));
@@ -169,20 +178,23 @@ void make_writer(const fs::path& out) {
     throw std::runtime_error(fmt::format("{} failed (wait status {})", tool, status));
 }
 
-void put_writer(const fs::path& out) {
-  if (const char* given = std::getenv("QF_WRITER_FILE"); given && *given) {
+// The file the variable names (hard-linked or copied), else one made by the tool.
+void put_fullsize(const char* variable, const char* what, const fs::path& out) {
+  fs::create_directories(out.parent_path());
+  if (const char* given = std::getenv(variable); given && *given) {
     std::error_code ec;
     fs::create_hard_link(given, out, ec);
     if (ec) fs::copy_file(given, out);
-    fmt::print("  writer file from QF_WRITER_FILE={}\n", given);
+    fmt::print("  {} from {}={}\n", out.filename().string(), variable, given);
     return;
   }
-  make_writer(out);
+  make_fullsize(what, out);
 }
 
-// Lays out every model the default setting needs, as a download leaves them.
+// Lays out every model the default setting needs, as a download leaves them, and the writer as
+// the first start builds it.
 void lay_out() {
-  const auto needed = need("model table", weights::models(weights::prebuilt_adapter(), weights::Quant{}));
+  const auto needed = need("model table", weights::models("base", weights::Quant{}));
   for (const auto& m : needed) {
     const auto t0 = Clock::now();
     if (m == weights::tokenizer()) {
@@ -195,8 +207,10 @@ void lay_out() {
       need("vocab", quillfen::files::write_atomic(f / "vocab.json", "{\"<pad>\": 0}"));
     } else if (m == weights::wavlm()) {
       quillfen::testing::write_speech_folder(model_folder(m), quillfen::testing::wavlm_base_plus_fixture());
-    } else if (m == weights::prebuilt()) {
-      put_writer(model_folder(m) / fs::path(m.files.front()).filename());
+    } else if (m == weights::base()) {
+      const fs::path f = model_folder(m);
+      need("config", quillfen::files::write_atomic(f / "config.json", "{}"));
+      put_fullsize("QF_BASE_FILE", "--base", f / "model.safetensors");
     } else {
       throw std::runtime_error("the default setting needs a model this program does not make: " + m.repo);
     }
@@ -211,6 +225,12 @@ void lay_out() {
   }
   if (auto left = weights::missing(needed); !left.empty())
     throw std::runtime_error("the laid-out cache still misses " + left.front().repo);
+  const auto t0 = Clock::now();
+  const fs::path writer = need("writer path", quillfen::writer::built_path(weights::built(), std::nullopt,
+                                                                           weights::base().revision, weights::Quant{}));
+  put_fullsize("QF_WRITER_FILE", "--writer", writer);
+  fmt::print("  built writer {}: {:.1f} MB in {:.1f} s\n", writer.filename().string(), fs::file_size(writer) / 1e6,
+             seconds_since(t0));
 }
 
 // n samples of a voiced-sounding test signal: a gliding pitch with harmonics under syllable-rate
@@ -254,7 +274,7 @@ int run() {
   fmt::print("  laid out in {:.1f} s\n", seconds_since(t_layout));
 
   real::Settings settings;
-  settings.adapter = std::string(weights::prebuilt_adapter());
+  settings.adapter = "base";
   real::RealEngine engine(settings, root.path / "data" / "cache", weights::built(), real::native());
 
   qf::tensor::set_threads(8);

@@ -18,6 +18,7 @@
 #include "tensor/ops.hpp"
 #include "tensor/parallel.hpp"
 #include "tensor/quant.hpp"
+#include "qf-mlx/writer.hpp"
 #include "tensor/safetensors.hpp"
 
 namespace qf {
@@ -42,11 +43,13 @@ const Tensor& get(const Map& map, const std::string& name) {
   return it->second;
 }
 
-Map load(const std::string& path) {
+tensor::Safetensors read(const std::string& path) {
   auto file = tensor::load_safetensors(path);
   if (!file) fail(file.error().message());
-  return std::move(file->tensors);
+  return std::move(*file);
 }
+
+Map load(const std::string& path) { return std::move(read(path).tensors); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -259,7 +262,11 @@ int32_t quant_bits(const std::string& name, const Quant& q) {
 
 void build_writer(const std::string& base, const std::optional<std::string>& adapter, float lora_scale,
                   const Quant& quant, const std::string& output) {
-  Map tensors = convert(load(base));
+  tensor::Safetensors file = read(base);
+  std::map<std::string, std::string> metadata{{"quant", quant_text(quant)}};
+  // A small test model's layer counts carry over into the writer built from it.
+  if (auto it = file.metadata.find(kFixtureLayersKey); it != file.metadata.end()) metadata.insert(*it);
+  Map tensors = convert(std::move(file.tensors));
   Map shares;
   if (adapter) shares = merge(tensors, *adapter, lora_scale);
   Map out;
@@ -274,7 +281,7 @@ void build_writer(const std::string& base, const std::optional<std::string>& ada
   }
   tensors.clear();
   for (auto& [name, t] : shares) out.insert_or_assign(name, std::move(t));
-  save(output, out, {{"quant", quant_text(quant)}});
+  save(output, out, metadata);
 }
 
 }  // namespace qf

@@ -425,6 +425,19 @@ TEST(BuilderSave, ExtensionAndReplacement) {
   EXPECT_EQ(load(dir / "out.safetensors").metadata.at("quant"), "affine layers 8 embed 8 encoder 16");
 }
 
+// A small model's layer counts (the metadata the writer reads them from) carry over into the
+// writer built from it; no other metadata of the base does.
+TEST(BuilderSave, LayerCountsCarryOver) {
+  TempDir dir;
+  const auto saved = tensor::save_safetensors((dir / "base.safetensors").string(), writer_base(),
+                                              {{qf::kFixtureLayersKey, "1 2"}, {"format", "pt"}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  qf::build_writer((dir / "base.safetensors").string(), std::nullopt, 1.0f, {8, 8, 16}, (dir / "out").string());
+  EXPECT_EQ(load(dir / "out.safetensors").metadata,
+            (std::map<std::string, std::string>{{"quant", "affine layers 8 embed 8 encoder 16"},
+                                                {qf::kFixtureLayersKey, "1 2"}}));
+}
+
 // Builds racing for one output each write a file of their own; the one renamed last wins whole.
 TEST(BuilderSave, ConcurrentBuildsOfOneFile) {
   TempDir dir;

@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 // The mock engine, able to fail its plain transcription on demand; tells when one starts.
 struct Switches {
   std::atomic<bool> fail{false};
+  std::atomic<ErrorKind> kind{ErrorKind::other};  // of the failure
   std::atomic<int> started{0};
 };
 
@@ -27,7 +28,7 @@ class FlakyEngine : public mock::MockEngine {
  public:
   FlakyEngine(double latency, std::shared_ptr<Switches> s) : MockEngine(latency), s_(std::move(s)) {}
   Result<std::optional<std::string>> bare(engine::Audio audio, const engine::GiveWay& give_way) override {
-    if (s_->fail) return quillfen::fail(ErrorKind::other, "the writer broke");
+    if (s_->fail) return quillfen::fail(s_->kind.load(), "the writer broke");
     ++s_->started;
     return MockEngine::bare(audio, give_way);
   }
@@ -185,6 +186,14 @@ TEST(Compare, ErrorsAreKeptOnceAndDeletedPagesAreSilent) {
   EXPECT_EQ(h.compare->take_error(id), "the writer broke");
   EXPECT_FALSE(h.compare->take_error(id));
   EXPECT_EQ(h.plains(id)[0], std::nullopt);
+
+  // Model files not downloaded are kept as an error too, not taken for a deleted page.
+  h.switches->kind = ErrorKind::not_fetched;
+  auto undownloaded = h.page({{0.0, 1.0}}, 1.0);
+  h.compare->ask(undownloaded);
+  h.one(undownloaded);
+  EXPECT_EQ(h.compare->take_error(undownloaded), "the writer broke");
+  h.switches->kind = ErrorKind::other;
 
   // A recording that cannot be read is an error, not an empty plain text.
   auto broken = h.page({{0.0, 1.0}}, 1.0);

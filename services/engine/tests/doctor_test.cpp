@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "quillfen/base/strings.hpp"
 #include "quillfen/engine/weights.hpp"
 #include "quillfen/engine/writer.hpp"
 #include "quillfen/web/doctor.hpp"
@@ -84,6 +86,9 @@ class Occupied {
   std::uint16_t port_ = 0;
 };
 
+// A safetensors file without tensors: an 8-byte header length, then "{}".
+const std::string empty_safetensors = std::string("\x02\0\0\0\0\0\0\0", 8) + "{}";
+
 const char* setup_text = R"(#!/usr/bin/env bash
 set -euo pipefail
 
@@ -91,7 +96,10 @@ packages=(
   g++ cmake   # the build
   ninja-build
 )
-command -v npm >/dev/null || packages+=(npm)
+test_packages=(
+  chromium qemu-user libgtest-dev
+)
+command -v npm >/dev/null || test_packages+=(npm)
 )";
 
 // A checkout, a tool folder and a hub cache of their own; no outside influence.
@@ -133,12 +141,21 @@ class DoctorTest : public ::testing::Test {
     return in;
   }
 
-  // Puts a model's files into the cache the way the hub's tools lay them out.
+  // Puts a model's files into the cache the way the hub's tools lay them out: links into
+  // blobs/, a safetensors file with a header that reads.
   void plant(const weights::Model& m) {
     fs::path dir = hub::repo_folder(weights::hub(), m.repo);
     if (!hub::is_hex40(m.revision)) write(dir / "refs" / m.revision, commit);
     std::string snap = hub::is_hex40(m.revision) ? m.revision : commit;
-    for (const auto& f : m.files) write(dir / "snapshots" / snap / f);
+    for (const auto& f : m.files) {
+      const fs::path blob = dir / "blobs" / ("blob-of-" + fs::path(f).filename().string());
+      write(blob, f.ends_with(".safetensors") ? empty_safetensors : "{}");
+      fs::create_directories((dir / "snapshots" / snap / f).parent_path());
+      fs::create_symlink(blob, dir / "snapshots" / snap / f);
+    }
+  }
+  void plant_all() {
+    for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
   }
 
   std::pair<int, std::string> report(std::string_view adapter, const weights::Quant& quant, std::uint16_t port,
@@ -167,41 +184,19 @@ size_t count(const std::vector<Check>& list, std::string_view prefix) {
 
 const weights::Quant q8816{8, 8, 16};
 
-TEST_F(DoctorTest, AllOkReportWithThePrebuiltWriter) {
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::prebuilt()}) plant(m);
-  auto [code, text] = report(weights::prebuilt_adapter(), q8816, 0, inputs());
-  std::string rt(weights::runtime_repo());
-  EXPECT_EQ(text, "ok    Linux on x86_64\n"
-                  "ok    memory 32 GB\n"
-                  "ok    cmake on PATH\n"
-                  "ok    ninja on PATH\n"
-                  "ok    Debian packages\n"
-                  "ok    model " + rt + " writer\n"
-                  "ok    model " + rt + " wav2vec2-lv-60-espeak-cv-ft\n"
-                  "ok    model microsoft/wavlm-base-plus\n"
-                  "ok    model " + rt + " writer\n"
-                  "ok    writer prebuilt (nothing to build)\n"
-                  "ok    port 0 free\n"
-                  "\n"
-                  "Ready: `scripts/serve`.\n");
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(asked.empty()) << "the prebuilt writer needs no build check";
-}
-
 TEST_F(DoctorTest, OneFailReportForAnOccupiedPort) {
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  plant_all();
   answer = true;
   Occupied taken;
   const std::string p = std::to_string(taken.port());
   auto [code, text] = report("base", q8816, taken.port(), inputs());
-  std::string rt(weights::runtime_repo());
   EXPECT_EQ(text, "ok    Linux on x86_64\n"
                   "ok    memory 32 GB\n"
                   "ok    cmake on PATH\n"
                   "ok    ninja on PATH\n"
                   "ok    Debian packages\n"
-                  "ok    model " + rt + " writer\n"
-                  "ok    model " + rt + " wav2vec2-lv-60-espeak-cv-ft\n"
+                  "ok    model Qwen/Qwen3-ASR-1.7B-hf\n"
+                  "ok    model facebook/wav2vec2-lv-60-espeak-cv-ft\n"
                   "ok    model microsoft/wavlm-base-plus\n"
                   "ok    model mlx-community/Qwen3-ASR-1.7B-bf16\n"
                   "ok    writer built\n"
@@ -214,27 +209,24 @@ TEST_F(DoctorTest, OneFailReportForAnOccupiedPort) {
 
   // The probe was asked about the resolved plan: the base checkpoint, no adapter, this quant.
   ASSERT_EQ(asked.size(), 1u);
-  auto* build = std::get_if<weights::Writer::Build>(&asked[0].plan);
-  ASSERT_NE(build, nullptr);
-  EXPECT_EQ(build->base, *weights::local(weights::base()));
-  EXPECT_FALSE(build->adapter.has_value());
-  EXPECT_EQ(build->quant, q8816);
+  EXPECT_EQ(asked[0].base, *weights::local(weights::base()));
+  EXPECT_FALSE(asked[0].adapter.has_value());
+  EXPECT_EQ(asked[0].quant, q8816);
 }
 
 TEST_F(DoctorTest, WarnOnlyReportIsReady) {
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  plant_all();
   Inputs in = inputs();
   in.memory = 16 * GiB;
   auto [code, text] = report("base", weights::Quant{4, 8, 16}, 0, in);
-  std::string rt(weights::runtime_repo());
   EXPECT_EQ(text, "ok    Linux on x86_64\n"
                   "warn  memory 16 GB\n"
                   "      -> the engine uses about 5 GB; under 24 GB it will be slow\n"
                   "ok    cmake on PATH\n"
                   "ok    ninja on PATH\n"
                   "ok    Debian packages\n"
-                  "ok    model " + rt + " writer\n"
-                  "ok    model " + rt + " wav2vec2-lv-60-espeak-cv-ft\n"
+                  "ok    model Qwen/Qwen3-ASR-1.7B-hf\n"
+                  "ok    model facebook/wav2vec2-lv-60-espeak-cv-ft\n"
                   "ok    model microsoft/wavlm-base-plus\n"
                   "ok    model mlx-community/Qwen3-ASR-1.7B-bf16\n"
                   "warn  writer built\n"
@@ -258,10 +250,10 @@ TEST_F(DoctorTest, NothingInPlaceFailsEveryCheckThatCan) {
       {"Linux on x86_64", Status::ok, ""},
       {"cmake on PATH", Status::fail, "apt-get install cmake"},
       {"ninja on PATH", Status::fail, "apt-get install ninja-build"},
-      {"Debian packages", Status::fail, "missing g++, cmake, ninja-build; run scripts/setup"},
-      {fmt::format("model {} writer", weights::runtime_repo()), Status::fail, not_fetched(weights::tokenizer())},
-      {fmt::format("model {} wav2vec2-lv-60-espeak-cv-ft", weights::runtime_repo()), Status::fail,
-       not_fetched(weights::phonemes())},
+      {"Debian packages", Status::fail,
+       "missing g++, cmake, ninja-build; run " + (repo / "scripts" / "setup").string()},
+      {"model Qwen/Qwen3-ASR-1.7B-hf", Status::fail, not_fetched(weights::tokenizer())},
+      {"model facebook/wav2vec2-lv-60-espeak-cv-ft", Status::fail, not_fetched(weights::phonemes())},
       {"model microsoft/wavlm-base-plus", Status::fail, not_fetched(weights::wavlm())},
       {"model mlx-community/Qwen3-ASR-1.7B-bf16", Status::fail, not_fetched(weights::base())},
       {"adapter " + adapter, Status::fail, "no adapter in that folder; see services/engine/config.toml"},
@@ -275,7 +267,12 @@ TEST_F(DoctorTest, NothingInPlaceFailsEveryCheckThatCan) {
 
   auto [code, text] = report(adapter, q8816, 0, in);
   EXPECT_EQ(code, 1);
-  EXPECT_TRUE(text.ends_with("\n\n8 to fix before `scripts/serve`.\n")) << text;
+  std::uint64_t total = 0;
+  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()})
+    for (auto size : m.sizes) total += size;
+  EXPECT_TRUE(text.ends_with("\n\n8 to fix before `scripts/serve`.\n`quillfen fetch` downloads the missing model files (" +
+                             strings::size(total) + ").\n"))
+      << text;
 }
 
 TEST_F(DoctorTest, MemoryLabelRoundsHalfToEvenAndWarnsBelowTwentyFourGiB) {
@@ -358,7 +355,7 @@ TEST_F(DoctorTest, SetupPackagesCheck) {
     std::string hint;
   } cases[] = {
       {"all installed", setup_text, {"g++", "cmake", "ninja-build"}, Status::ok, ""},
-      {"one missing", setup_text, {"g++", "cmake", "npm"}, Status::fail, "missing ninja-build; run scripts/setup"},
+      {"one missing", setup_text, {"g++", "cmake", "npm"}, Status::fail, "missing ninja-build; run " + script.string()},
       {"no list", "#!/bin/sh\necho hi\n", {}, Status::fail, "no packages=( ... ) list in " + script.string()},
       {"no script", std::nullopt, {}, Status::fail, "reading " + script.string() + ": No such file or directory"},
   };
@@ -377,7 +374,7 @@ TEST_F(DoctorTest, SetupPackagesCheck) {
 }
 
 TEST_F(DoctorTest, WriterBuiltFollowsTheProbeForBase) {
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  plant_all();
   struct Case {
     const char* name;
     Result<bool> answer;
@@ -405,7 +402,7 @@ TEST_F(DoctorTest, WriterBuiltFollowsTheProbeForBase) {
 
 // With the writer module's own probe: "writer built" follows the built writer's file.
 TEST_F(DoctorTest, WriterBuiltByTheWriterModule) {
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  plant_all();
   Inputs in = inputs();
   in.prepared = writer::is_prepared;
   for (const weights::Quant& q : {q8816, weights::Quant{4, 8, 16}}) {
@@ -420,7 +417,7 @@ TEST_F(DoctorTest, WriterBuiltByTheWriterModule) {
 
 // The program's doctor asks the writer module too, in the folder QUILLFEN_BUILT names.
 TEST_F(DoctorTest, ProgramReportsTheBuiltWriter) {
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  plant_all();
   auto file = writer::built_path(built, std::nullopt, weights::base().revision, q8816);
   ASSERT_TRUE(file);
   quillfen::testing::Launch launch{{"doctor", "--port", "0"},
@@ -435,27 +432,121 @@ TEST_F(DoctorTest, ProgramReportsTheBuiltWriter) {
   EXPECT_NE(after.out.find("ok    writer built\n"), std::string::npos) << after.out;
 }
 
-TEST_F(DoctorTest, PrebuiltAdapterAtAnotherQuantIsBuiltFromTheBase) {
-  auto ref = weights::parse(weights::prebuilt_adapter());
+// Copied out of its build folder and run from another folder, the program still finds the
+// checkout's setup script through the engine folder it was built from, and its hints name it.
+TEST_F(DoctorTest, ProgramFromAnotherFolderFindsItsCheckout) {
+  const fs::path copy = root / "elsewhere" / "quillfen";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(QF_BINARY, copy);
+  fs::permissions(copy, fs::perms::owner_exec, fs::perm_options::add);
+  auto ran = quillfen::testing::run({.args = {"doctor", "--port", "0"},
+                                     .env = {{"QUILLFEN_CONFIG", ""}, {"PATH", "/usr/bin:/bin"}},
+                                     .in = quillfen::testing::Launch::Stdin::null,
+                                     .program = copy.string(),
+                                     .cwd = root.path().string()});
+  EXPECT_EQ(ran.out.find("scripts/setup: No such file"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("Debian packages\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("(run `" + copy.string() + " fetch`)"), std::string::npos) << ran.out;
+}
+
+TEST_F(DoctorTest, AnAdapterReferenceIsAModelLineAndPartOfTheBuild) {
+  const std::string reference = "hf://acme/lora@main/names";
+  auto ref = weights::parse(reference);
   ASSERT_TRUE(ref && *ref);
-  const weights::Quant q888{8, 8, 8};
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base(), **ref}) plant(m);
+  plant_all();
+  plant(**ref);
   answer = false;
-  auto list = checks(weights::prebuilt_adapter(), q888, 0, repo, inputs());
+  auto list = checks(reference, q8816, 0, repo, inputs());
 
   EXPECT_EQ(count(list, "adapter"), 0u) << "an hf:// adapter is covered by the model lines";
-  EXPECT_EQ(count(list, "writer prebuilt"), 0u);
-  const Check* adapter_model = find(list, fmt::format("model {} {}", (*ref)->repo, (*ref)->folder));
+  const Check* adapter_model = find(list, "model acme/lora names");
   ASSERT_NE(adapter_model, nullptr);
   EXPECT_EQ(adapter_model->status, Status::ok);
-  EXPECT_NE(find(list, "model mlx-community/Qwen3-ASR-1.7B-bf16"), nullptr);
   EXPECT_EQ(find(list, "writer built")->status, Status::warn);
 
   ASSERT_EQ(asked.size(), 1u);
-  auto* build = std::get_if<weights::Writer::Build>(&asked[0].plan);
-  ASSERT_NE(build, nullptr);
-  EXPECT_EQ(build->adapter, *weights::local(**ref));
-  EXPECT_EQ(build->quant, q888);
+  EXPECT_EQ(asked[0].adapter, *weights::local(**ref));
+  EXPECT_EQ(asked[0].quant, q8816);
+}
+
+// Each model once, in the table's order; a missing one's hint names a command that works from
+// here: `quillfen` when it is on PATH, else the running program's path.
+TEST_F(DoctorTest, ModelLinesAndTheCommandTheirHintsName) {
+  plant(weights::tokenizer());
+  plant(weights::wavlm());
+  const fs::path program = root / "build" / "quillfen";
+  struct Case {
+    const char* name;
+    bool on_path;
+    std::string command;
+  } cases[] = {{"not on PATH", false, program.string()}, {"on PATH", true, "quillfen"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin / "quillfen");
+    if (c.on_path) write(bin / "quillfen");
+    Inputs in = inputs();
+    in.program = program;
+    auto list = checks("base", q8816, 0, repo, in);
+    std::vector<Check> lines;
+    for (const auto& l : list)
+      if (l.label.starts_with("model ")) lines.push_back(l);
+    auto missing = [&](const weights::Model& m) {
+      return fmt::format("{}@{} is not downloaded (run `{} fetch`)", m.repo, m.revision, c.command);
+    };
+    EXPECT_EQ(lines, (std::vector<Check>{
+                         {"model Qwen/Qwen3-ASR-1.7B-hf", Status::ok, ""},
+                         {"model facebook/wav2vec2-lv-60-espeak-cv-ft", Status::fail, missing(weights::phonemes())},
+                         {"model microsoft/wavlm-base-plus", Status::ok, ""},
+                         {"model mlx-community/Qwen3-ASR-1.7B-bf16", Status::fail, missing(weights::base())},
+                     }));
+    EXPECT_EQ(find(list, "writer built")->hint,
+              "built at the first start; `" + c.command + " fetch` builds it ahead (in " + built.string() + ")");
+  }
+}
+
+// A safetensors file that is there but does not read (zeros where a download was cut, say) is
+// not ready; the hint names the blob to remove so that fetch downloads it again.
+TEST_F(DoctorTest, AModelFileWhoseHeaderDoesNotReadIsNotReady) {
+  plant_all();
+  const fs::path link = *weights::snapshot(weights::base()) / "model.safetensors";
+  const fs::path blob = fs::canonical(link);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string cause;  // the start of the reader's words
+  } cases[] = {
+      {"all zeros", std::string(4096, '\0'), "bad JSON"},
+      {"too short", "abc", "file of 3 bytes is too short for a safetensors header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(blob, c.bytes);
+    const auto list = checks("base", q8816, 0, repo, inputs());
+    const Check* line = find(list, "model mlx-community/Qwen3-ASR-1.7B-bf16");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->status, Status::fail);
+    EXPECT_THAT(line->hint, ::testing::StartsWith("model.safetensors is damaged (" + c.cause));
+    EXPECT_THAT(line->hint, ::testing::EndsWith("); remove " + blob.string() + " and run `quillfen fetch`"));
+  }
+  write(blob, empty_safetensors);
+  EXPECT_EQ(find(checks("base", q8816, 0, repo, inputs()), "model mlx-community")->status, Status::ok);
+}
+
+// The port checked is the one the engine is to serve on: the default's being taken does not
+// count when another is given.
+TEST_F(DoctorTest, OnlyTheGivenPortIsChecked) {
+  std::vector<std::uint16_t> probed;
+  Inputs in = inputs();
+  in.port_free = [&probed](std::uint16_t port) {
+    probed.push_back(port);
+    return port != 8787;
+  };
+  auto list = checks("base", q8816, 9000, repo, in);
+  EXPECT_EQ(*find(list, "port"), (Check{"port 9000 free", Status::ok,
+                                        "something listens on 9000 (an engine already running? `lsof -i :9000`); stop "
+                                        "it or pass --port"}));
+  EXPECT_EQ(probed, std::vector<std::uint16_t>{9000});
+  EXPECT_EQ(find(checks("base", q8816, 8787, repo, in), "port")->status, Status::fail);
 }
 
 TEST_F(DoctorTest, FolderAdapters) {
@@ -488,7 +579,7 @@ TEST_F(DoctorTest, FolderAdapters) {
 }
 
 TEST_F(DoctorTest, UnparsableReferenceIsOneAdapterFailure) {
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+  plant_all();
   answer = true;
   const std::string bad = "hf://no-owner@main";
   auto parsed = weights::parse(bad);
@@ -540,8 +631,11 @@ TEST(SetupScript, PackageList) {
   auto own = quillfen::testing::slurp(fs::path(QF_TEST_FIXTURES) / ".." / ".." / ".." / ".." / "scripts" / "setup");
   auto names = setup_packages(own);
   ASSERT_TRUE(names.has_value());
-  for (const char* p : {"cmake", "ninja-build", "g++"})
+  for (const char* p : {"cmake", "ninja-build", "g++", "libcurl4-openssl-dev", "ca-certificates"})
     EXPECT_NE(std::find(names->begin(), names->end(), p), names->end()) << p;
+  // What only the tests need never counts against the engine.
+  for (const char* p : {"chromium", "qemu-user", "libgtest-dev", "libgmock-dev", "libbenchmark-dev", "sox", "espeak-ng"})
+    EXPECT_EQ(std::find(names->begin(), names->end(), p), names->end()) << p;
 }
 
 TEST(DpkgStatus, OnlyInstalledStatesCount) {

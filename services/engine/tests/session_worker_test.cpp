@@ -470,8 +470,13 @@ TEST_F(Emit, ADeletedPageIsReportedOnceAndNothingMoreIsStored) {
   EXPECT_TRUE(rig.transport->of("passage").empty());
 }
 
-TEST_F(Worker, AnEngineFailureIsReportedAndTheWorkerGoesOn) {
+// An engine failure is reported and the worker goes on; model files that are not downloaded
+// are such a failure too, never a deleted page.
+struct EngineFailure : Worker, ::testing::WithParamInterface<ErrorKind> {};
+
+TEST_P(EngineFailure, IsReportedAndTheWorkerGoesOn) {
   rig.script->fail["plain"] = "the writer broke";
+  rig.script->fail_kind = GetParam();
   hear(Bursts().tone(5.0).silence(0.5).tone(5.0).silence(0.5).samples);
   rig.run([&]() -> asio::awaitable<void> {
     {
@@ -484,6 +489,8 @@ TEST_F(Worker, AnEngineFailureIsReportedAndTheWorkerGoesOn) {
   EXPECT_EQ(rig.records().size(), 1u);  // the second window is stored
   EXPECT_GT(rig.meta().seconds, 10.0);  // and the length saved at the end
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineFailure, ::testing::Values(ErrorKind::other, ErrorKind::not_fetched));
 
 }  // namespace
 }  // namespace quillfen::session

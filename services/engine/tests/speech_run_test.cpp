@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/speech_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tensor/context.hpp"
+#include "tensor/ops.hpp"
 
 namespace {
 
@@ -132,17 +134,44 @@ TEST(SpeechRun, OutputsMatchTheTorchReferences) {
   }
 }
 
-TEST(SpeechRun, HalfPrecisionFilesGiveTheSameOutput) {
-  // The fixture's matrices are exact in f16, so a file that stores them so must run the same.
+// The public checkpoints are f32 files; the loader takes them as they are. An f32 file and its
+// f16 twin (the same tensors with the matrices rounded to f16, as converted checkpoints hold
+// them) give the same outputs: exactly when the values are exact in f16 (the fixture's), and
+// within f16 rounding when they are not.
+TEST(SpeechRun, F32FilesRunAsTheirF16Twins) {
+  using qf::tensor::Dtype;
   TempDir dir;
-  for (SpeechFixture f : {quillfen::testing::phoneme_fixture(), quillfen::testing::wavlm_fixture()}) {
-    SCOPED_TRACE(f.kind);
-    const qf::Speech wide = load(f, f.layers, dir, "wide");
-    f.half = true;
-    const qf::Speech narrow = load(f, f.layers, dir, "narrow");
-    const std::vector<float> audio = quillfen::testing::speech_audio(7, 8000);
-    EXPECT_EQ(wide.run(audio.data(), audio.size()).to_vector<float>(),
-              narrow.run(audio.data(), audio.size()).to_vector<float>());
+  const std::vector<float> audio = quillfen::testing::speech_audio(7, 8000);
+  for (const SpeechFixture& f : {quillfen::testing::phoneme_fixture(), quillfen::testing::wavlm_fixture()}) {
+    for (const bool off_grid : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "kind " << f.kind << (off_grid ? ", values off the f16 grid" : ""));
+      std::map<std::string, qf::tensor::Tensor> wide = quillfen::testing::speech_tensors(f), narrow;
+      for (auto& [name, t] : wide) {
+        ASSERT_EQ(t.dtype(), Dtype::f32) << name;
+        // 1 + 2^-13 needs more mantissa bits than f16 has.
+        if (off_grid && t.ndim() == 2) t = qf::tensor::multiply(t, 1.0f + 0x1p-13f);
+        narrow.emplace(name, t.ndim() == 2 ? qf::tensor::astype(t, Dtype::f16) : t);
+      }
+      const std::string config = quillfen::testing::speech_config(f);
+      quillfen::testing::write_speech_folder(dir / "f32", config, wide);
+      quillfen::testing::write_speech_folder(dir / "f16", config, narrow);
+      const qf::Speech a(f.kind, (dir / "f32").string(), f.layers, qf::tensor::default_context());
+      const qf::Speech b(f.kind, (dir / "f16").string(), f.layers, qf::tensor::default_context());
+      const std::vector<float> x = a.run(audio.data(), audio.size()).to_vector<float>();
+      const std::vector<float> y = b.run(audio.data(), audio.size()).to_vector<float>();
+      ASSERT_EQ(x.size(), y.size());
+      if (!off_grid) {
+        EXPECT_EQ(x, y);
+        continue;
+      }
+      double worst = 0, scale = 1;
+      for (size_t i = 0; i < x.size(); ++i) {
+        worst = std::max(worst, std::fabs(static_cast<double>(x[i]) - y[i]));
+        scale = std::max(scale, std::fabs(static_cast<double>(y[i])));
+      }
+      // A few units of f16's rounding (2^-11), relative to the outputs' size.
+      EXPECT_LE(worst, 8 * 0x1p-11 * scale);
+    }
   }
 }
 

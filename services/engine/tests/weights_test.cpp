@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +48,10 @@ class WeightsTest : public ::testing::Test {
     env.set("QUILLFEN_BUILT", std::nullopt);
   }
 
-  // Puts a model's files into the cache as another hub tool would: blobs, links, refs.
-  void plant(const Model& m, const std::string& at = commit) {
+  // Puts a model's files into the cache as another hub tool would: blobs, links, refs. A
+  // commit-pinned model lands at its commit, any other at `given`.
+  void plant(const Model& m, const std::string& given = commit) {
+    const std::string at = hub::is_hex40(m.revision) ? m.revision : given;
     fs::path dir = hub::repo_folder(weights::hub(), m.repo);
     fs::create_directories(dir / "blobs");
     for (const auto& f : m.files) {
@@ -59,12 +64,12 @@ class WeightsTest : public ::testing::Test {
       fs::create_symlink(fs::relative(dir / "blobs" / blob, link.parent_path()), link);
     }
     if (!hub::is_hex40(m.revision)) {
-      fs::create_directories(dir / "refs");
+      fs::create_directories((dir / "refs" / m.revision).parent_path());
       spit(dir / "refs" / m.revision, at);
     }
   }
-  fs::path snap(const Model& m, const std::string& at = commit) const {
-    return hub::repo_folder(weights::hub(), m.repo) / "snapshots" / at;
+  fs::path snap(const Model& m, const std::string& given = commit) const {
+    return hub::repo_folder(weights::hub(), m.repo) / "snapshots" / (hub::is_hex40(m.revision) ? m.revision : given);
   }
 };
 
@@ -157,79 +162,87 @@ TEST(AdapterReference, Parses) {
 TEST(ModelTable, ListsPerSetting) {
   auto names = [](const std::vector<Model>& list) {
     std::vector<std::string> out;
-    for (const auto& m : list) out.push_back(m.repo + " " + m.folder);
+    for (const auto& m : list) out.push_back(m.repo + "@" + m.revision);
     return out;
   };
   auto base_list = models("base", Quant{}).value();
   EXPECT_EQ(base_list, (std::vector<Model>{tokenizer(), phonemes(), wavlm(), base()}));
   EXPECT_EQ(names(base_list), (std::vector<std::string>{
-                                  std::string(runtime_repo()) + " writer",
-                                  std::string(runtime_repo()) + " wav2vec2-lv-60-espeak-cv-ft",
-                                  "microsoft/wavlm-base-plus ", "mlx-community/Qwen3-ASR-1.7B-bf16 "}));
+                                  "Qwen/Qwen3-ASR-1.7B-hf@bcd2b5b7f32b480ab5790554cfa8347f246a14f3",
+                                  "facebook/wav2vec2-lv-60-espeak-cv-ft@refs/pr/2",
+                                  "microsoft/wavlm-base-plus@refs/pr/1",
+                                  "mlx-community/Qwen3-ASR-1.7B-bf16@e1f6c266914abc5a46e8756e02580f834a6cf8a7"}));
   EXPECT_EQ(models("./some/folder", Quant{4, 6, 16}).value(), base_list);
 
-  auto pre = models(prebuilt_adapter(), Quant{8, 8, 16}).value();
-  EXPECT_EQ(pre, (std::vector<Model>{tokenizer(), phonemes(), wavlm(), prebuilt()}));
-
-  auto rebuilt = models(prebuilt_adapter(), Quant{8, 8, 8}).value();
-  EXPECT_EQ(rebuilt, (std::vector<Model>{tokenizer(), phonemes(), wavlm(), base(), *parse(prebuilt_adapter()).value()}));
-
-  // Only the exact text is the prebuilt reference.
-  auto near = models(upper(std::string(prebuilt_adapter())), Quant{8, 8, 16});
-  ASSERT_TRUE(near);
-  EXPECT_EQ(near->at(3), base());
+  // An hf:// adapter adds its own repository after the base checkpoint, at any quantization.
+  for (const Quant& q : {Quant{8, 8, 16}, Quant{8, 8, 8}}) {
+    auto with = models("hf://acme/lora@main/names", q).value();
+    ASSERT_EQ(with.size(), 5u);
+    EXPECT_EQ(std::vector<Model>(with.begin(), with.end() - 1), base_list);
+    EXPECT_EQ(with.back(), *parse("hf://acme/lora@main/names").value());
+  }
 
   auto broken = models("hf://acme/lora", Quant{});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("adapter \"hf://acme/lora\": expected"));
 }
 
+// The built-in rows: each role its own repository with its files at the root, every revision
+// pinned, every digest well formed, every file checked by a size or a digest.
 TEST(ModelTable, IsWellFormed) {
   auto is_digest = [](const std::string& d) {
     return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string::npos;
   };
   const std::pair<const char*, Model> all[] = {
-      {"tokenizer", tokenizer()}, {"phonemes", phonemes()}, {"prebuilt", prebuilt()}, {"wavlm", wavlm()}, {"base", base()}};
+      {"tokenizer", tokenizer()}, {"phonemes", phonemes()}, {"wavlm", wavlm()}, {"base", base()}};
+  std::set<std::string> repos;
   for (const auto& [role, m] : all) {
     SCOPED_TRACE(role);
     EXPECT_TRUE(hub::plain_path(m.repo) && std::count(m.repo.begin(), m.repo.end(), '/') == 1) << m.repo;
-    // A pinned commit, or the main branch where no commit could be confirmed.
-    EXPECT_TRUE(hub::is_commit(m.revision) || m.revision == "main") << m.revision;
+    EXPECT_TRUE(repos.insert(m.repo).second) << "one repository per role";
+    EXPECT_TRUE(pinned(m.revision)) << m.revision;
+    EXPECT_TRUE(m.folder.empty());
     ASSERT_EQ(m.files.size(), m.sizes.size());
     ASSERT_EQ(m.files.size(), m.sha256.size());
     ASSERT_FALSE(m.files.empty());
     for (size_t i = 0; i < m.files.size(); ++i) {
-      EXPECT_TRUE(hub::plain_path(m.files[i])) << m.files[i];
-      EXPECT_GT(m.sizes[i], 0u) << m.files[i];
-      if (m.sha256[i]) {
-        EXPECT_TRUE(is_digest(*m.sha256[i])) << m.files[i];
-      }
-      if (!m.folder.empty()) {
-        EXPECT_TRUE(m.files[i].starts_with(m.folder + "/")) << m.files[i];
-      }
-      EXPECT_EQ(std::count(m.files.begin(), m.files.end(), m.files[i]), 1) << m.files[i];
+      SCOPED_TRACE(m.files[i]);
+      EXPECT_TRUE(hub::plain_path(m.files[i]));
+      EXPECT_EQ(m.files[i].find('/'), std::string::npos) << "at the repository's root";
+      EXPECT_TRUE(m.sizes[i] > 0 || m.sha256[i]) << "checked by a size or a digest";
+      if (m.sha256[i]) EXPECT_TRUE(is_digest(*m.sha256[i]));
+      EXPECT_EQ(std::count(m.files.begin(), m.files.end(), m.files[i]), 1);
     }
+    // A commit pins every file's bytes through its digest.
+    if (hub::is_commit(m.revision))
+      for (const auto& d : m.sha256) EXPECT_TRUE(d.has_value());
   }
-  for (const auto& m : {tokenizer(), phonemes(), prebuilt()}) {
-    EXPECT_EQ(m.repo, runtime_repo());
-    EXPECT_EQ(m.revision, tokenizer().revision);  // the runtime repository is at one revision
-  }
-  EXPECT_EQ(tokenizer().files, std::vector<std::string>{"writer/tokenizer.json"});
-  ASSERT_EQ(prebuilt().files.size(), 1u);
-  EXPECT_TRUE(prebuilt().files[0].starts_with("writer/") && prebuilt().files[0].ends_with(".safetensors"));
-  auto file_names = [](const Model& m) {
-    std::vector<std::string> out;
-    for (const auto& f : m.files) out.push_back(m.folder.empty() ? f : f.substr(m.folder.size() + 1));
-    return out;
-  };
+  auto file_names = [](const Model& m) { return m.files; };
+  EXPECT_EQ(file_names(tokenizer()), std::vector<std::string>{"tokenizer.json"});
   EXPECT_EQ(file_names(phonemes()), (std::vector<std::string>{"config.json", "vocab.json", "model.safetensors"}));
   EXPECT_EQ(file_names(wavlm()), (std::vector<std::string>{"config.json", "model.safetensors"}));
   EXPECT_EQ(file_names(base()), (std::vector<std::string>{"config.json", "model.safetensors"}));
+  // The tokenizer's size is the published file's.
+  EXPECT_EQ(tokenizer().sizes, std::vector<std::uint64_t>{11'429'653});
+}
 
-  auto reference = parse(prebuilt_adapter());
-  ASSERT_TRUE(reference && *reference);
-  EXPECT_FALSE((*reference)->folder.empty());
-  EXPECT_TRUE(hub::is_commit((*reference)->revision) || (*reference)->revision == "main");
+TEST(ModelTable, PinnedRevisions) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"bcd2b5b7f32b480ab5790554cfa8347f246a14f3", true},
+      {"BCD2B5B7F32B480AB5790554CFA8347F246A14F3", false},  // the cache names commits in lower case
+      {"bcd2b5b7f32b480ab5790554cfa8347f246a14f", false},
+      {"refs/pr/2", true},
+      {"refs/pr/1234", true},
+      {"refs/pr/", false},
+      {"refs/pr/2a", false},
+      {"refs/pr/+2", false},
+      {"refs/pr/2/x", false},
+      {"refs/heads/main", false},
+      {"main", false},
+      {"v1.0", false},
+      {"", false},
+  };
+  for (auto [revision, want] : cases) EXPECT_EQ(pinned(revision), want) << revision;
 }
 
 TEST_F(WeightsTest, CacheFolderFromTheEnvironment) {
@@ -333,6 +346,18 @@ TEST_F(WeightsTest, LocalFollowsLinksAndNamesWhatIsMissing) {
   EXPECT_FALSE(local(m));
 }
 
+TEST_F(WeightsTest, DownloadSizeCountsOnlyTheFilesNotInTheCache) {
+  Model speech{"acme/speech", "main", {"config.json", "model.safetensors"}, {100, 5000}, {std::nullopt, std::nullopt}, ""};
+  Model lora{"acme/lora", commit, {"a/adapter_config.json", "a/weights"}, {0, 0}, {std::nullopt, std::nullopt}, "a"};
+  const std::vector<Model> both = {speech, lora};
+  EXPECT_EQ(download_size(both), 5100u) << "nothing there; sizes that are not known count 0";
+  plant(speech);
+  fs::remove(snap(speech) / "config.json");
+  EXPECT_EQ(download_size(both), 100u);
+  plant(speech);
+  EXPECT_EQ(download_size(both), 0u);
+}
+
 TEST_F(WeightsTest, ResolveReportsTheFirstMissingModelInOrder) {
   auto message = [](const Result<Resolved>& r) { return r ? std::string("ok") : r.error().message(); };
   auto not_downloaded = [](const Model& m) { return m.repo + "@" + m.revision + " is not downloaded (run `quillfen fetch`)"; };
@@ -355,21 +380,12 @@ TEST_F(WeightsTest, ResolveReportsTheFirstMissingModelInOrder) {
 
   auto ok = resolve("base", Quant{4, 6, 16});
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->writer, (Writer{Writer::Build{snap(base()), base().revision, std::nullopt, Quant{4, 6, 16}}}));
+  EXPECT_EQ(ok->writer, (Writer{snap(base()), base().revision, std::nullopt, Quant{4, 6, 16}}));
   EXPECT_FALSE(ok->adapter);
-  EXPECT_EQ(ok->tokenizer, snap(tokenizer()) / "writer" / "tokenizer.json");
-  EXPECT_EQ(ok->phonemes, snap(phonemes()) / "wav2vec2-lv-60-espeak-cv-ft");
+  EXPECT_EQ(ok->tokenizer, snap(tokenizer()) / "tokenizer.json");
+  EXPECT_EQ(ok->phonemes, snap(phonemes()));
   EXPECT_EQ(ok->wavlm, snap(wavlm()));
 
-  // The prebuilt writer needs its own file, not the base checkpoint.
-  EXPECT_EQ(message(resolve(prebuilt_adapter(), Quant{})), not_downloaded(prebuilt()));
-  plant(prebuilt());
-  fs::remove_all(hub::repo_folder(weights::hub(), base().repo));
-  auto pre = resolve(prebuilt_adapter(), Quant{});
-  ASSERT_TRUE(pre) << pre.error().message();
-  std::string name = prebuilt().files[0].substr(prebuilt().files[0].rfind('/') + 1);
-  EXPECT_EQ(pre->writer, (Writer{Writer::Prebuilt{snap(prebuilt()) / "writer" / name}}));
-  EXPECT_TRUE(pre->adapter);
 }
 
 TEST_F(WeightsTest, AdapterFolders) {
@@ -392,7 +408,7 @@ TEST_F(WeightsTest, AdapterFolders) {
   auto r = resolve("~/lora", Quant{});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->adapter);
-  EXPECT_EQ(std::get<Writer::Build>(r->writer.plan).adapter, root / "home" / "lora");
+  EXPECT_EQ(r->writer.adapter, root / "home" / "lora");
 }
 
 TEST_F(WeightsTest, HomeShorthandAndBuiltFolder) {
@@ -420,6 +436,30 @@ TEST_F(WeightsTest, Sha256OfAFile) {
   auto missing_file = weights::sha256(root / "g");
   ASSERT_FALSE(missing_file);
   EXPECT_TRUE(missing_file.error().message().starts_with("opening " + (root / "g").string() + ": "));
+}
+
+// The four repositories as huggingface_hub leaves them: commit-pinned snapshots without refs,
+// the pull requests under refs/refs/pr/N, relative links into blobs/, and its own extra folders.
+TEST_F(WeightsTest, ACacheFilledByTheHubsOwnToolsCountsAsPresent) {
+  auto table = models("base", Quant{}).value();
+  for (const auto& m : table) {
+    plant(m);
+    const fs::path dir = hub::repo_folder(weights::hub(), m.repo);
+    fs::create_directories(dir / ".no_exist" / commit);
+    spit(dir / ".no_exist" / commit / "preprocessor_config.json", "");
+  }
+  EXPECT_EQ(slurp(hub::repo_folder(weights::hub(), phonemes().repo) / "refs" / "refs" / "pr" / "2"), commit);
+  EXPECT_TRUE(missing(table).empty());
+  auto r = resolve("base", Quant{});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->tokenizer, snap(tokenizer()) / "tokenizer.json");
+  EXPECT_EQ(r->writer.base, snap(base()));
+  EXPECT_EQ(r->writer.base.filename(), base().revision);
+  FakeHub silent;  // serves nothing: any request would fail the download
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  EXPECT_TRUE(fetch(silent.endpoint(), "base", Quant{}, [&](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); }));
+  EXPECT_TRUE(silent.requests().empty());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
 }
 
 // Downloads against the fake hub, with tiny repositories in place of the table's.
@@ -503,13 +543,7 @@ TEST_F(FetchTest, NothingMissingMakesNoRequestAndStillChecksAFolderAdapter) {
   EXPECT_EQ(message(run("~/no-adapter")), "ok");
   EXPECT_TRUE(server.requests().empty());
 
-  // The same through the built-in table.
-  auto table = models("base", Quant{}).value();
-  for (const auto& m : table) plant(m);
-  calls.clear();
-  EXPECT_TRUE(fetch(server.endpoint(), "base", Quant{}, progress));
-  EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
-  EXPECT_TRUE(server.requests().empty());
+  // A setting that does not parse fails before anything else.
   EXPECT_FALSE(fetch(server.endpoint(), "hf://acme/lora", Quant{}, progress));
 }
 
@@ -538,7 +572,7 @@ TEST_F(FetchTest, RefusalsNameTheAccountOrTheLogin) {
   for (bool logged_in : {false, true}) {
     Env e;
     e.set("HF_TOKEN", logged_in ? "hf_sekrit" : "");
-    for (int status : {401, 403, 404}) {
+    for (int status : {401, 403}) {
       FakeHub::Faults f;
       f.status = status;
       server.set(f);
@@ -552,6 +586,78 @@ TEST_F(FetchTest, RefusalsNameTheAccountOrTheLogin) {
   f.status = 500;
   server.set(f);
   EXPECT_EQ(message(run()), "acme/speech: config.json: the hub answered HTTP status 500");
+}
+
+// A file the hub does not have (at the hub or at its download host): the error names the
+// repository, the revision and the file, and nothing half-written stays in the cache.
+TEST_F(FetchTest, AMissingFileIsNamedAndLeavesNothingBehind) {
+  auto files_under = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+      if (!it->is_directory()) out.push_back(fs::relative(it->path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const fs::path dir = hub::repo_folder(weights::hub(), "acme/speech");
+  const std::string table_text =
+      "acme/speech@main: the hub has no file model.safetensors (HTTP 404); the model table of this build may be out "
+      "of date";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string adapter, want;
+  };
+  const Case cases[] = {
+      {"the hub has no such file",
+       [&] { server.add("acme/speech", commit, {{"config.json", {small, false}}}); }, "base", table_text},
+      {"the download host refuses it",
+       [&] {
+         FakeHub::Faults f;
+         f.cdn_status = 404;
+         server.set(f);
+       },
+       "base", table_text},
+      {"an adapter reference's file",
+       [&] { server.add("acme/speech", commit, {{"config.json", {small, false}}}); }, "hf://acme/speech@main",
+       "acme/speech@main: the hub has no file model.safetensors (HTTP 404); check the adapter setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(weights::hub());
+    SetUp();  // the repositories as they were, no faults
+    c.arrange();
+    auto s = fetch_models(server.endpoint(), std::vector<Model>{speech}, c.adapter, progress);
+    EXPECT_EQ(message(s), c.want);
+    // What came whole stays (the configuration and its link); nothing of the refused file.
+    for (const auto& f : files_under(dir)) {
+      EXPECT_EQ(f.find(".sync.part"), std::string::npos) << f;
+      EXPECT_EQ(f.find("model.safetensors"), std::string::npos) << f;
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "snapshots" / commit / "config.json"));
+    server.set({});
+  }
+}
+
+// A hub pull request as the revision: sent percent-encoded, kept under refs/refs/pr/N as the
+// hub's own tools keep it, and found again without a request.
+TEST_F(FetchTest, APullRequestRevision) {
+  server.add("acme/speech", commit, {{"config.json", {small, false}}, {"model.safetensors", {large, true}}},
+             {"main", "refs/pr/7"});
+  Model pr = speech;
+  pr.revision = "refs/pr/7";
+  pr.sizes[1] = 0;
+  pr.sha256[1] = digest::sha256(large);
+  ASSERT_EQ(message(fetch_models(server.endpoint(), std::vector<Model>{pr}, "base", progress)), "ok");
+  for (const auto& r : of(false)) EXPECT_TRUE(r.target.starts_with("/acme/speech/resolve/refs%2Fpr%2F7/")) << r.target;
+  const fs::path dir = hub::repo_folder(weights::hub(), "acme/speech");
+  EXPECT_EQ(slurp(dir / "refs" / "refs" / "pr" / "7"), commit);
+  EXPECT_EQ(local(pr).value(), dir / "snapshots" / commit);
+  // The size came from the hub: the total grew by it when its transfer started.
+  EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{small.size() + large.size()}, std::uint64_t{small.size() + large.size()}));
+  server.clear_requests();
+  ASSERT_EQ(message(fetch_models(server.endpoint(), std::vector<Model>{pr}, "base", progress)), "ok");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(FetchTest, APinnedDigestMismatchRemovesBlobAndLink) {

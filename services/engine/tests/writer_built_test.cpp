@@ -12,6 +12,7 @@
 
 #include "quillfen/base/digest.hpp"
 #include "quillfen/engine/writer.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::writer {
@@ -81,7 +82,7 @@ struct Adapter {
 };
 
 weights::Writer build_plan(const fs::path& base, std::optional<fs::path> adapter, weights::Quant quant = {}) {
-  return {weights::Writer::Build{base, "0123abcd", std::move(adapter), quant}};
+  return {base, "0123abcd", std::move(adapter), quant};
 }
 
 TEST(BuiltPath, NamesAndHashInputs) {
@@ -161,11 +162,8 @@ TEST(LoraScale, ReadsAndRefuses) {
   EXPECT_TRUE(absent.error().is(ErrorKind::io));
 }
 
-TEST(IsPrepared, PrebuiltAndBuilt) {
+TEST(IsPrepared, FollowsTheBuiltFile) {
   TempDir dir;
-  // A prebuilt plan answers without looking at the disk.
-  EXPECT_TRUE(is_prepared(dir / "built", {weights::Writer::Prebuilt{dir / "no such file"}}).value());
-
   const weights::Writer plan = build_plan(dir / "base", std::nullopt);
   const fs::path out = built_path(dir / "built", std::nullopt, "0123abcd", {}).value();
   EXPECT_FALSE(is_prepared(dir / "built", plan).value());
@@ -187,10 +185,15 @@ TEST(Prepared, BuildsOnceAndRenames) {
   const fs::path out = built_path(dir / "built", a.folder, "0123abcd", {4, 8, 16}).value();
   FakeBuilder builder;
 
+  quillfen::testing::Captured logged("quillfen::writer");
   auto got = prepared(dir / "built", plan, builder);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, out);
   EXPECT_EQ(slurp(out), "built writer");
+  // The build's start and its end, with the seconds it took and the file's size.
+  EXPECT_THAT(logged.text(), HasSubstr("building writer path=" + out.string() + " quant=4/8/16\n"));
+  EXPECT_THAT(logged.text(), HasSubstr("writer built path=" + out.string() + " seconds="));
+  EXPECT_THAT(logged.text(), HasSubstr(" size=12 bytes\n"));
   ASSERT_EQ(builder.count(), 1u);
   const FakeBuilder::Call& c = builder.calls[0];
   EXPECT_EQ(c.base, dir / "base" / "model.safetensors");
@@ -217,12 +220,6 @@ TEST(Prepared, BuildsOnceAndRenames) {
   EXPECT_EQ(plain.calls[0].adapter, std::nullopt);
   EXPECT_EQ(plain.calls[0].scale, 0.0f);
   EXPECT_EQ(std::tuple(plain.calls[0].layers, plain.calls[0].embed, plain.calls[0].encoder), std::tuple(8, 8, 16));
-
-  // A prebuilt plan is its own path.
-  FakeBuilder none;
-  EXPECT_EQ(prepared(dir / "built", {weights::Writer::Prebuilt{dir / "pre.safetensors"}}, none).value(),
-            dir / "pre.safetensors");
-  EXPECT_EQ(none.count(), 0u);
 }
 
 TEST(Prepared, ExistingOutputNeedsNoAdapterConfiguration) {

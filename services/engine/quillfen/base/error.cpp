@@ -12,6 +12,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::native: return "native";
     case ErrorKind::io: return "I/O";
     case ErrorKind::parse: return "parse";
+    case ErrorKind::not_fetched: return "not downloaded";
   }
   return "other";
 }

@@ -22,6 +22,7 @@ enum class ErrorKind {
   native,
   io,
   parse,
+  not_fetched,  // model files not (yet) in the hub cache
 };
 
 std::string_view kind_name(ErrorKind kind);

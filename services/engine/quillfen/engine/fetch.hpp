@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,25 +16,57 @@
 
 namespace quillfen::fetch {
 
-// Bytes as decimal gigabytes with two decimals: "1.25".
-std::string gigabytes(std::uint64_t bytes);
+// A byte count for people: "512 B", "4.6 kB", "11.4 MB", "4.08 GB" (decimal units).
+std::string size_text(std::uint64_t bytes);
+// A duration for people: "7 s", "3 min 05 s", "1 h 02 min".
+std::string time_text(double seconds);
 
-// Prints "downloaded <done> of <total> GB" about once per twentieth of the total and when done
-// reaches total. Safe to call from any thread.
-class Printer {
+// How progress is shown: one line rewritten in place on a terminal, or one line per finished
+// file (a log, a pipe).
+enum class Display { terminal, lines };
+
+// Shows a download's progress: the file, its bytes done of its size, the rate and the time
+// left. Takes the download's (done, total) calls and its transfer notices.
+class Printer final : public weights::Transfers {
  public:
-  explicit Printer(std::ostream& out) : out_(out) {}
+  using Clock = std::function<double()>;  // seconds, monotonic
+  Printer(std::ostream& out, Display display, Clock clock = {});
+  ~Printer() override;
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
   void operator()(std::uint64_t done, std::uint64_t total);
+  void started(std::string_view repo, std::string_view file, std::uint64_t size, std::uint64_t resumed) override;
+  void finished() override;
+  // Prints the closing line, once, when anything was downloaded; answers whether anything was.
+  bool finish();
 
  private:
+  struct File {
+    std::string name;  // "<file> (<repo>)"
+    std::uint64_t size = 0, resumed = 0;
+    std::uint64_t base = 0;  // the download's done bytes when the file started
+    double since = 0;
+  };
+  void show(bool final);
+
   std::ostream& out_;
+  const Display display_;
+  const Clock clock_;
   std::mutex mutex_;
-  std::uint64_t last_ = 0;
+  std::uint64_t done_ = 0;
+  std::optional<File> file_;
+  double last_shown_ = -1;
+  double first_start_ = -1;
+  std::uint64_t files_ = 0, fetched_ = 0;  // files and bytes transferred by this run
+  bool finished_ = false;
+  bool open_line_ = false;  // a terminal line not yet ended
 };
 
 // Downloads what the setting needs from `endpoint`, then builds the writer with `builder` when
-// its file is missing. Progress and notices go to `out`.
+// its file is missing. Progress and notices go to `out`; when everything was there already,
+// one line says so.
 Status run(std::string_view endpoint, std::string_view adapter, const weights::Quant& quant,
-           const writer::Builder& builder, std::ostream& out);
+           const writer::Builder& builder, std::ostream& out, Display display = Display::lines);
 
 }  // namespace quillfen::fetch

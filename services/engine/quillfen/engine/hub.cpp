@@ -401,7 +401,8 @@ struct Client::Impl {
   }
 
   // Fills <blob>.sync.part, resuming what an earlier transfer left, and renames it to the blob.
-  std::expected<void, Failure> transfer(const Meta& meta, const fs::path& blobs, std::string_view what, Progress& progress) {
+  std::expected<void, Failure> transfer(const Meta& meta, const fs::path& blobs, std::string_view repo,
+                                        std::string_view what, Progress& progress) {
     fs::path blob = blobs / meta.blob;
     fs::path part = blobs / (meta.blob + ".sync.part");
     Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -442,7 +443,7 @@ struct Client::Impl {
     if (at < length) {
       std::string url = meta.url;
       bool on_hub = meta.on_hub;
-      log->debug("downloading file={} bytes={} resume_from={}", what, length, at);
+      log->info("downloading repo={} file={} bytes={} resume_from={}", repo, what, length, at);
       for (int hop = 0;; ++hop) {
         std::string range = at > 0 ? fmt::format("bytes={}-", at) : std::string();
         bool writing = false;
@@ -549,8 +550,13 @@ struct Client::Impl {
       while (rc != 0 && errno == EINTR);
       if (rc != 0) return std::unexpected(failure(files::os_error("locking " + lock_path.string(), errno)));
       if (!fs::exists(blob, ec)) {  // another process may have finished it meanwhile
-        auto done = transfer(*meta, blobs, what, progress);
-        if (!done) return std::unexpected(std::move(done).error());
+        auto done = transfer(*meta, blobs, repo, what, progress);
+        if (!done) {
+          // A transfer refused before its first byte leaves no empty part file behind.
+          fs::path part = blobs / (meta->blob + ".sync.part");
+          if (std::error_code size_ec; fs::file_size(part, size_ec) == 0 && !size_ec) fs::remove(part, ec);
+          return std::unexpected(std::move(done).error());
+        }
       }
     }
 

@@ -14,39 +14,35 @@ namespace {
 
 using strings::lower_ascii;
 
-// The built-in model table: every repository, revision, file, size and digest the engine
-// downloads. No commit ids or digests of these repositories could be confirmed, so each
-// repository is followed at its main branch (resolved through refs/ in the cache) and no
-// digest is pinned; downloads are still checked against the sizes below and against the
-// hub's own SHA-256 of each large file.
-constexpr File tokenizer_rows[] = {{"writer/tokenizer.json", 11'429'653, std::nullopt}};
-constexpr File phoneme_rows[] = {
-    {"wav2vec2-lv-60-espeak-cv-ft/config.json", 1'856, std::nullopt},
-    {"wav2vec2-lv-60-espeak-cv-ft/vocab.json", 4'637, std::nullopt},
-    {"wav2vec2-lv-60-espeak-cv-ft/model.safetensors", 631'731'168, std::nullopt},
+// The built-in model table: each role is its own public repository, with its files at the
+// repository's root. The tokenizer and the base checkpoint are pinned at a commit and every
+// file by its digest. The speech encoders' main branches hold only pickled weights; their
+// safetensors copies live on hub pull requests, whose files are pinned by digest where one is
+// known and by size otherwise.
+constexpr File tokenizer_rows[] = {
+    {"tokenizer.json", 11'429'653, "fe1fad59be22a41ee293363fcf95fdedbc7c93f3b49270b1d2e18bd1399a7a05"},
 };
-constexpr File writer_rows[] = {{"writer/writer-affine8.safetensors", 2'602'814'642, std::nullopt}};
+constexpr File phoneme_rows[] = {
+    {"config.json", 1'856, std::nullopt},
+    {"vocab.json", 4'637, std::nullopt},
+    {"model.safetensors", 0, "c934ee723992317fe6077d82359b74e1fbfa048a4269b0f83f006f9a0f65b528"},  // f32, ~1.26 GB
+};
 constexpr File wavlm_rows[] = {
     {"config.json", 2'232, std::nullopt},
-    {"model.safetensors", 377'555'872, std::nullopt},
+    {"model.safetensors", 377'555'872, std::nullopt},  // f32
 };
 constexpr File base_rows[] = {
-    {"config.json", 6'983, std::nullopt},
-    {"model.safetensors", 4'076'186'653, std::nullopt},
+    {"config.json", 6'983, "62fe9a2ba2de536820229e126fdfb35f9910b9a337dc46d3737c3b1ac0a9caa9"},
+    {"model.safetensors", 4'076'186'653, "2f080a3b769ae469aeaaa2dcb9e13a94141e54c9e6d5a7aa63392e0dc5a51789"},
 };
 
-constexpr struct {
-  std::string_view runtime_repo = "quillfen/runtime";
-  std::string_view runtime_revision = "main";
-  std::string_view tokenizer_folder = "writer";
-  std::string_view phoneme_folder = "wav2vec2-lv-60-espeak-cv-ft";
-  std::string_view writer_folder = "writer";
-  std::string_view wavlm_repo = "microsoft/wavlm-base-plus";
-  std::string_view wavlm_revision = "main";
-  std::string_view base_repo = "mlx-community/Qwen3-ASR-1.7B-bf16";
-  std::string_view base_revision = "main";
-  std::string_view prebuilt_adapter = "hf://quillfen/writer-adapter@main/names";
-} table;
+struct Repository {
+  std::string_view repo, revision;
+};
+constexpr Repository tokenizer_repo{"Qwen/Qwen3-ASR-1.7B-hf", "bcd2b5b7f32b480ab5790554cfa8347f246a14f3"};
+constexpr Repository base_repo{"mlx-community/Qwen3-ASR-1.7B-bf16", "e1f6c266914abc5a46e8756e02580f834a6cf8a7"};
+constexpr Repository phoneme_repo{"facebook/wav2vec2-lv-60-espeak-cv-ft", "refs/pr/2"};
+constexpr Repository wavlm_repo{"microsoft/wavlm-base-plus", "refs/pr/1"};
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static auto l = log::get("quillfen::weights");
@@ -64,8 +60,6 @@ fs::path home() { return fs::path(env("HOME").value_or("/")); }
 Error not_fetched(const Model& m) {
   return Error(NotFetched, fmt::format("{}@{} is not downloaded (run `quillfen fetch`)", m.repo, m.revision));
 }
-
-bool is_prebuilt_quant(const Quant& q) { return q == Quant{8, 8, 16}; }
 
 }  // namespace
 
@@ -103,26 +97,25 @@ Result<Quant> Quant::parse(std::string_view text) {
 std::string Quant::fmt() const { return fmt::format("{}/{}/{}", layers, embed, encoder); }
 
 void Counter::start(std::uint64_t length) {
+  length_ = length;
   if (size == 0) total += length;
   progress(done.load(), total.load());
 }
 
 void Counter::wrote(std::uint64_t bytes) {
+  // The first call after the start brings the bytes an earlier try left.
+  if (transfers && length_ && !announced_) {
+    announced_ = true;
+    transfers->started(repo, file, *length_, bytes);
+  }
   std::uint64_t now = done += bytes;
   progress(now, total.load());
 }
 
-std::string_view prebuilt_adapter() { return table.prebuilt_adapter; }
-std::string_view runtime_repo() { return table.runtime_repo; }
-
-bool is_prebuilt(std::string_view adapter, const Quant& quant) {
-  return adapter == table.prebuilt_adapter && is_prebuilt_quant(quant);
-}
-
 namespace {
 
-Model from_rows(std::string_view repo, std::string_view revision, std::string_view folder, std::span<const File> rows) {
-  Model m{std::string(repo), std::string(revision), {}, {}, {}, std::string(folder)};
+Model from_rows(const Repository& where, std::span<const File> rows) {
+  Model m{std::string(where.repo), std::string(where.revision), {}, {}, {}, ""};
   for (const auto& r : rows) {
     m.files.emplace_back(r.name);
     m.sizes.push_back(r.size);
@@ -133,14 +126,18 @@ Model from_rows(std::string_view repo, std::string_view revision, std::string_vi
 
 }  // namespace
 
-Model bundle(std::string_view folder, std::span<const File> rows) {
-  return from_rows(table.runtime_repo, table.runtime_revision, folder, rows);
+Model tokenizer() { return from_rows(tokenizer_repo, tokenizer_rows); }
+Model phonemes() { return from_rows(phoneme_repo, phoneme_rows); }
+Model wavlm() { return from_rows(wavlm_repo, wavlm_rows); }
+Model base() { return from_rows(base_repo, base_rows); }
+
+bool pinned(std::string_view revision) {
+  if (hub::is_commit(revision)) return true;
+  constexpr std::string_view pull = "refs/pr/";
+  if (!revision.starts_with(pull)) return false;
+  const std::string_view number = revision.substr(pull.size());
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
 }
-Model tokenizer() { return bundle(table.tokenizer_folder, tokenizer_rows); }
-Model phonemes() { return bundle(table.phoneme_folder, phoneme_rows); }
-Model prebuilt() { return bundle(table.writer_folder, writer_rows); }
-Model wavlm() { return from_rows(table.wavlm_repo, table.wavlm_revision, "", wavlm_rows); }
-Model base() { return from_rows(table.base_repo, table.base_revision, "", base_rows); }
 
 Result<std::optional<Model>> parse(std::string_view s) {
   if (!s.starts_with("hf://")) return std::optional<Model>{};
@@ -171,13 +168,8 @@ Result<std::optional<Model>> parse(std::string_view s) {
   return std::optional<Model>(std::move(m));
 }
 
-Result<std::vector<Model>> models(std::string_view adapter, const Quant& quant) {
-  std::vector<Model> out{tokenizer(), phonemes(), wavlm()};
-  if (is_prebuilt(adapter, quant)) {
-    out.push_back(prebuilt());
-    return out;
-  }
-  out.push_back(base());
+Result<std::vector<Model>> models(std::string_view adapter, const Quant&) {
+  std::vector<Model> out{tokenizer(), phonemes(), wavlm(), base()};
   auto ref = QF_TRY(parse(adapter));
   if (ref) out.push_back(std::move(*ref));
   return out;
@@ -236,6 +228,27 @@ std::vector<Model> missing(std::span<const Model> list) {
   return out;
 }
 
+std::uint64_t download_size(std::span<const Model> list) {
+  std::uint64_t bytes = 0;
+  for (const auto& m : list) {
+    auto snap = snapshot(m);
+    for (size_t i = 0; i < m.files.size(); ++i) {
+      std::error_code ec;
+      if (!snap || !fs::is_regular_file(*snap / m.files[i], ec)) bytes += m.sizes[i];
+    }
+  }
+  return bytes;
+}
+
+std::optional<std::string> missing_text(std::string_view adapter, const Quant& quant) {
+  auto needed = models(adapter, quant);
+  if (!needed || missing(*needed).empty()) return std::nullopt;
+  const std::uint64_t bytes = download_size(*needed);
+  std::string text = "the missing model files";
+  if (bytes > 0) text += " (" + strings::size(bytes) + ")";
+  return text;
+}
+
 namespace {
 
 // Removes a downloaded file whose digest did not match: its blob, when the link leads into the
@@ -250,8 +263,26 @@ void remove_download(const Model& m, const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// A refused download, in words: a missing file of the built-in table means the table no longer
+// matches the hub; anything else may be a private repository or a wrong reference.
+Error refused(const Model& m, std::string_view file, int status, bool adapter, bool logged_in) {
+  if (status == 404)
+    return Error(ErrorKind::other,
+                 fmt::format("{}@{}: the hub has no file {} (HTTP 404); {}", m.repo, m.revision, file,
+                             adapter ? "check the adapter setting"
+                                     : "the model table of this build may be out of date"));
+  return Error(ErrorKind::other,
+               fmt::format("{}@{}: not found, or {}", m.repo, m.revision,
+                           logged_in ? "your Hugging Face account cannot see it"
+                                     : "it is private and you are not logged in to Hugging Face (`hf auth login`)"));
+}
+
+}  // namespace
+
 Status fetch_models(std::string_view endpoint, std::span<const Model> needed, std::string_view adapter,
-                    const Progress& progress) {
+                    const Progress& progress, Transfers* transfers) {
   std::vector<Model> todo = missing(needed);
   const bool logged_in = token().has_value();
   std::optional<hub::Client> client;
@@ -260,6 +291,11 @@ Status fetch_models(std::string_view endpoint, std::span<const Model> needed, st
     while (e.ends_with('/')) e.pop_back();
     client = QF_TRY(hub::Client::make(hub::Options{.cache = hub(), .endpoint = e, .token = token()}));
   }
+  // The adapter's own repository, told apart from the table's in refusals.
+  const auto reference = parse(adapter);
+  auto is_adapter = [&](const Model& m) {
+    return reference && *reference && (*reference)->repo == m.repo && (*reference)->revision == m.revision;
+  };
 
   std::atomic<std::uint64_t> done = 0, total = 0;
   for (const auto& m : todo)
@@ -279,13 +315,14 @@ Status fetch_models(std::string_view endpoint, std::span<const Model> needed, st
       }
       const std::uint64_t start = done.load();
       Counter counter(done, total, progress, s);
+      counter.transfers = transfers;
+      counter.repo = m.repo;
+      counter.file = f;
       auto got = client->download(m.repo, m.revision, f, s, counter);
       if (!got) {
         hub::Failure& failure = got.error();
         if (failure.status == 401 || failure.status == 403 || failure.status == 404)
-          return fail(ErrorKind::other, "{}@{}: not found, or {}", m.repo, m.revision,
-                      logged_in ? "your Hugging Face account cannot see it"
-                                : "it is private and you are not logged in to Hugging Face (`hf auth login`)");
+          return fail(refused(m, f, failure.status, is_adapter(m), logged_in));
         if (failure.other_commit) return fail(std::move(failure.error).context(m.repo + " did not land in the cache"));
         return fail(std::move(failure.error).context(m.repo));
       }
@@ -299,6 +336,7 @@ Status fetch_models(std::string_view endpoint, std::span<const Model> needed, st
       }
       if (s != 0) done = start + s;
       progress(done.load(), total.load());
+      if (transfers && counter.started()) transfers->finished();
     }
     progress(done.load(), total.load());
     if (auto here = local(m); !here) return fail(std::move(here).error().context(m.repo + " did not land in the cache"));
@@ -312,9 +350,10 @@ Status fetch_models(std::string_view endpoint, std::span<const Model> needed, st
   return {};
 }
 
-Status fetch(std::string_view endpoint, std::string_view adapter, const Quant& quant, const Progress& progress) {
+Status fetch(std::string_view endpoint, std::string_view adapter, const Quant& quant, const Progress& progress,
+             Transfers* transfers) {
   auto needed = QF_TRY(models(adapter, quant));
-  return fetch_models(endpoint, needed, adapter, progress);
+  return fetch_models(endpoint, needed, adapter, progress, transfers);
 }
 
 Result<std::optional<fs::path>> adapter(std::string_view s) {
@@ -335,18 +374,10 @@ Result<std::optional<fs::path>> adapter(std::string_view s) {
 
 Result<Resolved> resolve(std::string_view a, const Quant& quant) {
   Resolved r;
-  if (is_prebuilt(a, quant)) {
-    Model w = prebuilt();
-    fs::path dir = QF_TRY(local(w));
-    std::string_view name = w.files.front();
-    r.writer.plan = Writer::Prebuilt{dir / std::string(name.substr(name.rfind('/') + 1))};
-    r.adapter = true;
-  } else {
-    auto folder = QF_TRY(adapter(a));
-    fs::path base_dir = QF_TRY(local(base()));
-    r.adapter = folder.has_value();
-    r.writer.plan = Writer::Build{base_dir, base().revision, std::move(folder), quant};
-  }
+  auto folder = QF_TRY(adapter(a));
+  fs::path base_dir = QF_TRY(local(base()));
+  r.adapter = folder.has_value();
+  r.writer = Writer{base_dir, base().revision, std::move(folder), quant};
   r.tokenizer = QF_TRY(local(tokenizer())) / "tokenizer.json";
   r.phonemes = QF_TRY(local(phonemes()));
   r.wavlm = QF_TRY(local(wavlm()));

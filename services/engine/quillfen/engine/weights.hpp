@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "quillfen/base/error.hpp"
@@ -22,8 +21,9 @@ namespace quillfen::weights {
 namespace fs = std::filesystem;
 
 // The error kind of a model whose files are not all in the cache; its text is
-// "<repo>@<revision> is not downloaded (run `quillfen fetch`)".
-inline constexpr ErrorKind NotFetched = ErrorKind::not_found;
+// "<repo>@<revision> is not downloaded (run `quillfen fetch`)". A kind of its own, so that no
+// caller mistakes it for a page or an entry that does not exist.
+inline constexpr ErrorKind NotFetched = ErrorKind::not_fetched;
 
 // Bits per weight of the built writer: decoder layers, token embedding, audio encoder.
 // Each is 4, 6, 8 or 16 (16: kept as brain floats); layers and embed are never 16.
@@ -48,7 +48,7 @@ struct File {
 // One model repository at one revision, as the cache and the downloader see it.
 struct Model {
   std::string repo;      // owner/name
-  std::string revision;  // a 40-digit commit id, or a branch or tag name
+  std::string revision;  // a 40-digit commit id, "refs/pr/<N>", or (adapters) a branch or tag name
   std::vector<std::string> files;                  // paths inside the repository
   std::vector<std::uint64_t> sizes;                // expected bytes of each file, 0: unknown
   std::vector<std::optional<std::string>> sha256;  // pinned digest of each file
@@ -56,20 +56,13 @@ struct Model {
   bool operator==(const Model&) const = default;
 };
 
-// The writer plan: a prebuilt file in the cache, or a writer to be built.
+// The writer plan: the writer is built from the base checkpoint (no repository publishes a
+// built one).
 struct Writer {
-  struct Prebuilt {
-    fs::path path;
-    bool operator==(const Prebuilt&) const = default;
-  };
-  struct Build {
-    fs::path base;          // the base checkpoint's folder in the cache
-    std::string revision;   // the base checkpoint's pinned revision
-    std::optional<fs::path> adapter;
-    Quant quant;
-    bool operator==(const Build&) const = default;
-  };
-  std::variant<Prebuilt, Build> plan;
+  fs::path base;          // the base checkpoint's folder in the cache
+  std::string revision;   // the base checkpoint's pinned revision
+  std::optional<fs::path> adapter;
+  Quant quant;
   bool operator==(const Writer&) const = default;
 };
 
@@ -85,6 +78,18 @@ struct Resolved {
 // Download progress: (done bytes, total bytes), called on the thread that runs `fetch`.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Notices of each file's transfer, for a display; called on the thread that runs `fetch`,
+// each `started` before the progress calls of that file's bytes.
+class Transfers {
+ public:
+  virtual ~Transfers() = default;
+  // A transfer of `file` of `repo` starts: `size` bytes in all, `resumed` of them left by an
+  // earlier, interrupted try.
+  virtual void started(std::string_view repo, std::string_view file, std::uint64_t size, std::uint64_t resumed) = 0;
+  // That file is in the cache and checked.
+  virtual void finished() = 0;
+};
+
 // The progress object handed to the hub client for one file. `done` and `total` are shared
 // by every file of one download.
 struct Counter final : hub::Progress {
@@ -95,32 +100,42 @@ struct Counter final : hub::Progress {
   std::atomic<std::uint64_t>& total;
   const weights::Progress& progress;
   std::uint64_t size;  // the file's expected size from the table, 0 when none
+  // Told of the transfer's start, with the file's names, when set.
+  Transfers* transfers = nullptr;
+  std::string_view repo, file;
 
   void start(std::uint64_t length) override;
   void wrote(std::uint64_t bytes) override;
   void end() override {}
+  bool started() const { return length_.has_value(); }
+
+ private:
+  std::optional<std::uint64_t> length_;  // set by start
+  bool announced_ = false;               // `transfers` was told
 };
 
-// The built-in table.
-// The adapter reference whose writer is prebuilt (at quantization 8/8/16).
-std::string_view prebuilt_adapter();
-// The project's runtime repository: tokenizer, phoneme model and prebuilt writer.
-std::string_view runtime_repo();
-// Whether this setting and quantization load the prebuilt writer.
-bool is_prebuilt(std::string_view adapter, const Quant& quant);
-
-Model bundle(std::string_view folder, std::span<const File> rows);
-Model tokenizer();  // the writer's tokenizer (runtime repository, folder "writer")
-Model phonemes();   // the wav2vec2 phoneme recognizer (runtime repository)
-Model prebuilt();   // the prebuilt writer (runtime repository, folder "writer")
+// The built-in table: one public repository per role, its files at the repository's root.
+Model tokenizer();  // the writer's tokenizer.json
+Model phonemes();   // the wav2vec2 phoneme recognizer
 Model wavlm();
 Model base();       // the writer's base checkpoint
 
-// The models a setting needs: tokenizer, phonemes, WavLM, then the prebuilt writer or the
-// base checkpoint with the adapter's repository.
+// A revision the table may pin: a commit id (40 lower-case hexadecimal digits) or a hub pull
+// request, "refs/pr/<digits>", for repositories whose safetensors copy lives only there.
+bool pinned(std::string_view revision);
+
+// The models a setting needs: tokenizer, phonemes, WavLM, the base checkpoint, then the
+// adapter's repository when the setting is an hf:// reference.
 Result<std::vector<Model>> models(std::string_view adapter, const Quant& quant);
 // The models of the list that are not all in the cache, in order.
 std::vector<Model> missing(std::span<const Model> models);
+// The bytes still to download for the models: the expected sizes of their files that are not in
+// the cache (a file of unknown size counts 0).
+std::uint64_t download_size(std::span<const Model> models);
+// What a setting still lacks, for messages: "the missing model files (5.10 GB)", without the
+// size when none of the missing files has a known one; none when nothing is missing or the
+// setting names no models.
+std::optional<std::string> missing_text(std::string_view adapter, const Quant& quant);
 // An hf://OWNER/REPO@REVISION[/FOLDER] adapter reference; none for anything else.
 Result<std::optional<Model>> parse(std::string_view adapter);
 
@@ -135,10 +150,12 @@ std::optional<fs::path> snapshot(const Model& model);
 Result<fs::path> local(const Model& model);
 
 // Downloads every missing file of the models a setting needs into the cache. Blocks.
-Status fetch(std::string_view endpoint, std::string_view adapter, const Quant& quant, const Progress& progress);
+// `transfers`, when given, hears of each file's transfer.
+Status fetch(std::string_view endpoint, std::string_view adapter, const Quant& quant, const Progress& progress,
+             Transfers* transfers = nullptr);
 // The same for a given list of models (`fetch` passes `models(adapter, quant)`).
 Status fetch_models(std::string_view endpoint, std::span<const Model> needed, std::string_view adapter,
-                    const Progress& progress);
+                    const Progress& progress, Transfers* transfers = nullptr);
 
 // The local paths the engine loads; never goes online.
 Result<Resolved> resolve(std::string_view adapter, const Quant& quant);

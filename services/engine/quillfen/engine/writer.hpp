@@ -172,8 +172,7 @@ inline constexpr std::string_view built_sub = "qf-mlx";
 Result<fs::path> built_path(const fs::path& built, const std::optional<fs::path>& adapter,
                             std::string_view revision, const weights::Quant& quant);
 
-// Whether the plan's writer file is there: always for a prebuilt plan; for a build plan,
-// whether anything exists at its built path.
+// Whether the plan's writer file is there: whether anything exists at its built path.
 Result<bool> is_prepared(const fs::path& built, const weights::Writer& plan);
 
 // The writer file to load, built first when missing. A build happens once: under a lock file

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -14,6 +15,7 @@
 #include "quillfen/base/files.hpp"
 #include "quillfen/base/json.hpp"
 #include "quillfen/base/log.hpp"
+#include "quillfen/base/strings.hpp"
 #include "quillfen/engine/writer.hpp"
 #include "quillfen/store/models.hpp"
 
@@ -124,9 +126,7 @@ Result<fs::path> built_path(const fs::path& built, const std::optional<fs::path>
 }
 
 Result<bool> is_prepared(const fs::path& built, const weights::Writer& plan) {
-  const auto* build = std::get_if<weights::Writer::Build>(&plan.plan);
-  if (!build) return true;
-  const fs::path out = QF_TRY(built_path(built, build->adapter, build->revision, build->quant));
+  const fs::path out = QF_TRY(built_path(built, plan.adapter, plan.revision, plan.quant));
   return present(out);
 }
 
@@ -157,9 +157,7 @@ Result<float> lora_scale(const std::optional<fs::path>& adapter) {
 }
 
 Result<fs::path> prepared(const fs::path& built, const weights::Writer& plan, const Builder& builder) {
-  if (const auto* pre = std::get_if<weights::Writer::Prebuilt>(&plan.plan)) return pre->path;
-  const auto& build = std::get<weights::Writer::Build>(plan.plan);
-  const fs::path out = QF_TRY(built_path(built, build.adapter, build.revision, build.quant));
+  const fs::path out = QF_TRY(built_path(built, plan.adapter, plan.revision, plan.quant));
   if (present(out)) return out;
 
   const fs::path folder = out.parent_path();
@@ -176,19 +174,25 @@ Result<fs::path> prepared(const fs::path& built, const weights::Writer& plan, co
   if (present(out)) return out;  // built by whoever held the lock before
   remove_stale(out);
 
-  const float scale = QF_TRY(lora_scale(build.adapter));
+  const float scale = QF_TRY(lora_scale(plan.adapter));
   TmpGuard tmp{unique_tmp(out)};
   std::optional<fs::path> adapter_weights;
-  if (build.adapter) adapter_weights = *build.adapter / weights_name;
-  log::get("quillfen::writer")->info("building writer path={}", out.string());
-  QF_CHECK(builder.build(build.base / "model.safetensors", adapter_weights, build.quant.layers, build.quant.embed,
-                         build.quant.encoder, tmp.path, scale));
+  if (plan.adapter) adapter_weights = *plan.adapter / weights_name;
+  auto logger = log::get("quillfen::writer");
+  logger->info("building writer path={} quant={}", out.string(), plan.quant.fmt());
+  const auto start = std::chrono::steady_clock::now();
+  QF_CHECK(builder.build(plan.base / "model.safetensors", adapter_weights, plan.quant.layers, plan.quant.embed,
+                         plan.quant.encoder, tmp.path, scale));
   QF_CHECK(sync_file(tmp.path));
   std::error_code ec;
   fs::rename(tmp.path, out, ec);
   if (ec) return fail(ErrorKind::io, "renaming {} to {}: {}", tmp.path.string(), out.string(), ec.message());
   tmp.armed = false;
   QF_CHECK(files::sync_dir(folder));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto bytes = fs::file_size(out, ec);
+  logger->info("writer built path={} seconds={:.1f} size={}", out.string(), seconds,
+               ec ? std::string("unknown") : strings::size(bytes));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "quillfen/base/files.hpp"
+#include "tensor/safetensors.hpp"
 
 namespace quillfen::doctor {
 namespace {
@@ -64,7 +65,7 @@ std::optional<Check> memory(const Inputs& in) {
 
 Check packages(const Inputs& in, const fs::path& repo) {
   const std::string label = "Debian packages";
-  fs::path script = repo / setup_script;
+  fs::path script = (repo / setup_script).lexically_normal();
   auto text = files::read(script);
   if (!text) return {label, Status::fail, text.error().message()};
   auto wanted = setup_packages(*text);
@@ -73,12 +74,34 @@ Check packages(const Inputs& in, const fs::path& repo) {
   for (const auto& p : *wanted)
     if (!in.packages.contains(p)) missing.push_back(p);
   if (missing.empty()) return {label, Status::ok, ""};
-  return {label, Status::fail, fmt::format("missing {}; run {}", fmt::join(missing, ", "), setup_script)};
+  return {label, Status::fail, fmt::format("missing {}; run {}", fmt::join(missing, ", "), script.string())};
 }
 
 std::string outermost(const Error& e) { return e.chain().front(); }
 
-void models(std::vector<Check>& out, std::string_view adapter, const weights::Quant& quant) {
+// The program as a user can start it from here: by name when it is on PATH, else by its path.
+std::string program(const Inputs& in) {
+  if (on_path(in.path, "quillfen") || in.program.empty()) return "quillfen";
+  return in.program.string();
+}
+
+// The first safetensors file of the model whose header does not parse (a file of the right
+// size can still hold nothing but zeros), as a hint; none when every one reads.
+std::optional<std::string> damaged(const weights::Model& m, const fs::path& snapshot, const Inputs& in) {
+  for (const auto& f : m.files) {
+    if (!f.ends_with(".safetensors")) continue;
+    const fs::path file = snapshot / f;
+    auto read = qf::tensor::load_safetensors(file.string());
+    if (read) continue;
+    std::error_code ec;
+    const fs::path blob = fs::canonical(file, ec);
+    return fmt::format("{} is damaged ({}); remove {} and run `{} fetch`", f, read.error().cause(),
+                       (ec ? file : blob).string(), program(in));
+  }
+  return std::nullopt;
+}
+
+void models(std::vector<Check>& out, std::string_view adapter, const weights::Quant& quant, const Inputs& in) {
   auto list = weights::models(adapter, quant);
   if (!list) {
     out.push_back({fmt::format("adapter {}", adapter), Status::fail, outermost(list.error())});
@@ -87,17 +110,17 @@ void models(std::vector<Check>& out, std::string_view adapter, const weights::Qu
   for (const auto& m : *list) {
     std::string label = "model " + m.repo;
     if (!m.folder.empty()) label += " " + m.folder;
-    auto here = weights::local(m);
-    if (here) out.push_back({std::move(label), Status::ok, ""});
-    else out.push_back({std::move(label), Status::fail, outermost(here.error())});
+    if (!weights::local(m)) {
+      out.push_back({std::move(label), Status::fail,
+                     fmt::format("{}@{} is not downloaded (run `{} fetch`)", m.repo, m.revision, program(in))});
+      continue;
+    }
+    if (auto hint = damaged(m, *weights::snapshot(m), in)) out.push_back({std::move(label), Status::fail, std::move(*hint)});
+    else out.push_back({std::move(label), Status::ok, ""});
   }
 }
 
 void writer(std::vector<Check>& out, std::string_view adapter, const weights::Quant& quant, const Inputs& in) {
-  if (weights::is_prebuilt(adapter, quant)) {
-    out.push_back({"writer prebuilt (nothing to build)", Status::ok, ""});
-    return;
-  }
   // A folder adapter; hf:// references are covered by the model files, and "base" has none.
   if (auto parsed = weights::parse(adapter); parsed && !*parsed && adapter != "base") {
     // The same home shorthand as the engine's own reading of the setting.
@@ -115,7 +138,8 @@ void writer(std::vector<Check>& out, std::string_view adapter, const weights::Qu
     }
   }
   out.push_back({"writer built", prepared ? Status::ok : Status::warn,
-                 fmt::format("built at the first start; `quillfen fetch` builds it ahead (in {})", in.built.string())});
+                 fmt::format("built at the first start; `{} fetch` builds it ahead (in {})", program(in),
+                             in.built.string())});
 }
 
 std::string_view word(Status s) {
@@ -235,6 +259,8 @@ Inputs Inputs::system(Prepared prepared) {
   in.memory = memory_bytes();
   if (auto status = files::read("/var/lib/dpkg/status")) in.packages = installed_packages(*status);
   in.built = weights::built();
+  std::error_code ec;
+  in.program = fs::canonical("/proc/self/exe", ec);
   in.port_free = doctor::port_free;
   in.prepared = std::move(prepared);
   return in;
@@ -248,7 +274,7 @@ std::vector<Check> checks(std::string_view adapter, const weights::Quant& quant,
   out.push_back(tool(in, "cmake", "cmake"));
   out.push_back(tool(in, "ninja", "ninja-build"));
   out.push_back(packages(in, repo));
-  models(out, adapter, quant);
+  models(out, adapter, quant, in);
   writer(out, adapter, quant, in);
   bool free = in.port_free ? in.port_free(port) : port_free(port);
   out.push_back({fmt::format("port {} free", port), free ? Status::ok : Status::fail,
@@ -270,6 +296,8 @@ int run(std::string_view adapter, const weights::Quant& quant, std::uint16_t por
   out << '\n';
   if (failed > 0) {
     out << failed << " to fix before `" << serve_command << "`.\n";
+    if (auto lacking = weights::missing_text(adapter, quant))
+      out << "`quillfen fetch` downloads " << *lacking << ".\n";
     out.flush();
     return 1;
   }

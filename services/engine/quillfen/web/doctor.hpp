@@ -42,6 +42,7 @@ struct Inputs {
   std::optional<std::uint64_t> memory;        // bytes of RAM; none when unknown
   std::set<std::string, std::less<>> packages;  // installed Debian packages
   fs::path built;                             // the built-writer folder
+  fs::path program;  // the running program, named in hints when `quillfen` is not on PATH
   std::function<bool(std::uint16_t port)> port_free;
   Prepared prepared;  // unset: the writer cannot be confirmed built
 
@@ -54,8 +55,9 @@ bool port_free(std::uint16_t port);
 std::optional<std::uint64_t> memory_bytes();
 // The names of the installed packages in a dpkg status file's text.
 std::set<std::string, std::less<>> installed_packages(std::string_view dpkg_status);
-// The package names of the setup script's `packages=( ... )` list, in order; none when the
-// script has no such list or it never closes.
+// The package names of the setup script's `packages=( ... )` list (what the engine needs to
+// build and run; the tests' own packages are in another list), in order; none when the script
+// has no such list or it never closes.
 std::optional<std::vector<std::string>> setup_packages(std::string_view script);
 
 // The ordered list of checks.

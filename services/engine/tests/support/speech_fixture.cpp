@@ -124,6 +124,9 @@ std::string speech_config(const SpeechFixture& f) {
   std::string text = "{\n";
   text += fmt::format("  \"architectures\": [\"{}\"],\n", wavlm ? "WavLMModel" : "Wav2Vec2ForCTC");
   text += "  \"attention_dropout\": 0.1,\n";
+  // Keys the public configs carry that the loader must not mistake for the ones it reads.
+  text += "  \"classifier_proj_size\": 256,\n";
+  text += "  \"codevector_dim\": 256,\n";
   text += fmt::format("  \"conv_bias\": {},\n", wavlm ? "false" : "true");
   text += fmt::format("  \"conv_dim\": {},\n", list(f.conv_dim));
   text += fmt::format("  \"conv_kernel\": {},\n", list(f.conv_kernel));
@@ -142,8 +145,12 @@ std::string speech_config(const SpeechFixture& f) {
   text += fmt::format("  \"num_conv_pos_embeddings\": {},\n", f.pos_kernel);
   text += fmt::format("  \"num_feat_extract_layers\": {},\n", f.conv_kernel.size());
   text += fmt::format("  \"num_hidden_layers\": {},\n", f.layers);
-  text += "  \"pad_token_id\": 0";
-  if (!wavlm) text += fmt::format(",\n  \"vocab_size\": {}", f.vocab);
+  text += "  \"num_codevectors_per_group\": 320,\n";
+  if (wavlm) text += fmt::format("  \"output_hidden_size\": {},\n", f.hidden + 1);
+  text += "  \"pad_token_id\": 0,\n";
+  text += "  \"torch_dtype\": \"float32\"";
+  // WavLM's config names a vocabulary too, which it has no head for.
+  text += fmt::format(",\n  \"vocab_size\": {}", wavlm ? 32 : f.vocab);
   text += "\n}\n";
   return text;
 }

@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quillfen/base/unicode.hpp"
 
 #include "tensor/dtype.hpp"
 #include "tensor/quant.hpp"
@@ -176,6 +179,33 @@ void write_writer(const std::filesystem::path& path, const WriterShape& shape, c
 qf::WeightMap weight_map(const Tensors& tensors) { return qf::WeightMap(tensors.begin(), tensors.end()); }
 
 qf::LayerCounts layer_counts(const WriterShape& shape) { return {shape.encoder_layers, shape.decoder_layers}; }
+
+std::string byte_tokenizer() {
+  using json = nlohmann::json;
+  json vocab = json::object();
+  char32_t next = 256;
+  for (int b = 0; b < 256; ++b) {
+    bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174;
+    vocab[quillfen::unicode::encode(printable ? static_cast<char32_t>(b) : next++)] = b;
+  }
+  json added = json::array();
+  int id = 300;
+  for (const char* t : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
+                        "<|audio_pad|>", "<asr_text>"})
+    added.push_back({{"id", id++}, {"content", t}, {"single_word", false}, {"lstrip", false}, {"rstrip", false},
+                     {"normalized", false}, {"special", std::string_view(t) != "<asr_text>"}});
+  json byte_level = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}};
+  return json{{"version", "1.0"},
+              {"added_tokens", added},
+              {"normalizer", nullptr},
+              {"pre_tokenizer", byte_level},
+              {"decoder", byte_level},
+              {"model",
+               {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", nullptr}, {"continuing_subword_prefix", ""},
+                {"end_of_word_suffix", ""}, {"fuse_unk", false}, {"byte_fallback", false}, {"ignore_merges", false},
+                {"vocab", vocab}, {"merges", json::array()}}}}
+      .dump();
+}
 
 std::vector<float> fixture_audio(size_t n, uint64_t seed) {
   constexpr double pi = 3.141592653589793;

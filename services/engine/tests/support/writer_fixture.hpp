@@ -69,6 +69,11 @@ void put_quantized(Tensors& tensors, const std::string& stem, const qf::tensor::
 qf::WeightMap weight_map(const Tensors& tensors);
 qf::LayerCounts layer_counts(const WriterShape& shape);
 
+// A tokenizer.json of byte symbols only (id = byte value, 0 to 255) and the chat and speech
+// tokens from id 300 on: <|endoftext|>, <|im_start|>, <|im_end|>, <|audio_start|>,
+// <|audio_end|>, <|audio_pad|> (305) and <asr_text> (306).
+std::string byte_tokenizer();
+
 // n samples of 16 kHz test audio: two tones under a slow swell, with a little noise.
 std::vector<float> fixture_audio(size_t n, uint64_t seed);
 

@@ -95,6 +95,7 @@ class ScriptedEngine final : public engine::Engine {
     // The writer's text for audio and the names given (empty for the plain transcription).
     std::function<std::string(engine::Audio, const std::vector<std::string>&)> text;
     std::map<std::string, std::string> fail;  // op -> error message, once
+    ErrorKind fail_kind = ErrorKind::other;   // the kind of those errors
     std::map<std::string, size_t> fail_at;    // op -> the number of the call that fails (from 1)
     std::map<std::string, double> cost;       // op -> seconds on the fake clock
     std::vector<Call> calls;
@@ -169,8 +170,8 @@ class MemoryTransport final : public session::Transport {
   size_t handed_ = 0;
 };
 
-// A data folder with one page, a core over a scripted (or the mock) engine, a fake clock and a
-// memory transport on a single-threaded context.
+// A data folder with one page, a core over a scripted (or the mock, or a given) engine, a fake
+// clock and a memory transport on a single-threaded context.
 struct Rig {
   struct Setup {
     bool mock = false;
@@ -178,6 +179,9 @@ struct Rig {
     std::optional<prune::Pruner> pruner{};
     std::function<void()> load_gate{};  // runs inside the engine's load
     bool load_fails = false;
+    // An engine of the test's own in place of the scripted one, and the core's options.
+    std::function<std::unique_ptr<engine::Engine>()> engine{};
+    core::Options core{};
   };
   explicit Rig(Setup setup);
   Rig() : Rig(Setup{}) {}
