@@ -309,7 +309,9 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   Error not_downloaded(ErrorKind::not_fetched, "acme/speech@main is not downloaded (run `quillfen fetch`)");
   not_downloaded.context("loading the models");
   EXPECT_EQ(ApiError::from(not_downloaded).status(), 500u);
-  EXPECT_EQ(served->lines->take(), std::vector<std::string>{"a call failed error=loading the models"});
+  EXPECT_EQ(served->lines->take(), std::vector<std::string>{
+                                       "a call failed error=loading the models: acme/speech@main is not downloaded "
+                                       "(run `quillfen fetch`)"});
 
   Reply over_http = call("GET", "/api/fail/io");
   EXPECT_EQ(over_http.status, 500);
