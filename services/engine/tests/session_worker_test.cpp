@@ -470,6 +470,26 @@ TEST_F(Emit, ADeletedPageIsReportedOnceAndNothingMoreIsStored) {
   EXPECT_TRUE(rig.transport->of("passage").empty());
 }
 
+TEST_F(Emit, AFullDiskIsReportedOnceAndNothingMoreIsStored) {
+  hear(Bursts().tone(5.0).silence(0.5).tone(5.0).silence(0.5).samples);  // two windows
+  // The page's length cannot be saved after the first passage.
+  std::filesystem::create_symlink("/dev/full", rig.data / "pages" / rig.page / "page.json.tmp");
+  rig.transport->sent.clear();
+  rig.run([&]() -> asio::awaitable<void> {
+    {
+      auto lock = core::lock(s->mutex);
+      s->state.queue.emplace_back(std::nullopt);
+    }
+    co_await s->work();
+  });
+  EXPECT_EQ(rig.transport->of("error"), (std::vector<json>{json({{"message", "the disk is full"}, {"type", "error"}})}));
+  EXPECT_EQ(rig.records().size(), 1u);  // the second window is not settled
+  // The receive loop takes no more audio either.
+  bool heard = true;
+  rig.run([&]() -> asio::awaitable<void> { heard = co_await s->hear(Bursts().tone(0.1).pcm()); });
+  EXPECT_FALSE(heard);
+}
+
 TEST_F(Worker, AnEngineFailureIsReportedAndTheWorkerGoesOn) {
   rig.script->fail["plain"] = "the writer broke";
   hear(Bursts().tone(5.0).silence(0.5).tone(5.0).silence(0.5).samples);
