@@ -47,6 +47,8 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
 Error os_cause(int err) {
   const bool full = err == ENOSPC || err == EDQUOT;
   return Error(full ? ErrorKind::disk_full : ErrorKind::io, std::strerror(err));

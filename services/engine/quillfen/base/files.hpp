@@ -32,6 +32,8 @@ class Fd {
 // The lines of a JSON-lines text: split at "\n", a "\r" before it dropped, the end after a
 // final "\n" being no line.
 std::vector<std::string_view> lines(std::string_view text);
+// Whether a line holds nothing but blanks (spaces, tabs, carriage returns): no record at all.
+bool blank(std::string_view line);
 
 // The system's error for an errno value, as its message: of kind disk_full when the disk or
 // the user's quota is full (ENOSPC, EDQUOT), of kind io otherwise.

@@ -19,8 +19,6 @@ constexpr std::string_view log_file = "log.jsonl";
 constexpr std::string_view clips_folder = "clips";
 
 
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
-
 Status check_page_id(std::string_view page_id) {
   if (!store::valid_id(page_id)) return fail(ErrorKind::argument, "not a page id: {}", strings::quote(page_id));
   return {};
@@ -104,7 +102,7 @@ Status ImproveLog::forget_page(std::string_view page_id) {
     // Every line that stays is carried over as it was, one that this build cannot read too.
     std::string kept;
     for (std::string_view line : files::lines(*text)) {
-      if (blank(line)) continue;
+      if (files::blank(line)) continue;
       if (auto event = models::read<Event>(line); event && event->page_id == page_id) continue;
       kept.append(line);
       kept.push_back('\n');

@@ -81,9 +81,6 @@ void finish_deletions(const fs::path& folder) {
     if (set_aside_name(it->path())) remove_aside(it->path());
 }
 
-// Blank lines carry nothing; they are neither records nor lines to keep.
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
-
 // The passage number of a line that does not read as a record but is JSON with one
 // ({"passage": {"seq": n}}), as a line written by a build that knows more is.
 std::optional<std::uint32_t> seq_of(std::string_view line) {
@@ -119,7 +116,7 @@ namespace {
 PassageFile parse_passages(std::string_view text) {
   PassageFile out;
   for (std::string_view line : files::lines(text)) {
-    if (blank(line)) continue;
+    if (files::blank(line)) continue;  // neither a record nor a line to keep
     if (auto record = models::read<models::Record>(line)) {
       out.records.push_back(std::move(*record));
       continue;

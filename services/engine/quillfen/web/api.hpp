@@ -105,13 +105,13 @@ struct Step {
   Confirmed confirmed;
 };
 
-enum class Skipped { short_, quiet, same, weaker };
-
 // Takes lexicon operations back, the last first, with the engine jobs they need; stops at the
 // first that fails.
 asio::awaitable<Status> reverse(State& state, std::vector<LexOp> ops);
 // Puts a page's rejected and confirmed names back as they were (none: the page had none).
 void restore_names(core::Core& core, const std::string& page, const Rejected& rejected, const Confirmed& confirmed);
+
+enum class Skipped { short_, quiet, same, weaker };
 std::string_view name(Skipped skipped);
 
 // What a correction's clip came to.

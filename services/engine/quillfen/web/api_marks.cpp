@@ -169,7 +169,6 @@ struct Marking {
   std::optional<std::size_t> pos;  // the selected written name
   Verdict v = Verdict::right;
   Target target;
-  std::optional<std::string> marked_id;
   std::optional<Cut> cut;                  // where an entry target was said
   std::optional<std::string> replacement;  // what stands where a wrong name is taken out
 };
@@ -401,7 +400,7 @@ asio::awaitable<Answer<Response>> mark_name(std::shared_ptr<State> state, Reques
 
   // What the engine has to say comes first, while nothing has changed: where the target was
   // said, and for a name marked wrong with nothing to put in its place, what was said there.
-  Marking m{page, cur, next, start, end, pos, v, std::move(target), mark->entry_id, {}, {}};
+  Marking m{page, cur, next, start, end, pos, v, std::move(target), {}, {}};
   if (v != Verdict::right) {
     const bool entry = std::holds_alternative<models::Entry>(m.target) || std::holds_alternative<NewEntry>(m.target);
     if (entry) {
