@@ -336,12 +336,12 @@ Result<models::Entry> Lexicon::update_with(std::string_view id,
                                            const std::function<Status(models::Entry&)>& change) {
   models::Entry* entry = entries_.find(id);
   if (!entry) return fail(missing(Missing::entry));
-  models::Entry changed = *entry;
-  QF_CHECK(change(changed));
-  if (changed.id != id) return fail(ErrorKind::argument, "the id of entry {} cannot change", id);
-  QF_CHECK(save(changed));
-  *entry = changed;
-  return changed;
+  models::Entry copy = *entry;
+  QF_CHECK(change(copy));
+  if (copy.id != id) return fail(ErrorKind::argument, "the id of entry {} cannot change", id);
+  QF_CHECK(save(copy));
+  *entry = copy;
+  return copy;
 }
 
 Result<models::Entry> Lexicon::create(std::string written, std::optional<std::string> world) {

@@ -97,6 +97,18 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// Runs a caller's change of a record, which answers nothing or a Status, as one that answers a
+// Status.
+template <class F, class T>
+Status changed(F& change, T& record) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
+    change(record);
+    return {};
+  } else {
+    return change(record);
+  }
+}
+
 // ---- the lexicon ----
 
 // The entries in lexicon order, looked up by id. Only the lexicon changes it.
@@ -152,14 +164,7 @@ class Lexicon {
   // as it was. The id cannot change.
   template <class F>
   Result<models::Entry> update(std::string_view id, F&& change) {
-    return update_with(id, [&](models::Entry& entry) -> Status {
-      if constexpr (std::is_void_v<std::invoke_result_t<F&, models::Entry&>>) {
-        change(entry);
-        return {};
-      } else {
-        return change(entry);
-      }
-    });
+    return update_with(id, [&](models::Entry& entry) { return changed(change, entry); });
   }
   // The first entry whose written form equals the text under full lower-casing.
   const models::Entry* by_written(std::string_view text) const;
@@ -305,14 +310,7 @@ class Pages {
   // it, all under one hold of the lock; answers the metadata as saved. The id cannot change.
   template <class F>
   Result<models::PageMeta> update_meta(std::string_view id, F&& change) {
-    return update_meta_with(id, [&](models::PageMeta& meta) -> Status {
-      if constexpr (std::is_void_v<std::invoke_result_t<F&, models::PageMeta&>>) {
-        change(meta);
-        return {};
-      } else {
-        return change(meta);
-      }
-    });
+    return update_meta_with(id, [&](models::PageMeta& meta) { return changed(change, meta); });
   }
 
   // Every place where the entry is written and not marked wrong: pages newest first (then by
