@@ -295,7 +295,15 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(stale.text(), "Something on this page changed since, so that can't be undone now.");
   EXPECT_TRUE(served->lines->take().empty()) << "known kinds are not logged";
 
-  Error broken(ErrorKind::io, "No space left on device");
+  Error full(ErrorKind::disk_full, "No space left on device");
+  full.context("writing /data/pages/abc/page.json.tmp");
+  ApiError disk = ApiError::from(full);
+  EXPECT_EQ(disk.status(), 507u);
+  EXPECT_EQ(disk.text(), "The disk is full, so nothing more can be saved. Free some space and try again.");
+  EXPECT_EQ(served->lines->take(),
+            std::vector<std::string>{"the disk is full error=writing /data/pages/abc/page.json.tmp: No space left on device"});
+
+  Error broken(ErrorKind::io, "Input/output error");
   broken.context("writing /data/pages/abc/page.json.tmp");
   Response r = ApiError::from(broken).into_response();
   EXPECT_EQ(r.status, 500u);

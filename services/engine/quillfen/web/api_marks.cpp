@@ -144,9 +144,12 @@ bool same_names(const models::Record& a, const models::Record& b) {
   return a.passage.text == b.passage.text && a.passage.names == b.passage.names;
 }
 
-// The refusal of a mark on passages that changed since they were read.
-Error changed_since() {
-  return Error(ErrorKind::stale, "This passage changed since it was shown, so the name was not marked. Try again.");
+// The refusal of a mark on passages that changed since they were read, in words of the mark.
+Error changed_since() { return Error(ErrorKind::stale, "the marked passages changed since they were read"); }
+ApiError refusal(const Error& error) {
+  if (error.is(ErrorKind::stale))
+    return ApiError::conflict("This passage changed since it was shown, so the name was not marked. Try again.");
+  return ApiError::from(error);
 }
 
 // Whether every passage read for a mark is still as it was (one that is gone is passed over).
@@ -427,7 +430,7 @@ asio::awaitable<Answer<Response>> mark_name(std::shared_ptr<State> state, Reques
   {
     auto now = core.pages.records(page);
     if (!now) co_return refused(now.error());
-    if (auto same = still_as_read(*now, read); !same) co_return refused(same.error());
+    if (auto same = still_as_read(*now, read); !same) co_return refused(refusal(same.error()));
   }
 
   undo::Rejected rejected_before;
@@ -472,7 +475,7 @@ asio::awaitable<Answer<Response>> mark_name(std::shared_ptr<State> state, Reques
       }
       return {};
     });
-    if (!stored) failure = ApiError::from(stored.error());
+    if (!stored) failure = refusal(stored.error());
   }
   if (failure) {
     // A mark that is not made changes nothing: what it did to the lexicon and to the page's

@@ -177,7 +177,7 @@ Response text_response(unsigned status, std::string_view text) {
 ApiError ApiError::from(const Error& error) {
   if (error.is(ErrorKind::not_found)) return not_found(error.cause());
   if (error.is(ErrorKind::bad_wav)) return bad_request(error.cause());
-  if (error.is(ErrorKind::stale)) return conflict(error.cause());
+  if (error.is(ErrorKind::stale)) return conflict(std::string(says::stale));
   if (error.is(ErrorKind::disk_full)) {
     log::get("quillfen::app")->warn("the disk is full error={}", error.message());
     return disk_full();

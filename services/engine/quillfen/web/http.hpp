@@ -118,8 +118,8 @@ Response error_response(unsigned status, std::string_view sentence);
 Response text_response(unsigned status, std::string_view text);
 
 // The error answer of every handler, and the one place where error kinds become statuses:
-// not found 404 (the missing item's own message), bad WAV 400, stale 409 (the refusal's own
-// sentence), a full disk 507, anything else 500 (logged as "a call failed").
+// not found 404 (the missing item's own message), bad WAV 400, stale 409, a full disk 507
+// (logged as a warning), anything else 500 (logged as "a call failed").
 class ApiError {
  public:
   enum class Case { not_found, bad_request, conflict, unprocessable, disk_full, internal };
