@@ -221,9 +221,11 @@ TEST_F(PagesTest, StatusOfTheMockEngine) {
   EXPECT_EQ(s, json({{"adapter", "none"},
                      {"device", "none"},
                      {"lexicon_size", s["lexicon_size"]},
+                     {"load_error", nullptr},
                      {"mock", true},
                      {"model", "mock"},
                      {"ready", true},
+                     {"retry_in_s", nullptr},
                      {"setup", nullptr}}));
   EXPECT_TRUE(r.body.starts_with(R"({"adapter":"none","device":"none","lexicon_size":)")) << r.body;
 }
@@ -264,8 +266,8 @@ TEST(PagesInProcess, StatusWhileTheModelsLoad) {
     return setup.is_object() && setup["step"] == "load";
   }));
   json loading = rig.json("GET", "/api/status");
-  EXPECT_EQ(loading, json::parse(R"({"adapter":"none","device":"test","lexicon_size":0,"mock":false,"model":"fake",
-      "ready":false,"setup":{"done":1,"error":null,"step":"load","total":2}})"));
+  EXPECT_EQ(loading, json::parse(R"({"adapter":"none","device":"test","lexicon_size":0,"load_error":null,"mock":false,
+      "model":"fake","ready":false,"retry_in_s":null,"setup":{"done":1,"error":null,"step":"load","total":2}})"));
   // A page without samples to forget is deleted while the models still load; a page is too.
   std::string id = rig.page();
   EXPECT_EQ(rig.call("DELETE", "/api/pages/" + id).status, 204);
@@ -274,6 +276,32 @@ TEST(PagesInProcess, StatusWhileTheModelsLoad) {
   json loaded = rig.json("GET", "/api/status");
   EXPECT_EQ(loaded["setup"], nullptr);
   EXPECT_EQ(loaded["device"], "test");
+}
+
+// A failed load shows in the status with the seconds until the next try; opening a page once
+// they have passed tries the load again.
+TEST(PagesInProcess, StatusAfterAFailedLoadAndItsRetry) {
+  auto knobs = std::make_shared<FakeEngine::Knobs>();
+  knobs->failing_loads = 1;
+  InProcess rig({.knobs = knobs, .core = {.retry = std::chrono::milliseconds(300)}});
+  ASSERT_TRUE(eventually([&] { return rig.json("GET", "/api/status")["load_error"].is_string(); }));
+  json failed = rig.json("GET", "/api/status");
+  const std::string error = "downloading the models: no network";
+  EXPECT_EQ(failed["load_error"], error);
+  EXPECT_EQ(failed["setup"], json({{"done", 0}, {"error", error}, {"step", "load"}, {"total", 0}}));
+  EXPECT_EQ(failed["ready"], false);
+  ASSERT_TRUE(failed["retry_in_s"].is_number());
+  EXPECT_GE(failed["retry_in_s"].get<double>(), 0.0);
+  EXPECT_LE(failed["retry_in_s"].get<double>(), 0.3);
+
+  std::string id = rig.page();
+  ASSERT_TRUE(eventually([&] { return rig.core->retry_in() == 0.0; }));
+  EXPECT_EQ(rig.call("GET", "/api/pages/" + id).status, 200);
+  ASSERT_TRUE(eventually([&] { return rig.json("GET", "/api/status")["ready"] == true; }));
+  json loaded = rig.json("GET", "/api/status");
+  EXPECT_EQ(loaded["load_error"], nullptr);
+  EXPECT_EQ(loaded["retry_in_s"], nullptr);
+  EXPECT_EQ(loaded["setup"], nullptr);
 }
 
 TEST(PagesInProcess, DeleteDropsThePagesNameRecords) {

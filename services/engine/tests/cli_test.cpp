@@ -5,12 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quillfen/base/strings.hpp"
+#include "quillfen/engine/mock.hpp"
+#include "quillfen/engine/real.hpp"
+#include "quillfen/engine/writer.hpp"
+#include "support/hub_cache.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using quillfen::testing::spit;
 using quillfen::testing::TempDir;
@@ -67,53 +74,164 @@ TEST(CommandLine, ValuesAreTakenAsGivenAndAbsentOnesStayAbsent) {
   EXPECT_FALSE(plain.data || plain.web || plain.adapter || plain.format || plain.prune || plain.quant);
 }
 
-TEST(CommandLine, HelpGoesToStandardOutputWithCodeZero) {
+TEST(CommandLine, HelpAndVersionGoToStandardOutputWithCodeZero) {
   struct Case {
     std::vector<std::string> args;
-    std::string mentions;
+    std::vector<std::string> mentions;
+    std::vector<std::string> not_mentioned = {};
   };
   const Case cases[] = {
-      {{"--help"}, "Quill Fen local engine"},
-      {{"-h"}, "Canned behaviour, no models"},
-      {{"help"}, "The built web client to serve at / (default: apps/web/dist in the repo)"},
-      {{"score", "--help"}, "Print the numbers as JSON"},
-      {{"help", "score"}, "Print the numbers as JSON"},
-      {{"doctor", "-h"}, "Check this machine is ready to run the engine (quick; loads no models)"},
+      {{"--help"}, {"Quill Fen local engine", "(default: 127.0.0.1)", "(default: 8787)", "downloaded by its first load"}},
+      {{"-h"}, {"Canned behaviour, no models", "--version"}},
+      {{"help"}, {"The built web client to serve at / (default: apps/web/dist in the repo)"}},
+      {{"--version"}, {"quillfen " QF_VERSION "\n"}},
+      {{"score", "--help"},
+       {"Print the numbers as JSON", "downloading missing ones first unless --mock", "Global options that apply:",
+        "--mock", "--data DATA", "--prune PRUNE", "--quant QUANT"},
+       {"--port", "--host", "--web"}},
+      {{"help", "score"}, {"Print the numbers as JSON"}},
+      {{"doctor", "-h"},
+       {"Check this machine is ready to run the engine (quick; loads no models)", "--port PORT", "--adapter ADAPTER",
+        "--format FORMAT"},
+       {"--data", "--mock", "--host"}},
+      {{"help", "fetch"}, {"so that serving and score start offline", "--adapter ADAPTER", "--quant QUANT"},
+       {"--port", "--data", "the only command that goes online"}},
   };
   for (const auto& c : cases) {
     auto got = parse_args(c.args);
     ASSERT_TRUE(std::holds_alternative<Exit>(got)) << ::testing::PrintToString(c.args);
     const Exit& e = std::get<Exit>(got);
     EXPECT_EQ(e.code, 0);
-    EXPECT_THAT(e.out, HasSubstr(c.mentions)) << ::testing::PrintToString(c.args);
+    for (const auto& m : c.mentions) EXPECT_THAT(e.out, HasSubstr(m)) << ::testing::PrintToString(c.args);
+    for (const auto& m : c.not_mentioned)
+      EXPECT_THAT(e.out, Not(HasSubstr(m))) << ::testing::PrintToString(c.args);
     EXPECT_EQ(e.err, "");
   }
 }
 
 TEST(CommandLine, UsageErrorsGoToStandardErrorWithCodeTwo) {
-  const std::vector<std::string> cases[] = {
-      {"--json", "score"},      // --json belongs to score alone
-      {"--port", "65536"},
-      {"--port", "-1"},
-      {"--port", "eighty"},
-      {"--port"},
-      {"--nope"},
-      {"-m"},                   // no short forms
-      {"bogus"},
-      {"fetch", "doctor"},
-      {"help", "bogus"},
-      {"--adapter", "\xff"},    // text options must be UTF-8
-      {"--quant", "8/8/\xc3"},
-      {"doctor", "--json"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string says = "";  // a sentence of our own, where the parser's message would not help
   };
-  for (const auto& args : cases) {
-    auto got = parse_args(args);
-    ASSERT_TRUE(std::holds_alternative<Exit>(got)) << ::testing::PrintToString(args);
+  const Case cases[] = {
+      {{"--json", "score"}},  // --json belongs to score alone
+      {{"--port", "65536"}, "--port 65536 is out of range; give a port from 0 to 65535"},
+      {{"--port", "99999999999999999999"}, "is out of range"},
+      {{"--port", "-1"}, "--port \"-1\" is not a number; give a port from 0 to 65535"},
+      {{"--port", "abc"}, "--port \"abc\" is not a number"},
+      {{"--port=8o"}, "--port \"8o\" is not a number"},
+      {{"--port", " 80"}, "is not a number"},
+      {{"--port"}},
+      {{"--nope"}},
+      {{"-m"}},  // no short forms
+      {{"bogus"}},
+      {{"fetch", "doctor"}},
+      {{"help", "bogus"}},
+      {{"--adapter", "\xff"}},  // text options must be UTF-8
+      {{"--quant", "8/8/\xc3"}},
+      {{"doctor", "--json"}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_args(c.args);
+    ASSERT_TRUE(std::holds_alternative<Exit>(got)) << ::testing::PrintToString(c.args);
     const Exit& e = std::get<Exit>(got);
-    EXPECT_EQ(e.code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(e.code, 2) << ::testing::PrintToString(c.args);
     EXPECT_EQ(e.out, "");
-    EXPECT_THAT(e.err, HasSubstr("Usage: quillfen")) << ::testing::PrintToString(args);
+    EXPECT_THAT(e.err, HasSubstr("Usage: quillfen")) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(e.err, HasSubstr(c.says)) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(CommandLine, TheListeningAddress) {
+  struct Case {
+    std::string host;
+    std::string address;  // empty: refused with the sentence
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:8787"}, {"localhost", "127.0.0.1:8787"}, {"[::1]", "[::1]:8787"},
+      {"0.0.0.0", "0.0.0.0:8787"},     {"::1", ""},                     {"LOCALHOST", ""},
+      {"example.com", ""},             {"", ""},                        {"127.0.0.1:80", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = listen_address(c.host, 8787);
+    if (c.address.empty()) {
+      ASSERT_FALSE(got) << c.host;
+      EXPECT_EQ(got.error().message(), "--host " + strings::quote(c.host) +
+                                           " is not an address to listen on; give a numeric IPv4 address "
+                                           "(127.0.0.1), an IPv6 address in brackets ([::1]), or localhost");
+    } else {
+      ASSERT_TRUE(got) << c.host << ": " << got.error().message();
+      EXPECT_EQ(got->text(), c.address);
+    }
+  }
+}
+
+TEST(StartLine, TheAddressToOpen) {
+  struct Case {
+    std::string host, url;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:9000/"},
+      {"[::1]", "http://[::1]:9000/"},
+      {"0.0.0.0", "http://127.0.0.1:9000/"},
+      {"[::]", "http://[::1]:9000/"},
+      {"192.0.2.7", "http://192.0.2.7:9000/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_of(*http::parse_address(c.host, 9000)), c.url) << c.host;
+}
+
+TEST(StartLine, TheEngineAndWhatItsFirstLoadDoes) {
+  TempDir tmp;
+  quillfen::testing::Env env;
+  env.set("HF_HUB_CACHE", (tmp / "hub").string());
+  env.set("QUILLFEN_BUILT", (tmp / "built").string());
+  const Resolved base = *check(Settings{});
+  const auto parts = real::front_ends(real::Parts{});
+  const real::RealEngine real(real::Settings{}, tmp / "cache", weights::built(), *parts);
+  const mock::MockEngine mock(0);
+  const std::vector<weights::Model> models = *weights::models("base", weights::Quant{});
+  std::uint64_t total = 0;
+  for (const auto& m : models)
+    for (auto size : m.sizes) total += size;
+  const std::string engine = "real: Qwen/Qwen3-ASR-1.7B-hf with adapter base, on the CPU";
+  struct Case {
+    const char* cache;  // what is in place by now
+    const engine::Engine& engine;
+    bool mock;
+    std::function<void()> arrange;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"nothing (mock)", mock, true, [] {}, "mock (--mock): made-up answers, no models"},
+      {"nothing", real, false, [] {}, engine + "; its first load downloads the missing model files (" +
+                                          strings::size(total) + ")"},
+      {"the model files", real, false,
+       [&] {
+         for (const auto& m : models) quillfen::testing::plant_model(m);
+       },
+       engine + "; its first load builds the writer (once)"},
+      {"the model files and the writer", real, false,
+       [&] {
+         auto file = writer::built_path(weights::built(), std::nullopt, weights::base().revision, weights::Quant{});
+         fs::create_directories(file->parent_path());
+         spit(*file, "built");
+       },
+       engine},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_EQ(about(c.engine, c.mock, base), c.says) << c.cache;
+  }
+  // An adapter on the hub, whose size no table knows.
+  Settings from_hub;
+  from_hub.adapter = "hf://acme/lora@main/names";
+  real::Settings named_settings;
+  named_settings.adapter = from_hub.adapter;
+  const real::RealEngine named(named_settings, tmp / "cache", weights::built(), *parts);
+  EXPECT_EQ(about(named, false, *check(from_hub)),
+            "real: Qwen/Qwen3-ASR-1.7B-hf with adapter names, on the CPU; its first load downloads the missing "
+            "model files");
 }
 
 TEST(Folders, EngineFolderIsThreeLevelsAboveTheRealExecutable) {

@@ -29,6 +29,8 @@ class RecordingEngine : public engine::Engine {
     std::promise<Status> load_result;
     std::shared_future<Status> load_gate = load_result.get_future().share();
     std::string thread_name;
+    std::atomic<int> loads{0};
+    std::atomic<int> failing_loads{0};  // this many loads fail after the gate opens
 
     void add(std::string e) {
       std::lock_guard lock(mutex);
@@ -50,6 +52,11 @@ class RecordingEngine : public engine::Engine {
     s_->thread_name = name;
     (*progress)(engine::Setup{"download", 5, 10, std::nullopt});
     auto r = s_->load_gate.get();
+    ++s_->loads;
+    if (r && s_->failing_loads.load() > 0) {
+      --s_->failing_loads;
+      r = fail(ErrorKind::io, "no network");
+    }
     loaded_ = r.has_value();
     return r;
   }
@@ -91,8 +98,9 @@ struct Harness {
   std::shared_ptr<Core> core;
   asio::io_context io;
 
-  explicit Harness(std::chrono::nanoseconds idle = 600s) {
-    core = Core::start(dir.path(), std::make_unique<RecordingEngine>(shared), false, std::nullopt, {idle}).value();
+  explicit Harness(std::chrono::nanoseconds idle = 600s) : Harness(Options{.idle = idle}) {}
+  explicit Harness(Options options) {
+    core = Core::start(dir.path(), std::make_unique<RecordingEngine>(shared), false, std::nullopt, options).value();
   }
   void load(Status result = {}) { shared->load_result.set_value(std::move(result)); }
 
@@ -266,6 +274,53 @@ TEST(Core, FailedLoadReleasesWaitersWithItsError) {
   EXPECT_EQ(setup->done, 0u);
   EXPECT_EQ(setup->error, "loading writer: disk gone");
   EXPECT_FALSE(h.core->is_ready());
+}
+
+TEST(Core, AFailedLoadIsTriedAgainByTheFirstCallAfterAGrowingBackOff) {
+  Harness h(Options{.retry = 200ms, .retry_limit = 500ms});
+  h.shared->failing_loads = 3;
+  h.load();
+  auto call = [&]() -> Status {
+    std::optional<Status> answer;
+    asio::co_spawn(h.io, [&]() -> asio::awaitable<void> {
+      answer = co_await h.core->run([](engine::Engine&) -> Status { return {}; });
+    }, asio::detached);
+    EXPECT_TRUE(h.run_until([&] { return answer.has_value(); }));
+    return answer.value_or(fail(ErrorKind::other, "no answer"));
+  };
+  ASSERT_TRUE(eventually([&] { return h.core->retry_in().has_value(); }));
+  struct Step {
+    const char* what;
+    bool after_back_off;  // the call comes once the back-off has passed
+    int loads;            // loads tried by then
+    bool answered;        // the call ran
+    double back_off_from, back_off_to;  // the seconds left until the next try, after the call
+  };
+  const Step steps[] = {
+      {"during the first back-off", false, 1, false, 0.0, 0.2},
+      {"after it: a second try", true, 2, false, 0.2, 0.4},
+      {"a third try, the back-off at its limit", true, 3, false, 0.4, 0.5},
+      {"a fourth try loads", true, 4, true, -1, -1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.after_back_off) ASSERT_TRUE(eventually([&] { return h.core->retry_in() == 0.0; }));
+    Status answer = call();
+    EXPECT_EQ(h.shared->loads.load(), step.loads);
+    EXPECT_EQ(answer.has_value(), step.answered);
+    EXPECT_EQ(h.core->is_ready(), step.answered);
+    if (step.answered) {
+      EXPECT_FALSE(h.core->load_error());
+      EXPECT_FALSE(h.core->retry_in());
+      EXPECT_FALSE(h.core->setup());
+    } else {
+      EXPECT_EQ(answer.error().message(), "no network");
+      EXPECT_EQ(h.core->load_error(), "no network");
+      ASSERT_TRUE(h.core->retry_in());
+      EXPECT_GT(*h.core->retry_in(), step.back_off_from);
+      EXPECT_LE(*h.core->retry_in(), step.back_off_to);
+    }
+  }
 }
 
 TEST(Core, HandOffErrors) {

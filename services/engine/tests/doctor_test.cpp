@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "quillfen/base/strings.hpp"
 #include "quillfen/engine/weights.hpp"
 #include "quillfen/engine/writer.hpp"
 #include "quillfen/web/doctor.hpp"
@@ -275,7 +276,12 @@ TEST_F(DoctorTest, NothingInPlaceFailsEveryCheckThatCan) {
 
   auto [code, text] = report(adapter, q8816, 0, in);
   EXPECT_EQ(code, 1);
-  EXPECT_TRUE(text.ends_with("\n\n8 to fix before `scripts/serve`.\n")) << text;
+  std::uint64_t total = 0;
+  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()})
+    for (auto size : m.sizes) total += size;
+  EXPECT_TRUE(text.ends_with("\n\n8 to fix before `scripts/serve`.\n`quillfen fetch` downloads the missing model files (" +
+                             strings::size(total) + ").\n"))
+      << text;
 }
 
 TEST_F(DoctorTest, MemoryLabelRoundsHalfToEvenAndWarnsBelowTwentyFourGiB) {

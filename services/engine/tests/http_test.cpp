@@ -309,13 +309,15 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":"Something went wrong in the engine."})");
   EXPECT_EQ(r.header("content-type"), std::optional<std::string_view>("application/json"));
-  EXPECT_EQ(served->lines->take(),
-            std::vector<std::string>{"a call failed error=writing /data/pages/abc/page.json.tmp"});
+  // The whole chain, down to the system's reason.
+  EXPECT_EQ(served->lines->take(), std::vector<std::string>{
+                                       "a call failed error=writing /data/pages/abc/page.json.tmp: Input/output error"});
 
   Reply over_http = call("GET", "/api/fail/io");
   EXPECT_EQ(over_http.status, 500);
   EXPECT_EQ(over_http.body, R"({"error":"Something went wrong in the engine."})");
-  EXPECT_EQ(served->lines->take(), std::vector<std::string>{"a call failed error=the outermost step"});
+  EXPECT_EQ(served->lines->take(),
+            std::vector<std::string>{"a call failed error=the outermost step: an outer step: the cause of io"});
 
   Reply thrown = call("GET", "/api/throw");
   EXPECT_EQ(thrown.status, 500);
@@ -466,15 +468,25 @@ TEST_F(HttpTest, HostMustNameThisServer) {
       {"LocalHost:" + p, true},
       {"[::1]:" + p, true},
       {"[0:0:0:0:0:0:0:1]:" + p, true},
-      {"127.0.0.1", false},  // port 80
-      {"localhost", false},
-      {"localhost:1", false},
-      {"localhost:" + p + "0", false},
+      // A loopback name or address with another port or none: through a tunnel.
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"localhost:1", true},
+      {"localhost:9000", true},
+      {"127.0.0.1:9000", true},
+      {"[::1]:9000", true},
+      {"[::1]", true},
+      {"localhost:65536", false},
+      {"localhost:-1", false},
+      {"localhost:+9000", false},
       {"evil.example:" + p, false},
+      {"evil.example", false},
+      {"evil.example:9000", false},
       {"localhost.evil.example:" + p, false},
       {"127.0.0.2:" + p, false},
-      {"[::1]", false},
+      {"[::2]:" + p, false},
       {"[::1:" + p, false},
+      {"[::1]9000", false},
       {"localhost:", false},
       {"localhost:" + p + ":1", false},
       {"", false},
@@ -502,17 +514,27 @@ TEST_F(HttpTest, HostMustNameThisServer) {
   EXPECT_EQ(r->status, 403);
 }
 
-TEST(HostRule, TheServingAddressCountsToo) {
-  auto served = *parse_address("127.0.0.2", 9000);
-  EXPECT_TRUE(host_allowed("127.0.0.2:9000", served));
-  EXPECT_TRUE(host_allowed("localhost:9000", served));
-  EXPECT_FALSE(host_allowed("127.0.0.3:9000", served));
-  auto six = *parse_address("[::1]", 9000);
-  EXPECT_TRUE(host_allowed("[::1]:9000", six));
-  EXPECT_TRUE(host_allowed("127.0.0.1:9000", six));
-  auto any = *parse_address("0.0.0.0", 80);
-  EXPECT_TRUE(host_allowed("localhost", any));
-  EXPECT_FALSE(host_allowed("192.0.2.1", any));
+TEST(HostRule, TheServingAddressCountsByItsPort) {
+  struct Case {
+    std::string served, host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "127.0.0.2:9000", true},
+      {"127.0.0.2", "127.0.0.2:9001", false},
+      {"127.0.0.2", "localhost:9001", true},
+      {"127.0.0.2", "127.0.0.3:9000", false},
+      {"[::1]", "[::1]:9000", true},
+      {"[::1]", "127.0.0.1:1234", true},
+      {"[fd00::7]", "[fd00::7]:9000", true},
+      {"[fd00::7]", "[fd00::7]:80", false},
+      {"192.0.2.1", "192.0.2.1:9000", true},
+      {"192.0.2.1", "192.0.2.1", false},
+      {"0.0.0.0", "localhost", true},
+      {"0.0.0.0", "192.0.2.1:9000", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host_allowed(c.host, *parse_address(c.served, 9000)), c.allowed) << c.served << " " << c.host;
 }
 
 TEST(Addresses, NumericSocketAddressesOnly) {
@@ -564,6 +586,11 @@ TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
       {"POST", "/api/echo", "http://localhost:5173", 200},
       {"POST", "/api/echo", "http://127.0.0.1", 200},
       {"POST", "/api/echo", "https://[::1]:8787", 200},
+      {"POST", "/api/echo", "http://localhost:9000", 200},  // through a tunnel
+      {"POST", "/api/echo", "http://127.0.0.1:1", 200},
+      {"POST", "/api/echo", "http://[::1]", 200},
+      {"POST", "/api/echo", "http://127.0.0.2:9000", 403},
+      {"POST", "/api/echo", "http://evil.example:9000", 403},
       {"POST", "/api/echo", "app://quillfen", 200},
       {"POST", "/api/echo", "http://evil.example", 403},
       {"POST", "/api/echo", "http://localhost.evil.example", 403},

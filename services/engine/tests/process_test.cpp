@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quillfen/base/strings.hpp"
+#include "quillfen/engine/weights.hpp"
 #include "quillfen/store/audio.hpp"
 #include "quillfen/store/store.hpp"
 #include "support/http_client.hpp"
@@ -101,18 +104,23 @@ TEST_F(ProcessTest, ASecondInstanceOnTheSamePortFails) {
   EXPECT_TRUE(first.running());
 }
 
-TEST_F(ProcessTest, TheAddressMustBeNumeric) {
-  // (The whole syntax table is in the HTTP tests; these check the exit and the printed line.)
-  for (std::string host : {"::1", "localhost"}) {
+TEST_F(ProcessTest, TheAddressIsNumericOrLocalhost) {
+  // (The whole syntax table is in the HTTP and command-line tests; these check the exit and
+  // the printed line.)
+  for (std::string host : {"::1", "example.com"}) {
     Outcome o = run(serving({"--host", host}));
     EXPECT_EQ(o.code, 1) << host;
-    EXPECT_EQ(o.err, "invalid socket address syntax\n") << host;
+    EXPECT_EQ(o.err, "--host \"" + host +
+                         "\" is not an address to listen on; give a numeric IPv4 address (127.0.0.1), an IPv6 "
+                         "address in brackets ([::1]), or localhost\n")
+        << host;
   }
   struct Served {
     std::string host, logged;
     bool warned;
   };
   for (const auto& s : {Served{"[::1]", "serving addr=[::1]:", false},
+                        Served{"localhost", "serving addr=127.0.0.1:", false},
                         Served{"0.0.0.0", "serving addr=0.0.0.0:", true}}) {
     Process p(serving({"--host", s.host}));
     auto line = p.wait_for_line("serving addr=");
@@ -191,21 +199,27 @@ TEST_F(ProcessTest, DoctorReportsOnStandardOutputWithTheGlobalPort) {
   EXPECT_EQ(runs[0].out, runs[1].out);
 }
 
-TEST_F(ProcessTest, TheDataFolderIsMadeOrTheStartFails) {
+TEST_F(ProcessTest, TheStartLineAndTheDataFolder) {
   Launch l = serving();
   l.args[4] = (tmp / "a" / "b" / "data").string();
   Process p(l);
-  ASSERT_NE(port_of(p), 0);
+  auto line = p.wait_for_line("serving addr=");
+  ASSERT_TRUE(line) << p.err();
   EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "data"));
+  const std::string port = std::to_string(serving_port(*line));
+  EXPECT_THAT(*line, EndsWith("info quillfen: serving addr=127.0.0.1:" + port + " url=http://127.0.0.1:" + port +
+                              "/ engine=\"mock (--mock): made-up answers, no models\" data=" +
+                              fs::canonical(tmp / "a" / "b" / "data").string()));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), std::optional<int>(0));
 
+  // A data folder that cannot be made is named with the system's reason.
   spit(tmp / "file", "");
   Launch blocked = serving();
   blocked.args[4] = (tmp / "file" / "data").string();
   Outcome o = run(blocked);
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "Not a directory\n");  // the system's text alone
+  EXPECT_EQ(o.err, "creating " + (tmp / "file" / "data").string() + ": Not a directory\n");
 }
 
 TEST_F(ProcessTest, ServesTheWebClientAndTheApisOwnAnswers) {
@@ -272,6 +286,96 @@ TEST_F(ProcessTest, AMockNarrationThroughTheEndpoint) {
   auto stored = pages->records(page->id);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(static_cast<long>(stored->size()), passages);
+  // The log tells the narration's opening and its close with what it took in.
+  EXPECT_THAT(p.err(), HasSubstr("info quillfen::session: narration opened page=" + page->id + " at_s=0.0\n"));
+  EXPECT_THAT(p.err(), HasSubstr(fmt::format("info quillfen::session: narration closed page={} audio_s={:.1f} passages={}\n",
+                                             page->id, static_cast<double>(pcm.size()) / 32000.0, passages)));
+}
+
+// scripts/serve in a checkout of its own: stand-ins for the setup and the build (which notes
+// what it was asked to build), and the built program linked where the build puts it.
+class ServeScriptTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    const fs::path scripts = repo / "scripts";
+    fs::create_directories(scripts);
+    fs::copy_file(fs::path(QF_TEST_FIXTURES) / ".." / ".." / ".." / ".." / "scripts" / "serve", scripts / "serve");
+    spit(scripts / "setup", "#!/bin/sh\n");
+    spit(scripts / "build", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/../built\"\n");
+    for (const char* name : {"serve", "setup", "build"})
+      fs::permissions(scripts / name, fs::perms::owner_all, fs::perm_options::add);
+    const fs::path bin = repo / "services" / "engine" / "build" / "release";
+    fs::create_directories(bin);
+    fs::create_symlink(QF_BINARY, bin / "quillfen");
+  }
+  Launch script(std::vector<std::string> args) {
+    Launch l;
+    l.program = (repo / "scripts" / "serve").string();
+    l.args = std::move(args);
+    l.env = {{"QUILLFEN_CONFIG", (tmp / "config.toml").string()}, {"HF_HUB_CACHE", (tmp / "hub").string()},
+             {"QUILLFEN_BUILT", (tmp / "built").string()},   {"SPDLOG_LEVEL", std::nullopt}};
+    return l;
+  }
+  const fs::path repo = tmp / "repo";
+};
+
+TEST_F(ServeScriptTest, ItBuildsTheProgramAndServesTheEngineTheChecksAllow) {
+  std::uint64_t download = 0;
+  const auto models = weights::models("base", weights::Quant{});
+  for (const auto& m : *models)
+    for (auto size : m.sizes) download += size;
+  const std::string data = (tmp / "data").string(), no_adapter = (tmp / "no-adapter").string();
+  fs::create_directories(no_adapter);
+  const std::string serve = (repo / "scripts" / "serve").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<int> code;  // none: it serves
+    std::vector<std::string> says;
+    std::vector<std::string> never = {};
+  };
+  const Case cases[] = {
+      {"no model files: the mock, with what is missing and how to fetch it",
+       {"--port", "0", "--data", data, "--adapter", no_adapter},
+       {},
+       std::nullopt,
+       {"serve: the real engine lacks its model files, so this serves the mock engine (made-up answers) meanwhile:\n",
+        "\nFAIL  model mlx-community/Qwen3-ASR-1.7B-bf16\n      -> ", "\nFAIL  adapter " + no_adapter + "\n",
+        "serve: to fetch them (" + strings::size(download) + "), run: " + serve + " --port 0 --data " + data +
+            " --adapter " + no_adapter + " fetch\n",
+        "engine=\"mock (--mock): made-up answers, no models\""},
+       {"ok  "}},
+      {"--mock asked for: no checks", {"--mock", "--port", "0", "--data", data}, {}, std::nullopt,
+       {"engine=\"mock (--mock)"}, {"serve:"}},
+      {"a subcommand runs as it is", {"--version"}, {}, 0, {"quillfen " QF_VERSION "\n"}, {"serve:"}},
+      {"a usage error stops it", {"--port", "abc"}, {}, 2, {"--port \"abc\" is not a number"}, {"serve:"}},
+      {"the environment reaches the checks", {"--port", "0"}, {{"QUILLFEN_FORMAT", "Heard"}}, 1,
+       {"format \"Heard\": use audio_heard or heard\n"}, {"serve:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(repo / "built");
+    Launch l = script(c.args);
+    l.env.insert(l.env.end(), c.env.begin(), c.env.end());
+    std::string err;
+    if (c.code) {
+      Outcome o = run(l, std::chrono::seconds(30));
+      EXPECT_EQ(o.code, *c.code) << o.err;
+      for (const auto& text : c.says) EXPECT_THAT(o.out + o.err, HasSubstr(text));
+      err = o.err;
+      EXPECT_THAT(o.err, ::testing::Not(HasSubstr("serving")));
+    } else {
+      Process p(l);
+      ASSERT_TRUE(p.wait_for_line("serving addr=", std::chrono::seconds(30))) << p.err();
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait(), std::optional<int>(0));
+      err = p.err();
+      for (const auto& text : c.says) EXPECT_THAT(err, HasSubstr(text));
+    }
+    for (const auto& text : c.never) EXPECT_THAT(err, ::testing::Not(HasSubstr(text)));
+    EXPECT_EQ(slurp(repo / "built"), "release quillfen\n") << "the program alone is built";
+  }
 }
 
 // A narration of a page that does not exist is refused by the narration itself.

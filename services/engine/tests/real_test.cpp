@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,8 +23,10 @@
 #include "quillfen/engine/writer.hpp"
 #include "quillfen/store/audio.hpp"
 #include "support/fake_hub.hpp"
+#include "support/hub_cache.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_fakes.hpp"
 
 namespace quillfen::engine {
 // Readable failures for progress reports.
@@ -218,22 +222,9 @@ class RealTest : public ::testing::Test {
     world.cache = cache;
   }
 
-  void plant(const weights::Model& m) {
-    fs::path dir = hub::repo_folder(weights::hub(), m.repo);
-    std::string snap = m.revision;
-    if (!hub::is_hex40(m.revision)) {  // a branch: recorded in refs/
-      snap = commit;
-      fs::create_directories(dir / "refs");
-      spit(dir / "refs" / m.revision, commit);
-    }
-    for (const auto& f : m.files) {
-      fs::path p = dir / "snapshots" / snap / f;
-      fs::create_directories(p.parent_path());
-      spit(p, "x");
-    }
-  }
   void plant_base_models() {
-    for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()}) plant(m);
+    for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()})
+      quillfen::testing::plant_model(m, "x", commit);
   }
   // The built writer of the base setting at 8/8/16.
   fs::path base_writer() {
@@ -412,11 +403,12 @@ TEST_F(RealTest, LoadFailuresAreTheAnswer) {
     std::string fail_on;
     bool writer_file;  // the build step succeeded
     bool plant;
+    std::string context;  // what a model that fails to load is named by
   } cases[] = {
-      {"files missing, no hub", "", false, false},
-      {"build", "build", false, true},
-      {"spotter", "spotter", false, true},
-      {"writer", "writer", false, true},
+      {"files missing, no hub", "", false, false, ""},
+      {"build", "build", false, true, ""},
+      {"spotter", "spotter", false, true, "loading the name spotter from "},
+      {"writer", "writer", false, true, "loading the writer "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +429,12 @@ TEST_F(RealTest, LoadFailuresAreTheAnswer) {
       ASSERT_FALSE(reports.empty());
       EXPECT_EQ(reports.front(), setup("download", 0, 0));
     } else {
-      EXPECT_EQ(got.error().message(), c.fail_on + " failed");
+      EXPECT_THAT(got.error().message(), ::testing::EndsWith(c.fail_on + " failed"));
+      // A model that does not load is named by its folder (in the hub cache) or its file.
+      const fs::path where = c.fail_on == "spotter" ? fresh / "hub" : built;
+      if (!c.context.empty()) {
+        EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.context + where.string()));
+      }
     }
     reports.clear();
     EXPECT_EQ(e.device(), "loading");
@@ -511,7 +508,7 @@ TEST_F(RealTest, SleepAndReload) {
   world.fail_on = "writer";
   auto failed = e.enroll("k_0", std::vector<float>(1600));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "writer failed");
+  EXPECT_THAT(failed.error().message(), ::testing::EndsWith(": writer failed"));
   world.fail_on.clear();
   auto retried = e.locate(std::vector<float>(1600), {}, 0, 1);
   ASSERT_TRUE(retried) << retried.error().message();
@@ -866,6 +863,102 @@ TEST_F(RealTest, FrontEndsRunTheSpotterAndWriterOverNativeParts) {
   e.sleep();
   EXPECT_EQ(clears, 1u);
   EXPECT_FALSE(e.loaded());
+}
+
+// The fake models and the real engine over them as one engine, so that what the real engine
+// borrows lives until the inference thread lets the engine go.
+class Keeping final : public engine::Engine {
+ public:
+  struct Models {
+    World world;
+    FakeNative native{world};
+  };
+  Keeping(std::shared_ptr<Models> models, const Settings& s, const fs::path& cache, const fs::path& built)
+      : models_(std::move(models)), real_(s, cache, built, models_->native) {}
+  std::string model() const override { return real_.model(); }
+  std::string adapter() const override { return real_.adapter(); }
+  std::string device() const override { return real_.device(); }
+  Status load(engine::Progress progress) override { return real_.load(std::move(progress)); }
+  Result<std::string> enroll(const std::string& key, engine::Audio audio) override { return real_.enroll(key, audio); }
+  void forget(const std::string& key) override { real_.forget(key); }
+  Result<std::vector<engine::Hit>> shortlist(const std::vector<engine::Term>& terms, engine::Audio audio,
+                                             std::string_view text, size_t k) override {
+    return real_.shortlist(terms, audio, text, k);
+  }
+  Result<text::Transcript> transcribe(engine::Audio audio, const std::vector<engine::Term>& terms) override {
+    return real_.transcribe(audio, terms);
+  }
+  Result<std::optional<engine::Located>> locate(engine::Audio audio, const std::vector<engine::TermSample>& samples,
+                                                double from_s, double to_s) override {
+    return real_.locate(audio, samples, from_s, to_s);
+  }
+  Result<std::optional<std::string>> bare(engine::Audio audio, const engine::GiveWay& give_way) override {
+    return real_.bare(audio, give_way);
+  }
+  void rest() override { real_.rest(); }
+  void sleep() override { real_.sleep(); }
+  Status wake() override { return real_.wake(); }
+
+ private:
+  std::shared_ptr<Models> models_;  // declared first: outlives the engine
+  RealEngine real_;
+};
+
+// First start with the hub down: the narration is refused with the load's error. Once the hub
+// is back and the back-off has passed, the next narration loads the models and is served by
+// the real engine.
+TEST_F(RealTest, ANarrationAfterAFailedLoadTriesTheLoadAgain) {
+  plant_base_models();
+  FakeHub hub;
+  hub.add("someone/adapters", adapter_commit,
+          {{"mine/adapter_config.json", {R"({"lora_alpha": 16, "r": 8})"}},
+           {"mine/adapter_model.safetensors", {std::string(3000, 'w')}}});
+  FakeHub::Faults down;
+  down.status = 503;
+  hub.set(down);
+  Settings s;
+  s.adapter = "hf://someone/adapters@" + adapter_commit + "/mine";
+  s.weights_source = hub.endpoint();
+  auto models = std::make_shared<Keeping::Models>();
+  Captured logged("quillfen::core");
+  quillfen::testing::Rig rig({.engine = [&] { return std::make_unique<Keeping>(models, s, cache, built); },
+                              .core = {.retry = std::chrono::milliseconds(100)}});
+
+  rig.transport->end();
+  rig.narrate();
+  ASSERT_EQ(rig.transport->types(), (std::vector<std::string>{"error", "closed"}));
+  const std::string refused = rig.transport->sent[0]["message"];
+  EXPECT_THAT(refused, ::testing::StartsWith("the models did not load: someone/adapters"));
+  EXPECT_THAT(refused, HasSubstr("503"));
+  EXPECT_EQ(rig.core->load_error(), refused.substr(std::string_view("the models did not load: ").size()));
+  ASSERT_TRUE(rig.core->retry_in());
+  EXPECT_LE(*rig.core->retry_in(), 0.1);
+  EXPECT_FALSE(rig.core->is_ready());
+
+  hub.set({});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(rig.core->retry_in(), std::optional<double>(0.0)) << "the next call tries again";
+  auto samples = audio::read_wav(fs::path(QF_TEST_FIXTURES) / "session" / "normal.wav");
+  ASSERT_TRUE(samples);
+  rig.transport = std::make_shared<quillfen::testing::MemoryTransport>(rig.io.get_executor());
+  rig.transport->binary(audio::float_to_pcm(*samples));
+  rig.transport->text(R"({"type":"stop"})");
+  rig.narrate();
+  const auto& sent = rig.transport->sent;
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), (nlohmann::json{{"lexicon_size", 0}, {"model", "Qwen/Qwen3-ASR-1.7B-hf"}, {"type", "ready"}}));
+  const auto passages = rig.transport->of("passage");
+  ASSERT_FALSE(passages.empty()) << nlohmann::json(sent).dump();
+  for (const auto& p : passages) EXPECT_EQ(p["passage"]["text"], "plain text");
+  EXPECT_EQ(sent.back()["type"], "closed");
+  EXPECT_TRUE(rig.core->is_ready());
+  EXPECT_FALSE(rig.core->load_error());
+  EXPECT_FALSE(rig.core->retry_in());
+  EXPECT_EQ(rig.core->info().device, "cpu");
+  EXPECT_THAT(logged.text(), HasSubstr("the models did not load error="));
+  EXPECT_THAT(logged.text(), HasSubstr(" retry_after_s=0.1\n"));
+  EXPECT_THAT(logged.text(), HasSubstr("loading the models again after a failure\n"));
+  EXPECT_THAT(logged.text(), HasSubstr("models loaded seconds="));
 }
 
 TEST(AdapterName, BySetting) {

@@ -333,6 +333,18 @@ TEST_F(WeightsTest, LocalFollowsLinksAndNamesWhatIsMissing) {
   EXPECT_FALSE(local(m));
 }
 
+TEST_F(WeightsTest, DownloadSizeCountsOnlyTheFilesNotInTheCache) {
+  Model speech{"acme/speech", "main", {"config.json", "model.safetensors"}, {100, 5000}, {std::nullopt, std::nullopt}, ""};
+  Model lora{"acme/lora", commit, {"a/adapter_config.json", "a/weights"}, {0, 0}, {std::nullopt, std::nullopt}, "a"};
+  const std::vector<Model> both = {speech, lora};
+  EXPECT_EQ(download_size(both), 5100u) << "nothing there; sizes that are not known count 0";
+  plant(speech);
+  fs::remove(snap(speech) / "config.json");
+  EXPECT_EQ(download_size(both), 100u);
+  plant(speech);
+  EXPECT_EQ(download_size(both), 0u);
+}
+
 TEST_F(WeightsTest, ResolveReportsTheFirstMissingModelInOrder) {
   auto message = [](const Result<Resolved>& r) { return r ? std::string("ok") : r.error().message(); };
   auto not_downloaded = [](const Model& m) { return m.repo + "@" + m.revision + " is not downloaded (run `quillfen fetch`)"; };

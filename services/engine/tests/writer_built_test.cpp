@@ -12,6 +12,7 @@
 
 #include "quillfen/base/digest.hpp"
 #include "quillfen/engine/writer.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::writer {
@@ -187,10 +188,15 @@ TEST(Prepared, BuildsOnceAndRenames) {
   const fs::path out = built_path(dir / "built", a.folder, "0123abcd", {4, 8, 16}).value();
   FakeBuilder builder;
 
+  quillfen::testing::Captured logged("quillfen::writer");
   auto got = prepared(dir / "built", plan, builder);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, out);
   EXPECT_EQ(slurp(out), "built writer");
+  // The build's start and its end, with the seconds it took and the file's size.
+  EXPECT_THAT(logged.text(), HasSubstr("building writer path=" + out.string() + " quant=4/8/16\n"));
+  EXPECT_THAT(logged.text(), HasSubstr("writer built path=" + out.string() + " seconds="));
+  EXPECT_THAT(logged.text(), HasSubstr(" size=12 bytes\n"));
   ASSERT_EQ(builder.count(), 1u);
   const FakeBuilder::Call& c = builder.calls[0];
   EXPECT_EQ(c.base, dir / "base" / "model.safetensors");

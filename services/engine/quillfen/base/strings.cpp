@@ -59,4 +59,12 @@ int hex_value(char c) {
   return -1;
 }
 
+std::string size(std::uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (bytes >= 1'000'000'000) return fmt::format("{:.2f} GB", b / 1e9);
+  if (bytes >= 1'000'000) return fmt::format("{:.1f} MB", b / 1e6);
+  if (bytes >= 1'000) return fmt::format("{:.1f} kB", b / 1e3);
+  return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+}
+
 }  // namespace quillfen::strings

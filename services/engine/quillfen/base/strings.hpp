@@ -1,6 +1,7 @@
 // Small text helpers shared by messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ std::string lower_ascii(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 // The value of a hexadecimal digit (either case), or -1.
 int hex_value(char c);
+
+// A byte count for people, in decimal units: "512 bytes", "12.5 kB", "310.0 MB", "4.62 GB".
+std::string size(std::uint64_t bytes);
 
 }  // namespace quillfen::strings

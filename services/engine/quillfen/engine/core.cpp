@@ -173,6 +173,7 @@ Result<std::shared_ptr<Core>> Core::start(std::filesystem::path data, std::uniqu
   auto core = std::make_shared<Core>(Private{}, std::move(data), mock, std::move(pruner), std::move(folder),
                                      std::move(lexicon), std::move(pages), std::move(colours));
   core->info_ = std::move(info);
+  core->options_ = options;
   try {
     std::thread thread(&Core::serve, std::weak_ptr<Core>(core), core->jobs_, std::move(engine), core->busy_,
                        core->sessions_, options.idle);
@@ -191,47 +192,7 @@ void Core::serve(std::weak_ptr<Core> weak, std::shared_ptr<detail::JobQueue> job
 
   std::shared_ptr<SetupSlot> slot;
   if (auto core = weak.lock()) slot = core->setup_;
-  auto progress = std::make_shared<const std::function<void(const engine::Setup&)>>(
-      [slot](const engine::Setup& s) {
-        if (!slot) return;
-        std::lock_guard lock(slot->mutex);
-        slot->setup = s;
-      });
-  Status loaded = [&]() -> Status {
-    try {
-      return engine->load(progress);
-    } catch (const std::exception& e) {
-      return fail(ErrorKind::other, "{}", e.what());
-    }
-  }();
-  progress.reset();
-
-  if (auto core = weak.lock()) {
-    if (loaded) {
-      {
-        std::lock_guard lock(core->info_mutex_);
-        core->info_.device = engine->device();
-      }
-      {
-        std::lock_guard lock(slot->mutex);
-        slot->setup.reset();
-      }
-      core->ready_.store(true);
-    } else {
-      std::string text = loaded.error().message();
-      log->error("the models did not load error={:?}", text);
-      {
-        std::lock_guard lock(slot->mutex);
-        const char* step = slot->setup ? slot->setup->step : "load";
-        slot->setup = engine::Setup{step, 0, 0, text};
-        std::lock_guard error_lock(core->load_error_mutex_);
-        core->load_error_ = text;
-      }
-      core->failed_.store(true);
-    }
-    // Waiters are released on failure too: they answer the load error.
-    core->ready_notice_.notify_all();
-  }
+  load(*engine, weak, slot);
 
   auto run = [&](Job& job) {
     try {
@@ -266,7 +227,88 @@ void Core::serve(std::weak_ptr<Core> weak, std::shared_ptr<detail::JobQueue> job
   engine.reset();
 }
 
+void Core::load(engine::Engine& engine, const std::weak_ptr<Core>& weak, const std::shared_ptr<SetupSlot>& slot) {
+  auto progress = std::make_shared<const std::function<void(const engine::Setup&)>>(
+      [slot](const engine::Setup& s) {
+        if (!slot) return;
+        std::lock_guard lock(slot->mutex);
+        slot->setup = s;
+      });
+  const auto start = std::chrono::steady_clock::now();
+  Status outcome = [&]() -> Status {
+    try {
+      return engine.load(progress);
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::other, "{}", e.what());
+    }
+  }();
+  progress.reset();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (auto core = weak.lock()) core->loaded(outcome, engine, seconds);
+  // Otherwise the core is gone and a load error is simply dropped.
+}
+
+void Core::loaded(const Status& outcome, engine::Engine& engine, double seconds) {
+  auto log = log::get("quillfen::core");
+  if (outcome) {
+    {
+      std::lock_guard lock(info_mutex_);
+      info_.device = engine.device();
+    }
+    {
+      std::lock_guard lock(setup_->mutex);
+      setup_->setup.reset();
+    }
+    {
+      std::lock_guard lock(load_mutex_);
+      load_error_.reset();
+      retry_at_.reset();
+      failures_ = 0;
+    }
+    if (!mock_) log->info("models loaded seconds={:.1f} device={}", seconds, engine.device());
+    ready_.store(true);
+  } else {
+    const std::string text = outcome.error().message();
+    std::chrono::nanoseconds wait;
+    {
+      std::lock_guard lock(setup_->mutex);
+      const char* step = setup_->setup ? setup_->setup->step : "load";
+      setup_->setup = engine::Setup{step, 0, 0, text};
+      std::lock_guard error_lock(load_mutex_);
+      load_error_ = text;
+      wait = options_.retry;
+      for (unsigned i = 0; i < failures_ && wait < options_.retry_limit; ++i) wait *= 2;
+      wait = std::min(wait, options_.retry_limit);
+      ++failures_;
+      retry_at_ = std::chrono::steady_clock::now() + wait;
+      failed_.store(true);
+    }
+    log->error("the models did not load error={:?} retry_after_s={:.1f}", text,
+               std::chrono::duration<double>(wait).count());
+  }
+  // Waiters are released on failure too: they answer the load error.
+  ready_notice_.notify_all();
+}
+
+void Core::retry_load() {
+  {
+    std::lock_guard lock(load_mutex_);
+    if (!failed_.load() || !retry_at_ || std::chrono::steady_clock::now() < *retry_at_) return;
+    retry_at_.reset();
+    failed_.store(false);
+  }
+  log::get("quillfen::core")->info("loading the models again after a failure");
+  bool sent = jobs_->push(
+      [weak = weak_from_this(), slot = setup_](engine::Engine& engine) { load(engine, weak, slot); });
+  if (!sent) {
+    // The inference thread is gone; nothing will load.
+    failed_.store(true);
+    ready_notice_.notify_all();
+  }
+}
+
 asio::awaitable<Status> Core::wait_ready() {
+  retry_load();
   co_await ready_notice_.wait([this] { return ready_.load() || failed_.load(); });
   if (ready_.load()) co_return Status{};
   co_return fail(ErrorKind::other, "{}", load_error().value_or("the models did not load"));
@@ -296,6 +338,7 @@ void Core::calm() {
 }
 
 void Core::wake() {
+  retry_load();
   jobs_->push([](engine::Engine& engine) {
     if (auto woke = engine.wake(); !woke)
       log::get("quillfen::core")->error("the models did not load again error={:?}", woke.error().message());
@@ -325,8 +368,15 @@ std::optional<engine::Setup> Core::setup() const {
 }
 
 std::optional<std::string> Core::load_error() const {
-  std::lock_guard lock(load_error_mutex_);
+  std::lock_guard lock(load_mutex_);
   return load_error_;
+}
+
+std::optional<double> Core::retry_in() const {
+  std::lock_guard lock(load_mutex_);
+  if (!retry_at_) return std::nullopt;
+  const auto left = *retry_at_ - std::chrono::steady_clock::now();
+  return std::max(0.0, std::chrono::duration<double>(left).count());
 }
 
 }  // namespace quillfen::core

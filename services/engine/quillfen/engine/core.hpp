@@ -137,6 +137,10 @@ class Reply {
 struct Options {
   // How long the thread waits with nothing to do before the models are let go.
   std::chrono::nanoseconds idle = std::chrono::seconds(600);
+  // After a failed load, the first call once this has passed loads again; each further
+  // failure doubles the wait, up to `retry_limit`.
+  std::chrono::nanoseconds retry = std::chrono::seconds(5);
+  std::chrono::nanoseconds retry_limit = std::chrono::seconds(60);
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -177,7 +181,8 @@ class Core : public std::enable_shared_from_this<Core> {
         asio::use_awaitable);
   }
 
-  // Returns once the models have loaded, or with the load's error when it failed.
+  // Returns once the models have loaded, or with the load's error when it failed. A failed
+  // load whose back-off has passed is tried again first, and this waits for that try.
   asio::awaitable<Status> wait_ready();
 
   bool is_ready() const { return ready_.load(); }
@@ -191,7 +196,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Info info() const;
   std::optional<engine::Setup> setup() const;
+  // The last failed load's error, until a load succeeds.
   std::optional<std::string> load_error() const;
+  // After a failed load: the seconds until a call tries the load again (0: the next call
+  // does); none while the models are loaded or loading.
+  std::optional<double> retry_in() const;
   bool mock() const { return mock_; }
   const std::optional<prune::Pruner>& pruner() const { return pruner_; }
   const Trace& trace() const { return *trace_; }
@@ -272,14 +281,23 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!jobs_->push(std::move(job))) reply->complete(R(fail(ErrorKind::other, "the inference thread is gone")));
   }
 
+  struct SetupSlot;
+
   static void serve(std::weak_ptr<Core> weak, std::shared_ptr<detail::JobQueue> jobs,
                     std::unique_ptr<engine::Engine> engine, std::shared_ptr<std::atomic<uint64_t>> busy,
                     std::shared_ptr<std::atomic<uint64_t>> sessions, std::chrono::nanoseconds idle);
+  // One load on the inference thread, its progress going into the slot, then its outcome
+  // kept in the core when the core still exists (no strong reference is held while loading).
+  static void load(engine::Engine& engine, const std::weak_ptr<Core>& weak, const std::shared_ptr<SetupSlot>& slot);
+  void loaded(const Status& outcome, engine::Engine& engine, double seconds);
+  // Queues a new load when the last one failed and its back-off has passed.
+  void retry_load();
 
   std::filesystem::path data_;
   bool mock_;
   std::optional<prune::Pruner> pruner_;
   std::unique_ptr<Trace> trace_;
+  Options options_;
 
   std::shared_ptr<detail::JobQueue> jobs_ = std::make_shared<detail::JobQueue>();
   mutable std::mutex info_mutex_;
@@ -289,8 +307,12 @@ class Core : public std::enable_shared_from_this<Core> {
     std::optional<engine::Setup> setup;
   };
   std::shared_ptr<SetupSlot> setup_ = std::make_shared<SetupSlot>();
-  mutable std::mutex load_error_mutex_;
+  // The last failure and the back-off after it, under load_mutex_. `failed_` is set while a
+  // failed load is not being tried again, and releases the readiness waiters.
+  mutable std::mutex load_mutex_;
   std::optional<std::string> load_error_;
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;
+  unsigned failures_ = 0;
   std::atomic<bool> ready_{false};
   std::atomic<bool> failed_{false};
   Notice ready_notice_;

@@ -185,8 +185,12 @@ Status RealEngine::warm_up() {
 }
 
 Status RealEngine::load_models(const weights::Resolved& resolved, const fs::path& writer_file) {
-  spotter_ = QF_TRY(native_->spotter(resolved.phonemes, resolved.wavlm, cache_));
-  writer_ = QF_TRY(native_->writer(writer_file, resolved.tokenizer, settings_.heard, resolved.adapter));
+  spotter_ = QF_TRY(with_context(native_->spotter(resolved.phonemes, resolved.wavlm, cache_),
+                                 fmt::format("loading the name spotter from {} and {}", resolved.phonemes.string(),
+                                             resolved.wavlm.string())));
+  writer_ = QF_TRY(with_context(native_->writer(writer_file, resolved.tokenizer, settings_.heard, resolved.adapter),
+                                fmt::format("loading the writer {} (tokenizer {})", writer_file.string(),
+                                            resolved.tokenizer.string())));
   return {};
 }
 

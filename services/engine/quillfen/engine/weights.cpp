@@ -236,6 +236,27 @@ std::vector<Model> missing(std::span<const Model> list) {
   return out;
 }
 
+std::uint64_t download_size(std::span<const Model> list) {
+  std::uint64_t bytes = 0;
+  for (const auto& m : list) {
+    auto snap = snapshot(m);
+    for (size_t i = 0; i < m.files.size(); ++i) {
+      std::error_code ec;
+      if (!snap || !fs::is_regular_file(*snap / m.files[i], ec)) bytes += m.sizes[i];
+    }
+  }
+  return bytes;
+}
+
+std::optional<std::string> missing_text(std::string_view adapter, const Quant& quant) {
+  auto needed = models(adapter, quant);
+  if (!needed || missing(*needed).empty()) return std::nullopt;
+  const std::uint64_t bytes = download_size(*needed);
+  std::string text = "the missing model files";
+  if (bytes > 0) text += " (" + strings::size(bytes) + ")";
+  return text;
+}
+
 namespace {
 
 // Removes a downloaded file whose digest did not match: its blob, when the link leads into the

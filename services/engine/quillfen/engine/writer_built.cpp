@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -14,6 +15,7 @@
 #include "quillfen/base/files.hpp"
 #include "quillfen/base/json.hpp"
 #include "quillfen/base/log.hpp"
+#include "quillfen/base/strings.hpp"
 #include "quillfen/engine/writer.hpp"
 #include "quillfen/store/models.hpp"
 
@@ -180,7 +182,9 @@ Result<fs::path> prepared(const fs::path& built, const weights::Writer& plan, co
   TmpGuard tmp{unique_tmp(out)};
   std::optional<fs::path> adapter_weights;
   if (build.adapter) adapter_weights = *build.adapter / weights_name;
-  log::get("quillfen::writer")->info("building writer path={}", out.string());
+  auto logger = log::get("quillfen::writer");
+  logger->info("building writer path={} quant={}", out.string(), build.quant.fmt());
+  const auto start = std::chrono::steady_clock::now();
   QF_CHECK(builder.build(build.base / "model.safetensors", adapter_weights, build.quant.layers, build.quant.embed,
                          build.quant.encoder, tmp.path, scale));
   QF_CHECK(sync_file(tmp.path));
@@ -189,6 +193,10 @@ Result<fs::path> prepared(const fs::path& built, const weights::Writer& plan, co
   if (ec) return fail(ErrorKind::io, "renaming {} to {}: {}", tmp.path.string(), out.string(), ec.message());
   tmp.armed = false;
   QF_CHECK(files::sync_dir(folder));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto bytes = fs::file_size(out, ec);
+  logger->info("writer built path={} seconds={:.1f} size={}", out.string(), seconds,
+               ec ? std::string("unknown") : strings::size(bytes));
   return out;
 }
 

@@ -434,7 +434,10 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
     co_await refuse(t, "the page was deleted");
     co_return;
   }
+  const double from_s = recorded_s(started->audio);
+  const uint32_t first_seq = started->next_seq;
   auto session = std::make_shared<Session>(page, std::move(*started), core, transport, options);
+  logger()->info("narration opened page={} at_s={:.1f}", page, from_s);
   size_t entries;
   {
     auto lock = core::lock(core->lexicon_mutex);
@@ -444,6 +447,13 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
   co_await session->send(ready_message);
   co_await session->serve();
   opened.release();
+  uint32_t passages;
+  {
+    auto lock = core::lock(session->mutex);
+    passages = session->state.next_seq - first_seq;
+  }
+  logger()->info("narration closed page={} audio_s={:.1f} passages={}", page,
+                 std::max(0.0, recorded_s(session->audio) - from_s), passages);
   const nlohmann::json closed_message = {{"type", "closed"}};
   co_await session->send(closed_message);
   if (!session->gone()) co_await t.close();

@@ -1,5 +1,6 @@
 // Pages, notebook colours and the engine's status.
 #include <algorithm>
+#include <cmath>
 
 #include "quillfen/base/log.hpp"
 #include "quillfen/base/unicode.hpp"
@@ -46,6 +47,11 @@ Response status(State& state) {
   out["adapter"] = info.adapter;
   out["device"] = info.device;
   out["lexicon_size"] = size;
+  // After a failed load: its error, and the seconds (rounded up) until a call tries again.
+  auto failure = core.load_error();
+  out["load_error"] = failure ? json(*failure) : json(nullptr);
+  auto retry = core.retry_in();
+  out["retry_in_s"] = retry ? json(std::ceil(*retry * 10.0) / 10.0) : json(nullptr);
   out["mock"] = mock;
   out["model"] = info.model;
   out["ready"] = ready;

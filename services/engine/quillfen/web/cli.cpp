@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,19 +53,39 @@ std::string usage_failure(const CLI::App*, const CLI::Error& e) {
 
 }  // namespace
 
+Result<std::uint16_t> port_number(std::string_view text) {
+  const bool digits =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits)
+    return fail(ErrorKind::argument, "--port {} is not a number; give a port from 0 to 65535", strings::quote(text));
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    return fail(ErrorKind::argument, "--port {} is out of range; give a port from 0 to 65535", text);
+  return static_cast<std::uint16_t>(value);
+}
+
 std::variant<Cli, Exit> parse(std::span<const std::string> args) {
   Cli cli;
   CLI::App app("Quill Fen local engine", "quillfen");
   app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("--version", "quillfen " QF_VERSION, "Print the version");
   app.require_subcommand(0, 1);
   app.fallthrough();
   app.failure_message(usage_failure);
+  app.footer(
+      "Without a subcommand the engine serves the API and the web client at http://HOST:PORT/. "
+      "Model files missing from the Hugging Face cache are downloaded by its first load (and by "
+      "score), unless --mock; `quillfen fetch` downloads them ahead.");
 
-  int port = cli.opts.port;
-  std::string data, web, adapter, format, prune, quant;
-  app.add_flag("--mock", cli.opts.mock, "Canned behaviour, no models");
-  auto* host_opt = app.add_option("--host", cli.opts.host)->type_name("HOST");
-  app.add_option("--port", port)->type_name("PORT")->check(CLI::Range(0, 65535));
+  std::string port, data, web, adapter, format, prune, quant;
+  auto* mock_opt = app.add_flag("--mock", cli.opts.mock, "Canned behaviour, no models");
+  auto* host_opt = app.add_option("--host", cli.opts.host,
+                                  "The address to listen on: a numeric IPv4 address, an IPv6 address in "
+                                  "brackets, or localhost (default: 127.0.0.1)")
+                       ->type_name("HOST");
+  auto* port_opt = app.add_option("--port", port, "The port to listen on, 0 to 65535 (default: 8787)")
+                       ->type_name("PORT");
   auto* data_opt = app.add_option("--data", data, "Where the lexicon, pages and audio are kept")
                        ->type_name("DATA");
   auto* web_opt =
@@ -90,17 +113,31 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args) {
   auto* fetch = app.add_subcommand(
       "fetch",
       "Download the weights into the Hugging Face cache, and build the writer if its adapter has "
-      "no prebuilt one (the only command that goes online)");
+      "no prebuilt one, so that serving and score start offline");
   auto* doctor = app.add_subcommand(
       "doctor", "Check this machine is ready to run the engine (quick; loads no models)");
   auto* score = app.add_subcommand(
       "score",
-      "Measure the writer on the corrections kept in <data>/improve (offline, loads the models; "
-      "prints numbers only). Close the app first: one model process at a time");
+      "Measure the writer on the corrections kept in <data>/improve (loads the models, downloading "
+      "missing ones first unless --mock; prints numbers only). Close the app first: one model "
+      "process at a time");
   score->add_flag("--json", cli.json, "Print the numbers as JSON");
   auto* help = app.add_subcommand("help", "Print this message or the help of the given command");
   std::vector<std::string> topic;
   help->add_option("command", topic)->type_name("COMMAND");
+
+  // Each subcommand's help lists the global options it reads.
+  struct Applies {
+    CLI::App* sub;
+    std::vector<const CLI::Option*> options;
+  };
+  for (const auto& [sub, options] :
+       {Applies{fetch, {adapter_opt, format_opt, quant_opt}},
+        Applies{doctor, {port_opt, adapter_opt, format_opt, quant_opt}},
+        Applies{score, {mock_opt, data_opt, adapter_opt, format_opt, prune_opt, quant_opt}}}) {
+    std::string group = CLI::Formatter().make_group("Global options that apply", false, options);
+    sub->footer(group.substr(group.find_first_not_of('\n')));
+  }
 
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -144,9 +181,13 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args) {
   }
   if (host_opt->count() && !unicode::valid_utf8(cli.opts.host))
     return usage_error("invalid UTF-8 in the value of --host");
+  if (port_opt->count()) {
+    auto number = port_number(port);
+    if (!number) return usage_error(number.error().message());
+    cli.opts.port = *number;
+  }
   if (data_opt->count()) cli.opts.data = fs::path(data);
   if (web_opt->count()) cli.opts.web = fs::path(web);
-  cli.opts.port = static_cast<std::uint16_t>(port);
 
   if (fetch->parsed()) cli.cmd = Cmd::fetch;
   if (doctor->parsed()) cli.cmd = Cmd::doctor;
@@ -319,16 +360,15 @@ sigset_t stop_signals() {
   ::_exit(0);
 }
 
-// The routes: the narration endpoint behind its origin rule, the API's 404 and 405, and the
-// web client.
-http::Router frame_router(const fs::path& web, std::shared_ptr<core::Core> core) {
-  http::Router router;
-  stream::mount(router, std::move(core));
-  router.fallback(statics::fallback(web));
-  return router;
-}
-
 }  // namespace
+
+http::Router router(const fs::path& web, std::shared_ptr<core::Core> core, std::shared_ptr<compare::Compare> compare) {
+  http::Router service;
+  stream::mount(service, core);
+  api::mount(service, std::move(core), std::move(compare));
+  service.fallback(statics::fallback(web));
+  return service;
+}
 
 void block_stop_signals() {
   sigset_t set = stop_signals();
@@ -380,19 +420,48 @@ Status serve(ServeConfig config) {
                                        std::move(config.pruner)));
   auto comparison = compare::Compare::create(core);
   runtime->spawn([comparison]() { return comparison->run(); });
-  http::Router router = frame_router(config.web, core);
-  api::mount(router, core, comparison);
-  http::Address address = QF_TRY(http::parse_address(config.host, config.port));
-  auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
+  auto server = QF_TRY(http::Server::listen(*runtime, config.address, router(config.web, core, comparison)));
   auto logger = log::get("quillfen");
-  if (!server->local().loopback())
-    logger->warn("listening beyond this machine; the API has no authentication addr={}",
-                 server->local().text());
-  logger->info("serving addr={}", server->local().text());
+  const http::Address& local = server->local();
+  if (!local.loopback())
+    logger->warn("listening beyond this machine; the API has no authentication addr={}", local.text());
+  logger->info("serving addr={} url={} engine={:?} data={}", local.text(), url_of(local), config.about,
+               config.data.string());
   stop_when_told();
   server->start();
   runtime->wait();
   return {};
+}
+
+Result<http::Address> listen_address(std::string_view host, std::uint16_t port) {
+  if (host == "localhost") host = "127.0.0.1";
+  auto address = http::parse_address(host, port);
+  if (!address)
+    return fail(ErrorKind::argument,
+                "--host {} is not an address to listen on; give a numeric IPv4 address (127.0.0.1), an IPv6 "
+                "address in brackets ([::1]), or localhost",
+                strings::quote(host));
+  return address;
+}
+
+std::string url_of(const http::Address& address) {
+  // A wildcard address is opened on this machine through the loopback one.
+  static constexpr std::array<unsigned char, 16> zero{};
+  std::string host = address.host_text();
+  if (address.bytes == zero) host = address.v6 ? "[::1]" : "127.0.0.1";
+  return fmt::format("http://{}:{}/", host, address.port);
+}
+
+std::string about(const engine::Engine& engine, bool mock, const Resolved& resolved) {
+  if (mock) return "mock (--mock): made-up answers, no models";
+  std::string out = fmt::format("real: {} with adapter {}, on the CPU", engine.model(), engine.adapter());
+  if (auto lacking = weights::missing_text(resolved.adapter, resolved.quant))
+    return out + "; its first load downloads " + *lacking;
+  if (auto plan = weights::resolve(resolved.adapter, resolved.quant)) {
+    if (auto built = writer::is_prepared(weights::built(), plan->writer); built && !*built)
+      out += "; its first load builds the writer (once)";
+  }
+  return out;
 }
 
 // ---- run and main ----------------------------------------------------------------------
@@ -428,20 +497,17 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
   switch (cli.cmd) {
     case Cmd::serve: {
       block_stop_signals();
-      auto pruner = QF_TRY(prune::Pruner::load(resolved.prune));
-      fs::path data = cli.opts.data.value_or(repo / ".data");
-      std::error_code ec;
-      fs::create_directories(data, ec);
-      if (ec) return fail(ErrorKind::io, "{}", ec.message());
-      data = fs::canonical(data, ec);
-      if (ec) return fail(ErrorKind::io, "{}", ec.message());
       ServeConfig config;
-      config.data = data;
-      config.engine = make_engine(cli.opts.mock, resolved, data);
+      config.address = QF_TRY(listen_address(cli.opts.host, cli.opts.port));
+      config.pruner = QF_TRY(prune::Pruner::load(resolved.prune));
+      const fs::path given = cli.opts.data.value_or(repo / ".data");
+      QF_CHECK(files::create_dirs(given));
+      std::error_code ec;
+      config.data = fs::canonical(given, ec);
+      if (ec) return fail(files::os_error("resolving " + given.string(), ec.value()));
+      config.engine = make_engine(cli.opts.mock, resolved, config.data);
+      config.about = about(*config.engine, cli.opts.mock, resolved);
       config.mock = cli.opts.mock;
-      config.pruner = std::move(pruner);
-      config.host = cli.opts.host;
-      config.port = cli.opts.port;
       config.web = cli.opts.web.value_or(repo / "apps" / "web" / "dist");
       QF_CHECK(serve(std::move(config)));
       return 0;

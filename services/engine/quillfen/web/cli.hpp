@@ -14,9 +14,12 @@
 #include <variant>
 
 #include "quillfen/base/error.hpp"
+#include "quillfen/engine/compare.hpp"
+#include "quillfen/engine/core.hpp"
 #include "quillfen/engine/engine.hpp"
 #include "quillfen/engine/prune.hpp"
 #include "quillfen/engine/weights.hpp"
+#include "quillfen/web/http.hpp"
 
 namespace quillfen::cli {
 
@@ -53,6 +56,8 @@ struct Exit {
 
 // args[0] is the program's name.
 std::variant<Cli, Exit> parse(std::span<const std::string> args);
+// The value of --port: decimal digits from 0 to 65535, else a sentence that says what is wrong.
+Result<std::uint16_t> port_number(std::string_view text);
 
 // The settings record; the field names are the keys of config.toml.
 struct Settings {
@@ -102,12 +107,24 @@ Result<Resolved> check(const Settings& settings);
 struct ServeConfig {
   fs::path data;  // absolute
   std::unique_ptr<engine::Engine> engine;
+  std::string about;  // the engine as the start line tells it
   bool mock = false;
   std::optional<prune::Pruner> pruner;
-  std::string host;
-  std::uint16_t port = 0;
+  http::Address address;
   fs::path web;
 };
+
+// Every route the server answers: the API, the narration endpoint, and the files of `web`
+// for paths outside them.
+http::Router router(const fs::path& web, std::shared_ptr<core::Core> core, std::shared_ptr<compare::Compare> compare);
+// --host and --port as the address to listen on: a numeric address, or localhost for
+// 127.0.0.1 (no name is looked up); anything else fails with a sentence that says what to give.
+Result<http::Address> listen_address(std::string_view host, std::uint16_t port);
+// The address to open in a browser on this machine: a wildcard address becomes the loopback one.
+std::string url_of(const http::Address& address);
+// What the start line says of the engine: the mock and why, or the real engine's model and
+// adapter, and what its first load downloads or builds.
+std::string about(const engine::Engine& engine, bool mock, const Resolved& resolved);
 
 // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread started after);
 // the stop task takes them. Called before any thread of the server starts.

@@ -270,6 +270,8 @@ int run(std::string_view adapter, const weights::Quant& quant, std::uint16_t por
   out << '\n';
   if (failed > 0) {
     out << failed << " to fix before `" << serve_command << "`.\n";
+    if (auto lacking = weights::missing_text(adapter, quant))
+      out << "`quillfen fetch` downloads " << *lacking << ".\n";
     out.flush();
     return 1;
   }

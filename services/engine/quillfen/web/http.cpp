@@ -182,7 +182,7 @@ ApiError ApiError::from(const Error& error) {
     log::get("quillfen::app")->warn("the disk is full error={}", error.message());
     return disk_full();
   }
-  log::get("quillfen::app")->error("a call failed error={}", error.chain().front());
+  log::get("quillfen::app")->error("a call failed error={}", error.message());
   return internal();
 }
 
@@ -303,6 +303,7 @@ bool host_allowed(std::optional<std::string_view> host, const Address& serving) 
   if (!host) return false;
   std::string_view h = *host;
   std::string_view name, port_text;
+  bool has_port = false;
   if (h.starts_with('[')) {
     size_t close = h.find(']');
     if (close == std::string_view::npos) return false;
@@ -311,23 +312,24 @@ bool host_allowed(std::optional<std::string_view> host, const Address& serving) 
     if (!after.empty()) {
       if (after.front() != ':') return false;
       port_text = after.substr(1);
-      if (port_text.empty()) return false;
+      has_port = true;
     }
   } else {
     size_t colon = h.find(':');
     name = h.substr(0, colon);
     if (colon != std::string_view::npos) {
       port_text = h.substr(colon + 1);
-      if (port_text.empty()) return false;
+      has_port = true;
     }
   }
   unsigned port = 80;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5) return false;
+  if (has_port) {
+    if (port_text.empty() || port_text.size() > 5) return false;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size()) return false;
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) return false;
   }
-  if (port != serving.port) return false;
+  // A loopback name or address is this machine whatever the port, as through a tunnel
+  // (ssh -L 9000:127.0.0.1:8787); any other name, the rebinding of a foreign one included, is not.
   if (iequals(name, "localhost")) return true;
   std::array<unsigned char, 16> bytes{};
   if (name.starts_with('[')) {
@@ -335,12 +337,13 @@ bool host_allowed(std::optional<std::string_view> host, const Address& serving) 
     if (::inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return false;
     static constexpr std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0,
                                                           0, 0, 0, 0, 0, 0, 0, 1};
-    return bytes == one || (serving.v6 && bytes == serving.bytes);
+    return bytes == one || (serving.v6 && bytes == serving.bytes && port == serving.port);
   }
   std::string text(name);
   if (::inet_pton(AF_INET, text.c_str(), bytes.data()) != 1) return false;
   if (bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1) return true;
-  return !serving.v6 && std::equal(bytes.begin(), bytes.begin() + 4, serving.bytes.begin());
+  // The address served on, by the port served on.
+  return !serving.v6 && std::equal(bytes.begin(), bytes.begin() + 4, serving.bytes.begin()) && port == serving.port;
 }
 
 // ---- the router ------------------------------------------------------------------------
@@ -493,6 +496,17 @@ Router& Router::socket(std::string_view pattern, Gate gate, SocketHandler handle
 Router& Router::fallback(Handler handler) {
   impl_->fallback = std::move(handler);
   return *this;
+}
+
+std::vector<Router::Listed> Router::listing() const {
+  std::vector<Listed> out;
+  for (const Route& r : impl_->routes) {
+    Listed item{r.pattern, {}, static_cast<bool>(r.socket), static_cast<bool>(r.any)};
+    for (const Entry& e : r.entries) item.methods.push_back(e.method);
+    if (r.socket) item.methods.push_back(Method::get);
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 // ---- websockets ------------------------------------------------------------------------

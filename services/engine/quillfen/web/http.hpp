@@ -176,8 +176,8 @@ struct Address {
 // "invalid socket address syntax".
 Result<Address> parse_address(std::string_view host, std::uint16_t port);
 
-// Whether a Host header names this server: the serving address or a loopback name
-// (localhost, 127.0.0.1, [::1]) with the serving port.
+// Whether a Host header names this server: a loopback name or address (localhost, 127.0.0.1,
+// [::1]) with any port, or the serving address with the serving port.
 bool host_allowed(std::optional<std::string_view> host, const Address& serving);
 
 class WebSocket;
@@ -228,6 +228,17 @@ class Router {
   Router& socket(std::string_view pattern, Gate gate, SocketHandler handler,
                  std::chrono::milliseconds idle = socket_idle);
   Router& fallback(Handler handler);
+
+  // A registered route: its pattern and its methods in registration order. A websocket
+  // route counts as GET; `every_method` marks one registered with any().
+  struct Listed {
+    std::string pattern;
+    std::vector<Method> methods;
+    bool socket = false;
+    bool every_method = false;
+  };
+  // The routes in registration order.
+  std::vector<Listed> listing() const;
 
   struct Impl;
 

@@ -56,6 +56,10 @@ Served::Served() : data_(tmp_ / "data") {
 Status FakeEngine::load(engine::Progress progress) {
   for (const engine::Setup& s : k_->load_steps) (*progress)(s);
   if (k_->load_gate) k_->load_gate();
+  if (k_->failing_loads.load() > 0) {
+    --k_->failing_loads;
+    return fail(Error(ErrorKind::io, "no network").context("downloading the models"));
+  }
   return {};
 }
 
@@ -93,7 +97,7 @@ Result<std::optional<std::string>> FakeEngine::bare(engine::Audio audio, const e
 
 InProcess::InProcess(Setup setup) : knobs(std::move(setup.knobs)), data_(tmp_ / "data") {
   fs::create_directories(data_);
-  auto started = core::Core::start(data_, std::make_unique<FakeEngine>(knobs), false, std::nullopt);
+  auto started = core::Core::start(data_, std::make_unique<FakeEngine>(knobs), false, std::nullopt, setup.core);
   if (!started) throw std::runtime_error(started.error().message());
   core = *started;
   compare = compare::Compare::create(core);

@@ -70,6 +70,7 @@ class FakeEngine final : public mock::MockEngine {
     std::vector<std::string> forgotten;  // keys, in order
     std::vector<engine::Setup> load_steps;  // reported as the load goes
     std::function<void()> load_gate;        // runs inside load, after the steps
+    std::atomic<int> failing_loads{0};      // this many loads fail ("no network") before one succeeds
     std::function<void(const std::string&)> enroll_gate;  // runs inside enroll
     std::function<void()> locate_gate;                    // runs inside locate
     std::optional<std::string> enroll_fails;  // every enroll fails with this
@@ -99,6 +100,7 @@ class InProcess : public Api {
     std::shared_ptr<FakeEngine::Knobs> knobs = std::make_shared<FakeEngine::Knobs>();
     bool narrations = false;
     bool compare_loop = false;
+    core::Options core{};
   };
   InProcess() : InProcess(Setup{}) {}
   explicit InProcess(Setup setup);

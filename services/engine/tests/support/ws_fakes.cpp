@@ -170,7 +170,9 @@ Rig::Rig(Setup setup) {
   data = std::filesystem::temp_directory_path() / ("qf-session-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(data);
   std::unique_ptr<engine::Engine> engine;
-  if (setup.mock) {
+  if (setup.engine) {
+    engine = setup.engine();
+  } else if (setup.mock) {
     engine = std::make_unique<mock::MockEngine>(0.0);
   } else {
     script->clock = &clock;
@@ -178,7 +180,7 @@ Rig::Rig(Setup setup) {
     script->load_fails = setup.load_fails;
     engine = std::make_unique<ScriptedEngine>(script);
   }
-  auto started = core::Core::start(data, std::move(engine), setup.mock, std::move(setup.pruner));
+  auto started = core::Core::start(data, std::move(engine), setup.mock, std::move(setup.pruner), setup.core);
   if (!started) throw std::runtime_error(started.error().message());
   core = *started;
   auto created = core->pages.create("A page", setup.world);

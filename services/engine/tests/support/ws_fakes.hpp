@@ -169,8 +169,8 @@ class MemoryTransport final : public session::Transport {
   size_t handed_ = 0;
 };
 
-// A data folder with one page, a core over a scripted (or the mock) engine, a fake clock and a
-// memory transport on a single-threaded context.
+// A data folder with one page, a core over a scripted (or the mock, or a given) engine, a fake
+// clock and a memory transport on a single-threaded context.
 struct Rig {
   struct Setup {
     bool mock = false;
@@ -178,6 +178,9 @@ struct Rig {
     std::optional<prune::Pruner> pruner{};
     std::function<void()> load_gate{};  // runs inside the engine's load
     bool load_fails = false;
+    // An engine of the test's own in place of the scripted one, and the core's options.
+    std::function<std::unique_ptr<engine::Engine>()> engine{};
+    core::Options core{};
   };
   explicit Rig(Setup setup);
   Rig() : Rig(Setup{}) {}
