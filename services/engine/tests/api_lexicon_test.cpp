@@ -368,6 +368,47 @@ TEST(LexiconInProcess, AFailedCreationWithASampleLeavesNoEntry) {
   EXPECT_TRUE(fs::is_empty(rig.data() / "lexicon"));
 }
 
+// A full disk is said as such; what could not be saved is not kept in memory either.
+TEST(LexiconInProcess, AFullDiskIsSaidAndWhatWasNotSavedIsNotKept) {
+  const std::string disk_full = json({{"error", "The disk is full, so nothing more can be saved. Free some space and try again."}}).dump();
+  InProcess rig;
+  const fs::path lexicon = rig.data() / "lexicon";
+  // The recording of a new name lands on a full disk.
+  rig.knobs->enroll_gate = [&](const std::string& key) {
+    const std::string id = key.substr(0, key.find('_'));
+    fs::create_symlink("/dev/full", lexicon / id / (key.substr(key.find('_') + 1) + ".wav.tmp"));
+  };
+  Reply enrolled = upload(rig, "/api/lexicon", {{"written", std::nullopt, "Ghost"}, audio_part(wav_bytes(0.5))});
+  EXPECT_EQ(enrolled.status, 507);
+  EXPECT_EQ(enrolled.body, disk_full);
+  EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"], json::array());
+  EXPECT_TRUE(fs::is_empty(lexicon));
+  rig.knobs->enroll_gate = nullptr;
+
+  // A change of an entry that cannot be saved leaves the entry as the disk has it.
+  const std::string id = create(rig, "Ada");
+  const json before = listed(rig, id);
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> block;
+    int status;
+  };
+  const Case cases[] = {
+      {"a full disk", [](const fs::path& tmp) { fs::create_symlink("/dev/full", tmp); }, 507},
+      {"a failing write", [](const fs::path& tmp) { fs::create_directory(tmp); }, 500},
+  };
+  for (const Case& c : cases) {
+    const fs::path tmp = lexicon / id / "entry.json.tmp";
+    c.block(tmp);
+    Reply r = rig.call("PATCH", "/api/lexicon/" + id, R"({"written":"Adah","note":"new"})");
+    EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+    EXPECT_EQ(listed(rig, id), before) << c.what;
+    EXPECT_EQ(json::parse(slurp(lexicon / id / "entry.json")), before) << c.what;
+    fs::remove(tmp);
+  }
+  EXPECT_EQ(entry_of(rig.call("PATCH", "/api/lexicon/" + id, R"({"note":"new"})"))["note"], "new");
+}
+
 TEST(LexiconInProcess, TheEngineForgetsWhatIsDeleted) {
   auto knobs = std::make_shared<FakeEngine::Knobs>();
   std::promise<void> go;

@@ -503,6 +503,23 @@ TEST(PageAudio, AFileTooShortForAHeaderStartsAfresh) {
   }
 }
 
+TEST(PageAudio, ATornHalfSampleIsDroppedBeforeTheNextAppend) {
+  // A crash left the first byte of a sample at the end: the next samples keep their places.
+  for (const std::string& torn : {wav_of_pcm(counting_pcm(100)) + "\x7f", wav_of_pcm("") + "\x7f"}) {
+    SCOPED_TRACE(torn.size());
+    TempDir dir;
+    PageAudio rec{dir / "audio.wav"};
+    spit(rec.path, torn);
+    const std::string whole = torn.substr(0, torn.size() - 1);
+    const std::string more = counting_pcm(10, 900);
+    ASSERT_TRUE(rec.append(more));
+    EXPECT_EQ(slurp(rec.path), wav_of_pcm(whole.substr(44) + more));
+    spit(rec.path, torn);
+    ASSERT_TRUE(rec.append(""));  // nothing to add still drops the torn byte
+    EXPECT_EQ(slurp(rec.path), whole);
+  }
+}
+
 TEST(PageAudio, AnUnopenableRecordingIsNeverReplaced) {
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the superuser";
   TempDir dir;

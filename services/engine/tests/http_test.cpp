@@ -295,7 +295,15 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(stale.text(), "Something on this page changed since, so that can't be undone now.");
   EXPECT_TRUE(served->lines->take().empty()) << "known kinds are not logged";
 
-  Error broken(ErrorKind::io, "No space left on device");
+  Error full(ErrorKind::disk_full, "No space left on device");
+  full.context("writing /data/pages/abc/page.json.tmp");
+  ApiError disk = ApiError::from(full);
+  EXPECT_EQ(disk.status(), 507u);
+  EXPECT_EQ(disk.text(), "The disk is full, so nothing more can be saved. Free some space and try again.");
+  EXPECT_EQ(served->lines->take(),
+            std::vector<std::string>{"the disk is full error=writing /data/pages/abc/page.json.tmp: No space left on device"});
+
+  Error broken(ErrorKind::io, "Input/output error");
   broken.context("writing /data/pages/abc/page.json.tmp");
   Response r = ApiError::from(broken).into_response();
   EXPECT_EQ(r.status, 500u);
@@ -303,7 +311,7 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(r.header("content-type"), std::optional<std::string_view>("application/json"));
   // The whole chain, down to the system's reason.
   EXPECT_EQ(served->lines->take(), std::vector<std::string>{
-                                       "a call failed error=writing /data/pages/abc/page.json.tmp: No space left on device"});
+                                       "a call failed error=writing /data/pages/abc/page.json.tmp: Input/output error"});
 
   // Model files that are not downloaded are no missing page or entry: never a 404.
   Error not_downloaded(ErrorKind::not_fetched, "acme/speech@main is not downloaded (run `quillfen fetch`)");

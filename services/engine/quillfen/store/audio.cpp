@@ -61,7 +61,7 @@ std::array<char, header_size> header_for(std::uint64_t pcm_bytes) {
 Error bad_wav(std::string_view message) { return Error(ErrorKind::bad_wav, std::string(message)); }
 
 // A bare operating-system error; the page recording adds no context of its own.
-Error io_error(int err) { return Error(ErrorKind::io, std::strerror(err)); }
+Error io_error(int err) { return files::os_cause(err); }
 
 // ---- conversions ----
 
@@ -304,6 +304,11 @@ Status PageAudio::append(std::string_view pcm) const {
     const auto h = header_for(0);
     if (!pwrite_all(fd.get(), h.data(), h.size(), 0)) return fail(io_error(errno));
     old_len = static_cast<off_t>(header_size);
+  } else if ((old_len - static_cast<off_t>(header_size)) % 2 != 0) {
+    // Half a sample, torn by a crash mid-write: dropped, so that every sample appended from
+    // here on lies at its own offset.
+    --old_len;
+    if (::ftruncate(fd.get(), old_len) != 0) return fail(io_error(errno));
   }
   if (pcm.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - old_len))
     return fail(io_error(EFBIG));

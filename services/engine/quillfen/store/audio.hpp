@@ -77,7 +77,7 @@ struct PageAudio {
 
   // Adds PCM bytes (whole samples) at the end and rewrites the header's two sizes. A missing
   // file, or one too short to hold a header, is started with an empty header first; an existing
-  // file is never truncated. A write that fails part way is cut back to the old length, so the
+  // file is never truncated, except for the torn half sample that a crash can leave at its end. A write that fails part way is cut back to the old length, so the
   // recording keeps its timeline, and the failure is returned.
   Status append(std::string_view pcm) const;
 

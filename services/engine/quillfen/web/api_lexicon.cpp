@@ -135,17 +135,19 @@ Answer<Response> patch_entry(State& state, const Request& req) {
   const Field& note = fields["note"];
   if (note.present && note.text && unicode::char_count(trimmed(*note.text)) > note_limit)
     return refused(ApiError::bad_request("A note can be at most 200 characters."));
-  auto lock = core::lock(core.lexicon_mutex);
-  auto entry = core.lexicon.get_mut(id);
-  if (!entry) return refused(entry.error());
+  std::optional<std::string> spelling;
   if (written.present) {
-    std::string spelling = trimmed(written.text.value_or(""));
-    if (spelling.empty()) return refused(ApiError::bad_request(std::string(needs_spelling)));
-    (*entry)->written = std::move(spelling);
+    spelling = trimmed(written.text.value_or(""));
+    if (spelling->empty()) return refused(ApiError::bad_request(std::string(needs_spelling)));
   }
-  if (world.present) (*entry)->world = tidy(world.text);
-  if (note.present) (*entry)->note = tidy(note.text);
-  auto saved = core.lexicon.mark_unclear(id);
+  auto lock = core::lock(core.lexicon_mutex);
+  // The entry changes only once the changed copy is saved.
+  auto saved = core.lexicon.update(id, [&](models::Entry& entry) {
+    if (spelling) entry.written = std::move(*spelling);
+    if (world.present) entry.world = tidy(world.text);
+    if (note.present) entry.note = tidy(note.text);
+    store::recheck_unclear(entry);
+  });
   if (!saved) return refused(saved.error());
   return record_response(*saved);
 }

@@ -76,9 +76,11 @@ asio::awaitable<Answer<std::string>> plain_of(std::shared_ptr<State> state, std:
   core::Core& core = *state->core;
   auto dir = core.pages.dir(page_id);
   if (!dir) co_return refused(dir.error());
-  std::vector<float> samples =
-      audio::pcm_to_float(audio::PageAudio{*dir / "audio.wav"}.read_pcm(record.audio_from_s, record.passage.end_s));
-  auto job = [samples = std::move(samples)](engine::Engine& engine) -> Result<std::optional<std::string>> {
+  // A recording that is missing or cannot be read is refused, as the background comparison
+  // refuses it: the plain model's answer on no audio would be stored as what it heard.
+  auto samples = audio::PageAudio{*dir / "audio.wav"}.read_checked(record.audio_from_s, record.passage.end_s);
+  if (!samples) co_return refused(samples.error());
+  auto job = [samples = std::move(*samples)](engine::Engine& engine) -> Result<std::optional<std::string>> {
     const engine::GiveWay never = [] { return false; };
     return engine.bare(samples, never);
   };

@@ -178,6 +178,10 @@ ApiError ApiError::from(const Error& error) {
   if (error.is(ErrorKind::not_found)) return not_found(error.cause());
   if (error.is(ErrorKind::bad_wav)) return bad_request(error.cause());
   if (error.is(ErrorKind::stale)) return conflict(std::string(says::stale));
+  if (error.is(ErrorKind::disk_full)) {
+    log::get("quillfen::app")->warn("the disk is full error={}", error.message());
+    return disk_full();
+  }
   log::get("quillfen::app")->error("a call failed error={}", error.message());
   return internal();
 }
@@ -188,6 +192,7 @@ unsigned ApiError::status() const {
     case Case::bad_request: return 400;
     case Case::conflict: return 409;
     case Case::unprocessable: return 422;
+    case Case::disk_full: return 507;
     case Case::internal: return 500;
   }
   return 500;
@@ -197,10 +202,11 @@ Response ApiError::into_response() const { return error_response(status(), text_
 
 // ---- JSON bodies -----------------------------------------------------------------------
 
-Result<nlohmann::json> read_json(std::string_view body) {
+Result<nlohmann::json> read_json(std::string_view body, Repeated repeated) {
   json::Limits limits;
   limits.max_depth = json_depth_limit;
-  return json::parse_nlohmann(body, json::Duplicates::reject, limits);
+  return json::parse_nlohmann(
+      body, repeated == Repeated::last_counts ? json::Duplicates::last_wins : json::Duplicates::reject, limits);
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {

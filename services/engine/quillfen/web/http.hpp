@@ -48,6 +48,7 @@ inline constexpr std::string_view unprocessable =
 inline constexpr std::string_view internal = "Something went wrong in the engine.";
 inline constexpr std::string_view stale =
     "Something on this page changed since, so that can't be undone now.";
+inline constexpr std::string_view disk_full = "The disk is full, so nothing more can be saved. Free some space and try again.";
 inline constexpr std::string_view stream_refused = "That page may not open the narration stream.";
 inline constexpr std::string_view foreign_origin =
     "Requests from other sites may not change anything here.";
@@ -117,17 +118,18 @@ Response error_response(unsigned status, std::string_view sentence);
 Response text_response(unsigned status, std::string_view text);
 
 // The error answer of every handler, and the one place where error kinds become statuses:
-// not found 404 (the missing item's own message), bad WAV 400, stale 409, anything else 500
-// (logged as "a call failed").
+// not found 404 (the missing item's own message), bad WAV 400, stale 409, a full disk 507
+// (logged as a warning), anything else 500 (logged as "a call failed").
 class ApiError {
  public:
-  enum class Case { not_found, bad_request, conflict, unprocessable, internal };
+  enum class Case { not_found, bad_request, conflict, unprocessable, disk_full, internal };
 
   static ApiError not_found(std::string text) { return {Case::not_found, std::move(text)}; }
   static ApiError bad_request(std::string text) { return {Case::bad_request, std::move(text)}; }
   static ApiError conflict(std::string text) { return {Case::conflict, std::move(text)}; }
   static ApiError unprocessable() { return {Case::unprocessable, std::string(says::unprocessable)}; }
   static ApiError internal() { return {Case::internal, std::string(says::internal)}; }
+  static ApiError disk_full() { return {Case::disk_full, std::string(says::disk_full)}; }
   static ApiError from(const Error& error);
 
   Case which() const { return case_; }
@@ -141,10 +143,13 @@ class ApiError {
   std::string text_;
 };
 
-// A request body read as JSON: valid UTF-8, no key repeated in an object, arrays and objects
-// nested at most json_depth_limit deep, nothing after the value. Any failure is a parse
-// error, which a handler answers with ApiError::unprocessable().
-Result<nlohmann::json> read_json(std::string_view body);
+// What a request body makes of a key given twice in one object.
+enum class Repeated { refused, last_counts };
+
+// A request body read as JSON: valid UTF-8, no key repeated in an object (unless the last one
+// is to count), arrays and objects nested at most json_depth_limit deep, nothing after the
+// value. Any failure is a parse error, which a handler answers with ApiError::unprocessable().
+Result<nlohmann::json> read_json(std::string_view body, Repeated repeated = Repeated::refused);
 
 // The key/value pairs of a query string (form encoding: '+' is a blank, percent escapes
 // decoded, invalid UTF-8 replaced), in order, repeats kept.
