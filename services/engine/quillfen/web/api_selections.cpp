@@ -274,7 +274,8 @@ asio::awaitable<Answer<Response>> options(std::shared_ptr<State> state, Request 
 }  // namespace
 
 void mount_selections(http::Router& router, const std::shared_ptr<State>& state) {
-  router.get("/api/pages/{id}/passages/{seq}/options", async_route(state, options));
+  // It runs the engine, and may store what the plain model heard.
+  router.get("/api/pages/{id}/passages/{seq}/options", async_route(state, options), http::Effect::writes);
 }
 
 }  // namespace quillfen::api
