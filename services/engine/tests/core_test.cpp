@@ -91,8 +91,9 @@ struct Harness {
   std::shared_ptr<Core> core;
   asio::io_context io;
 
-  explicit Harness(std::chrono::nanoseconds idle = 600s) {
-    core = Core::start(dir.path(), std::make_unique<RecordingEngine>(shared), false, std::nullopt, {idle}).value();
+  explicit Harness(std::chrono::nanoseconds idle = 600s) : Harness(Options{idle}) {}
+  explicit Harness(Options options) {
+    core = Core::start(dir.path(), std::make_unique<RecordingEngine>(shared), false, std::nullopt, options).value();
   }
   void load(Status result = {}) { shared->load_result.set_value(std::move(result)); }
 
@@ -282,6 +283,24 @@ TEST(Core, HandOffErrors) {
   ASSERT_FALSE(*thrown);
   EXPECT_EQ(thrown->error().message(), "boom");
   EXPECT_TRUE(*dropped);
+}
+
+TEST(Core, AdmitsCallsUpToItsBound) {
+  Options options;
+  options.waiting_calls = 2;
+  Harness h(options);
+  // Places are taken whether the models are ready or not: waiting for them counts as waiting.
+  std::optional<Admission> a = h.core->admit(), b = h.core->admit();
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(h.core->admit());
+  a.reset();
+  std::optional<Admission> c = h.core->admit();
+  EXPECT_TRUE(c);
+  EXPECT_FALSE(h.core->admit());
+  std::optional<Admission> moved(std::move(*c));
+  c.reset();  // a moved-from place gives nothing back
+  EXPECT_FALSE(h.core->admit());
+  h.load();
 }
 
 TEST(Core, TraceLinesAreSortedAndAppended) {

@@ -173,6 +173,7 @@ Result<std::shared_ptr<Core>> Core::start(std::filesystem::path data, std::uniqu
   auto core = std::make_shared<Core>(Private{}, std::move(data), mock, std::move(pruner), std::move(folder),
                                      std::move(lexicon), std::move(pages), std::move(colours));
   core->info_ = std::move(info);
+  core->waiting_calls_ = options.waiting_calls;
   try {
     std::thread thread(&Core::serve, std::weak_ptr<Core>(core), core->jobs_, std::move(engine), core->busy_,
                        core->sessions_, options.idle);
@@ -264,6 +265,14 @@ void Core::serve(std::weak_ptr<Core> weak, std::shared_ptr<detail::JobQueue> job
     if (job) run(*job);
   }
   engine.reset();
+}
+
+std::optional<Admission> Core::admit() {
+  std::size_t n = admitted_->load();
+  do {
+    if (n >= waiting_calls_) return std::nullopt;
+  } while (!admitted_->compare_exchange_weak(n, n + 1));
+  return Admission(admitted_);
 }
 
 asio::awaitable<Status> Core::wait_ready() {

@@ -239,6 +239,14 @@ asio::awaitable<Answer<Response>> mark_name(std::shared_ptr<State> state, Reques
     co_return refused(ApiError::not_found(std::string(no_name_there)));
   }
 
+  // A wrong name corrected to an entry learns the clip; one taken back without a text to put
+  // in its place asks the plain model.
+  const bool learns = std::holds_alternative<models::Entry>(target) || std::holds_alternative<NewEntry>(target);
+  const bool restores = std::holds_alternative<Nothing>(target) && pos &&
+                        cur.passage.names[*pos].verdict != Verdict::wrong && !cur.base_text && !cur.plain;
+  auto place = engine_place(core, v == Verdict::wrong && (learns || restores));
+  if (!place) co_return refused(place.error());
+
   undo::Ledger ledger;
   // A new entry is made only now that every check has passed.
   if (auto* fresh = std::get_if<NewEntry>(&target)) {

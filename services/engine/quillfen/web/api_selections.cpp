@@ -183,6 +183,8 @@ asio::awaitable<Answer<Response>> options(std::shared_ptr<State> state, Request 
   bool inside = next ? (start < first_count && end > 0 && end <= unicode::char_count(next->passage.text))
                      : (start < end && end <= first_count);
   if (!inside) co_return refused(ApiError::bad_request(std::string(not_inside)));
+  auto place = engine_place(core, !first.plain || (next && !next->plain));
+  if (!place) co_return refused(place.error());
 
   Span span{&first, next ? &*next : nullptr, start, end};
   const std::string selected = span.text();

@@ -92,7 +92,7 @@ Result<std::optional<std::string>> FakeEngine::bare(engine::Audio audio, const e
 
 InProcess::InProcess(Setup setup) : knobs(std::move(setup.knobs)), data_(tmp_ / "data") {
   fs::create_directories(data_);
-  auto started = core::Core::start(data_, std::make_unique<FakeEngine>(knobs), false, std::nullopt);
+  auto started = core::Core::start(data_, std::make_unique<FakeEngine>(knobs), false, std::nullopt, setup.core);
   if (!started) throw std::runtime_error(started.error().message());
   core = *started;
   compare = compare::Compare::create(core);

@@ -98,6 +98,7 @@ class InProcess : public Api {
     std::shared_ptr<FakeEngine::Knobs> knobs = std::make_shared<FakeEngine::Knobs>();
     bool narrations = false;
     bool compare_loop = false;
+    core::Options core{};
   };
   InProcess() : InProcess(Setup{}) {}
   explicit InProcess(Setup setup);
