@@ -27,21 +27,18 @@ using nlohmann::json;
 
 const fs::path corpus = fs::path(QF_TEST_FIXTURES) / "corpus";
 
-// The files of one corpus folder by name, checked against the names a table expects: a file
-// the table does not know, or a table row without its file, fails the test.
-std::map<std::string, std::string> files_of(const std::string& folder, const std::set<std::string>& expected) {
-  std::map<std::string, std::string> out;
-  for (const auto& f : fs::directory_iterator(corpus / folder)) out[f.path().filename().string()] = slurp(f.path());
-  std::set<std::string> found;
-  for (const auto& [name, bytes] : out) found.insert(name);
-  EXPECT_EQ(found, expected) << "the " << folder << " corpus and its table differ";
-  return out;
-}
-
+// The files of one corpus folder by name, checked against the table of what each must give:
+// a file the table does not know, or a row without its file, fails the test.
 template <class Row>
-std::set<std::string> names_of(const std::map<std::string, Row>& table) {
-  std::set<std::string> out;
-  for (const auto& [name, row] : table) out.insert(name);
+std::map<std::string, std::string> files_of(const std::string& folder, const std::map<std::string, Row>& table) {
+  std::map<std::string, std::string> out;
+  std::set<std::string> found, expected;
+  for (const auto& f : fs::directory_iterator(corpus / folder)) {
+    found.insert(f.path().filename().string());
+    out[f.path().filename().string()] = slurp(f.path());
+  }
+  for (const auto& [name, row] : table) expected.insert(name);
+  EXPECT_EQ(found, expected) << "the " << folder << " corpus and its table differ";
   return out;
 }
 
@@ -67,7 +64,7 @@ TEST(Corpus, DamagedModelFilesAreRefused) {
       {"seventeen_dimensions.safetensors", "too many dimensions"},
       {"seven_bytes.safetensors", "too short"},
   };
-  files_of("safetensors", names_of(table));
+  files_of("safetensors", table);
   for (const auto& [name, message] : table) {
     auto loaded = qf::tensor::load_safetensors((corpus / "safetensors" / name).string());
     ASSERT_FALSE(loaded) << name;
@@ -97,7 +94,7 @@ TEST(Corpus, DamagedRecordingsDecodeOrAreRefused) {
       {"no_data.wav", {0, W::not_wav}},
       {"data_before_fmt.wav", {0, W::not_wav}},
   };
-  auto files = files_of("wav", names_of(table));
+  auto files = files_of("wav", table);
   for (const auto& [name, row] : table) {
     auto decoded = audio::decode_wav(files[name]);
     if (row.samples) {
@@ -122,7 +119,7 @@ TEST(Corpus, DamagedFormBodiesAreRefused) {
       {"delimiter_inside_data.txt", 1},
       {"nameless_part.txt", 1},
   };
-  auto files = files_of("multipart", names_of(table));
+  auto files = files_of("multipart", table);
   for (const auto& [name, parts] : table) {
     auto parsed = multipart::parse(files[name], "XX");
     if (parts) {
@@ -180,7 +177,7 @@ TEST_F(Wire, DamagedRequestsGetTheFramesAnswers) {
       {"stream_page_twice.http", 400},
       {"stream_without_key.http", 400},
   };
-  auto files = files_of("http", names_of(table));
+  auto files = files_of("http", table);
   for (const auto& [name, status] : table) {
     Connection c(rig->port());
     c.send(replaced(replaced(files[name], "{host}", host()), "{page}", *page));
@@ -281,7 +278,7 @@ TEST_F(Wire, DamagedFramesEndTheNarrationAndBadCommandsAreAnswered) {
       {"command_too_deep.bin", 0},
       {"command_type_not_text.bin", 0},
   };
-  auto files = files_of("ws", names_of(table));
+  auto files = files_of("ws", table);
   for (const auto& [name, code] : table) {
     // A page of its own: the last one's narration may still be settling.
     RawSocket ws(rig->port(), "/api/stream?page=" + rig->page());

@@ -1040,7 +1040,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (!full.is_done()) {
       stream.expires_after(limits.body);
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, full, tuple_awaitable);
-      if (ec == bhttp::error::body_limit || unreadable(ec)) {
+      if (unreadable(ec)) {
         Response refusal = ec == bhttp::error::body_limit ? limit_answer(d.body) : unreadable_answer(ec);
         if (co_await write_response(stream, std::move(refusal), version, false, false, limits.write))
           co_await linger(stream);
