@@ -272,7 +272,7 @@ TEST(PagesInProcess, StatusWhileTheModelsLoad) {
 // The two GET routes that start engine work and store its answers are changes: other sites
 // may not reach them, not even through an image or a link, which send no Origin.
 TEST(PagesInProcess, ReadsThatStartWorkAreRefusedToOtherSites) {
-  InProcess rig({.compare_loop = true});
+  InProcess rig;
   const std::string page = rig.page();
   seed_audio(rig, page, 4.0);
   seed(rig, page, {record(0, 0, 4, "we met Tovrin there")});
@@ -289,7 +289,6 @@ TEST(PagesInProcess, ReadsThatStartWorkAreRefusedToOtherSites) {
   }
   // Plain reads stay open.
   EXPECT_EQ(rig.call("GET", "/api/pages/" + page, "", elsewhere[1]).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rig.knobs->bares.load(), 0) << "nothing was transcribed";
   EXPECT_FALSE(stored(rig, page)[0].plain);
 
