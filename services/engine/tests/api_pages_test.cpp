@@ -304,6 +304,35 @@ TEST(PagesInProcess, StatusAfterAFailedLoadAndItsRetry) {
   EXPECT_EQ(loaded["setup"], nullptr);
 }
 
+// The two GET routes that start engine work and store its answers are changes: other sites
+// may not reach them, not even through an image or a link, which send no Origin.
+TEST(PagesInProcess, ReadsThatStartWorkAreRefusedToOtherSites) {
+  InProcess rig;
+  const std::string page = rig.page();
+  seed_audio(rig, page, 4.0);
+  seed(rig, page, {record(0, 0, 4, "we met Tovrin there")});
+  const std::string foreign = R"({"error":"Requests from other sites may not change anything here."})";
+  const std::string targets[] = {"/api/pages/" + page + "/compare",
+                                 "/api/pages/" + page + "/passages/0/options?start=7&end=13"};
+  const Headers elsewhere[] = {{{"Origin", "http://evil.example"}}, {{"Sec-Fetch-Site", "cross-site"}}};
+  for (const std::string& target : targets) {
+    for (const Headers& h : elsewhere) {
+      Reply r = rig.call("GET", target, "", h);
+      EXPECT_EQ(r.status, 403) << target << " " << h[0].first;
+      EXPECT_EQ(r.body, foreign) << target;
+    }
+  }
+  // Plain reads stay open.
+  EXPECT_EQ(rig.call("GET", "/api/pages/" + page, "", elsewhere[1]).status, 200);
+  EXPECT_EQ(rig.knobs->bares.load(), 0) << "nothing was transcribed";
+  EXPECT_FALSE(stored(rig, page)[0].plain);
+
+  // The engine's own page may.
+  EXPECT_EQ(rig.call("GET", targets[1], "", {{"Sec-Fetch-Site", "same-origin"}}).status, 200);
+  EXPECT_EQ(rig.knobs->bares.load(), 1);
+  EXPECT_TRUE(stored(rig, page)[0].plain);
+}
+
 TEST(PagesInProcess, DeleteDropsThePagesNameRecords) {
   InProcess rig;
   std::string id = rig.page(), other = rig.page();

@@ -134,7 +134,10 @@ TEST(Stream, PausedAudioIsNotRecorded) {
 
 TEST(Stream, UnknownMessages) {
   const std::string texts[] = {R"({"type":"Pause"})", R"({"type":1})", "[1]", "not json", "{}",
-                               R"({"type":"pause",)", R"({"kind":"stop"})"};
+                               R"({"type":"pause",)", R"({"kind":"stop"})",
+                               // a key given twice, even one that is otherwise ignored
+                               R"({"type":"pause","type":"stop"})", R"({"type":"stop","type":"stop"})",
+                               R"({"type":"stop","x":1,"x":2})"};
   Rig rig;
   for (const auto& t : texts) rig.transport->text(t);
   rig.transport->text(R"({"type":"resume","x":true})");

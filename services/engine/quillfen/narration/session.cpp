@@ -333,10 +333,11 @@ asio::awaitable<bool> Session::read(const Message& message) {
     case Message::Kind::text:
       break;
   }
+  // A command with a key given twice is no command, as a repeated key spoils a request body.
   std::optional<std::string> command;
   if (message.data.size() <= message_limit) {
-    if (auto doc = json::parse(message.data); doc && doc->is(json::Value::Type::object)) {
-      if (const auto* type = doc->find("type"); type && type->is(json::Value::Type::string)) command = type->string;
+    if (auto doc = json::parse_nlohmann(message.data, json::Duplicates::reject); doc && doc->is_object()) {
+      if (auto type = doc->find("type"); type != doc->end() && type->is_string()) command = type->get<std::string>();
     }
   }
   if (command == "stop") co_return false;

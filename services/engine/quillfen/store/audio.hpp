@@ -32,7 +32,8 @@ struct BadWav {
 };
 
 // The samples of a 16 kHz mono 16-bit WAV held in memory. Other chunks, another chunk order
-// before the data, the extensible format tag and a data size past the end are accepted.
+// before the data, the extensible format tag (with the PCM sub-format only) and a data size
+// past the end are accepted.
 Result<std::vector<float>> decode_wav(std::string_view bytes);
 
 // Reads a whole file ("reading <path>: ..." on failure) and decodes it; a rejection comes back

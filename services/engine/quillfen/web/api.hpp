@@ -259,6 +259,10 @@ std::variant<double, undo::Skipped> judge(double seconds, double level_db, doubl
                                           double score);
 void mount_undo(http::Router& router, const std::shared_ptr<State>& state);
 
+// A place among the calls that wait for the engine, taken when the call needs the engine at
+// all; past the bound the call is refused as busy (503), before it has changed anything.
+Answer<std::optional<core::Admission>> engine_place(core::Core& core, bool needed = true);
+
 // Runs one operation on the inference thread (a plain function, so that the closure is never
 // a temporary inside a co_await).
 template <class F>

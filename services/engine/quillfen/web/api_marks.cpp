@@ -401,6 +401,14 @@ asio::awaitable<Answer<Response>> mark_name(std::shared_ptr<State> state, Reques
     co_return refused(ApiError::not_found(std::string(no_name_there)));
   }
 
+  // A wrong name corrected to an entry learns the clip; one taken back without a text to put
+  // in its place asks the plain model.
+  const bool learns = std::holds_alternative<models::Entry>(target) || std::holds_alternative<NewEntry>(target);
+  const bool restores = std::holds_alternative<Nothing>(target) && pos &&
+                        cur.passage.names[*pos].verdict != Verdict::wrong && !cur.base_text && !cur.plain;
+  auto place = engine_place(core, v == Verdict::wrong && (learns || restores));
+  if (!place) co_return refused(place.error());
+
   // What the engine has to say comes first, while nothing has changed: where the target was
   // said, and for a name marked wrong with nothing to put in its place, what was said there.
   Marking m{page, cur, next, start, end, pos, v, std::move(target), {}, {}};

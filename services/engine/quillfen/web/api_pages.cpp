@@ -229,7 +229,8 @@ void mount_pages(http::Router& router, const std::shared_ptr<State>& state) {
   router.get("/api/pages/{id}", sync_route(state, get_page));
   router.patch("/api/pages/{id}", sync_route(state, patch_page));
   router.del("/api/pages/{id}", sync_route(state, delete_page));
-  router.get("/api/pages/{id}/compare", sync_route(state, compare_page));
+  // It starts comparisons that rewrite the page's passages.
+  router.get("/api/pages/{id}/compare", sync_route(state, compare_page), http::Effect::writes);
 }
 
 }  // namespace quillfen::api

@@ -185,6 +185,8 @@ asio::awaitable<Answer<Response>> options(std::shared_ptr<State> state, Request 
   bool inside = next ? (start < first_count && end > 0 && end <= unicode::char_count(next->passage.text))
                      : (start < end && end <= first_count);
   if (!inside) co_return refused(ApiError::bad_request(std::string(not_inside)));
+  auto place = engine_place(core, !first.plain || (next && !next->plain));
+  if (!place) co_return refused(place.error());
 
   Span span{&first, next ? &*next : nullptr, start, end};
   const std::string selected = span.text();
@@ -276,7 +278,8 @@ asio::awaitable<Answer<Response>> options(std::shared_ptr<State> state, Request 
 }  // namespace
 
 void mount_selections(http::Router& router, const std::shared_ptr<State>& state) {
-  router.get("/api/pages/{id}/passages/{seq}/options", async_route(state, options));
+  // It runs the engine, and may store what the plain model heard.
+  router.get("/api/pages/{id}/passages/{seq}/options", async_route(state, options), http::Effect::writes);
 }
 
 }  // namespace quillfen::api
