@@ -60,7 +60,7 @@ Tensor quantized_matmul(const Tensor& x_in, const QWeight& w) {
 
 // One block of the stem: a 3×3 convolution of stride 2 and padding 1, its bias, GELU.
 Tensor conv_block(const Tensor& x, const Tensor& w, const Tensor& b) {
-  return qf::gelu(tensor::add(tensor::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1), b));
+  return qf::gelu(tensor::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1, b));
 }
 
 }  // namespace

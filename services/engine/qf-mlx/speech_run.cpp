@@ -218,15 +218,14 @@ Tensor Speech::attention(const Layer& l, const Tensor& x, const std::optional<Te
 Tensor Speech::extract(const float* samples, size_t count) const {
   Tensor x = tensor::array(std::span<const float>(samples, count), {1, static_cast<int64_t>(count), 1});
   for (const Conv& c : convs) {
-    x = tensor::conv1d(x, c.weight, c.stride);
-    if (c.bias) x = tensor::add(x, *c.bias);
+    x = tensor::conv1d(x, c.weight, c.stride, 0, 1, 1, c.bias);
     if (c.norm_weight) x = kind == 1 ? channel_norm(x, *c.norm_weight, *c.norm_bias) : layer_norm(x, *c.norm_weight, *c.norm_bias);
     x = qf::gelu(x);
   }
   x = layer_norm(x, projection_norm_weight, projection_norm_bias);
   x = tensor::linear(x, projection_weight, projection_bias);
   const int64_t T = x.shape(1);
-  Tensor c = tensor::add(tensor::conv1d(x, pos_weight, 1, pos_kernel / 2, 1, pos_groups), pos_bias);
+  Tensor c = tensor::conv1d(x, pos_weight, 1, pos_kernel / 2, 1, pos_groups, pos_bias);
   if (pos_kernel % 2 == 0) c = tensor::slice(c, 1, 0, T);
   return tensor::add(x, qf::gelu(c));
 }

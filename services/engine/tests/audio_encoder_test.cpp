@@ -66,7 +66,7 @@ std::vector<float> rows(const Tensor& t, int64_t begin, int64_t end) {
 TEST(AudioEncoder, MatchesTheTorchReferenceOfThePublicModel) {
   auto file = qf::tensor::load_safetensors(std::string(QF_TEST_FIXTURES) + "/writer/encoder.safetensors");
   ASSERT_TRUE(file) << file.error().message();
-  for (const auto [products, tolerance] : {std::pair{qf::tensor::Products::exact, 1e-4f},
+  for (const auto& [products, tolerance] : {std::pair{qf::tensor::Products::exact, 1e-4f},
                                            std::pair{qf::tensor::Products::fast, 1e-2f}}) {
     qf::tensor::ProductsScope scope(products);
     for (int64_t frames : {850, 250}) {

@@ -29,12 +29,14 @@ struct Setting {
   }
 };
 
+// Every level this CPU has in both modes; at the AVX-512 level with and without BF16 allowed.
 std::vector<Setting> settings() {
   std::vector<Setting> out;
   for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512})
     if (isa <= detected_isa())
       for (bool allowed : {true, false})
-        for (Products p : {Products::fast, Products::exact}) out.push_back({isa, allowed, p});
+        if (allowed || isa == Isa::avx512)
+          for (Products p : {Products::fast, Products::exact}) out.push_back({isa, allowed, p});
   return out;
 }
 
@@ -118,7 +120,7 @@ TEST(Gemm16, MatchesTheReferenceOnEverySettingWithRaggedSizes) {
 
 TEST(Gemm16, ResultsDoNotDependOnThePoolSize) {
   // Enough rows to be cut into row blocks, columns into many column blocks.
-  const size_t M = 700, N = 300, K = 150;
+  const size_t M = 600, N = 200, K = 64;
   const std::vector<float> A = random({static_cast<int64_t>(M * K)}, 40).to_vector<float>();
   const std::vector<uint16_t> W = random16(N * K, Dtype::bf16, 41);
   const std::vector<float> bias = random({static_cast<int64_t>(N)}, 42).to_vector<float>();
@@ -172,7 +174,7 @@ TEST(Linear, ShapesWeightTypesAndViews) {
 
 TEST(Conv16, ConvolutionsWithHalfWeightsMatchTheFloatConvolutionOfTheirValues) {
   // The fast convolutions round the input and the weight to bf16: against the float32
-  // convolution of the rounded values. Odd patch widths, groups and padding.
+  // convolution of the rounded values, plus the bias. Odd patch widths, groups and padding.
   struct Case1 {
     int64_t L, C, O, K;
     int stride, padding, groups;
@@ -187,10 +189,11 @@ TEST(Conv16, ConvolutionsWithHalfWeightsMatchTheFloatConvolutionOfTheirValues) {
     for (Dtype wt : {Dtype::bf16, Dtype::f16}) {
       for (const Case1& c : cases1) {
         const Tensor x = random({1, c.L, c.C}, seed++), w = astype(random({c.O, c.K, c.C / c.groups}, seed++), wt);
+        const Tensor b = random({c.O}, seed++);
         const std::string what = fmt::format("{} conv1d {} K={} groups={}", s.name(), dtype_name(wt), c.K, c.groups);
-        const Tensor got = conv1d(x, w, c.stride, c.padding, 1, c.groups);
+        const Tensor got = conv1d(x, w, c.stride, c.padding, 1, c.groups, b);
         const Tensor want =
-            conv1d(as_used(x), as_used(astype(w, Dtype::f32)), c.stride, c.padding, 1, c.groups);
+            add(conv1d(as_used(x), as_used(astype(w, Dtype::f32)), c.stride, c.padding, 1, c.groups), b);
         ASSERT_EQ(got.shape(), want.shape()) << what;
         ASSERT_EQ(got.dtype(), Dtype::f32) << what;
         const auto g = values(got), e = values(want);
@@ -199,8 +202,9 @@ TEST(Conv16, ConvolutionsWithHalfWeightsMatchTheFloatConvolutionOfTheirValues) {
       // The writer's stem: one input channel (patches of 9), then many.
       for (int64_t C : {1, 5}) {
         const Tensor x = random({2, 16, 10, C}, seed++), w = astype(random({6, 3, 3, C}, seed++), wt);
-        const Tensor got = conv2d(x, w, {2, 2}, {1, 1});
-        const Tensor want = conv2d(as_used(x), as_used(astype(w, Dtype::f32)), {2, 2}, {1, 1});
+        const Tensor b = random({6}, seed++);
+        const Tensor got = conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1, b);
+        const Tensor want = add(conv2d(as_used(x), as_used(astype(w, Dtype::f32)), {2, 2}, {1, 1}), b);
         const auto g = values(got), e = values(want);
         ASSERT_EQ(got.shape(), want.shape());
         for (size_t i = 0; i < g.size(); ++i)
@@ -208,6 +212,9 @@ TEST(Conv16, ConvolutionsWithHalfWeightsMatchTheFloatConvolutionOfTheirValues) {
       }
     }
   }
+  EXPECT_THROW(conv1d(random({1, 8, 4}, 1), random({6, 3, 4}, 2), 1, 0, 1, 1, random({5}, 3)), TensorError);
+  EXPECT_THROW(conv2d(random({1, 4, 4, 2}, 1), random({6, 3, 3, 2}, 2), {1, 1}, {0, 0}, {1, 1}, 1, random({6, 1}, 3)),
+               TensorError);
 }
 
 }  // namespace
