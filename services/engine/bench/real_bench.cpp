@@ -5,9 +5,11 @@
 // WavLM base+ and a built writer at 8/8/16 (tools/writer_fullsize.py). Their text is meaningless;
 // every step of the path is the one the program runs.
 //
-// Random weights never give the end token, so every generation is held to 30 tokens, a
-// realistic length for 8 s of speech (the engine's own cap for 8 s is 108): the writer's native
-// part is the production one with that limit.
+// Random weights never give the end token, so generations are held to realistic lengths: 30
+// tokens for a transcription of 8 s of speech (the engine's own cap for 8 s is 108) and 6 for
+// what the base model hears on a name's recording (an enrolment; its cap for 1.5 s is 30), so
+// that the named transcription's prompt carries names of a realistic length. The writer's
+// native part is the production one with these limits.
 //
 // Prints each load step as it is reported and the resident memory after the load, then times
 // the enrolment of a few names and, on one 8 s window, a shortlist of those names followed by
@@ -71,6 +73,7 @@ constexpr const char* snapshot_commit = "5a1c0d9e8f7b6a5c4d3e2f1a0b9c8d7e6f5a4b3
 constexpr size_t rate = 16'000;
 constexpr size_t window = 8 * rate;
 constexpr size_t generated_tokens = 30;
+constexpr size_t heard_tokens = 6;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -223,7 +226,8 @@ void lay_out() {
     throw std::runtime_error("the laid-out cache still misses " + left.front().repo);
 }
 
-// The production native writer with every generation held to `generated_tokens`.
+// The production native writer with generations held to `generated_tokens`, and bare ones (what
+// the base model hears on a recording) to `heard_tokens`.
 class HeldWriter final : public quillfen::writer::Native {
   class Model final : public quillfen::writer::Model {
    public:
@@ -232,7 +236,8 @@ class HeldWriter final : public quillfen::writer::Native {
                                                                 std::span<const int32_t> prompt, int32_t placeholder,
                                                                 bool bare, size_t token_limit,
                                                                 const quillfen::writer::StopTest* stop) override {
-      return inner_->generate(audio, prompt, placeholder, bare, std::min(token_limit, generated_tokens), stop);
+      return inner_->generate(audio, prompt, placeholder, bare,
+                              std::min(token_limit, bare ? heard_tokens : generated_tokens), stop);
     }
 
    private:
