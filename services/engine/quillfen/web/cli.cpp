@@ -319,16 +319,15 @@ sigset_t stop_signals() {
   ::_exit(0);
 }
 
-// The routes: the narration endpoint behind its origin rule, the API's 404 and 405, and the
-// web client.
-http::Router frame_router(const fs::path& web, std::shared_ptr<core::Core> core) {
-  http::Router router;
-  stream::mount(router, std::move(core));
-  router.fallback(statics::fallback(web));
-  return router;
-}
-
 }  // namespace
+
+http::Router router(const fs::path& web, std::shared_ptr<core::Core> core, std::shared_ptr<compare::Compare> compare) {
+  http::Router service;
+  stream::mount(service, core);
+  api::mount(service, std::move(core), std::move(compare));
+  service.fallback(statics::fallback(web));
+  return service;
+}
 
 void block_stop_signals() {
   sigset_t set = stop_signals();
@@ -380,10 +379,8 @@ Status serve(ServeConfig config) {
                                        std::move(config.pruner)));
   auto comparison = compare::Compare::create(core);
   runtime->spawn([comparison]() { return comparison->run(); });
-  http::Router router = frame_router(config.web, core);
-  api::mount(router, core, comparison);
   http::Address address = QF_TRY(http::parse_address(config.host, config.port));
-  auto server = QF_TRY(http::Server::listen(*runtime, address, std::move(router)));
+  auto server = QF_TRY(http::Server::listen(*runtime, address, router(config.web, core, comparison)));
   auto logger = log::get("quillfen");
   if (!server->local().loopback())
     logger->warn("listening beyond this machine; the API has no authentication addr={}",

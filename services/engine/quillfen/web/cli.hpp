@@ -14,9 +14,12 @@
 #include <variant>
 
 #include "quillfen/base/error.hpp"
+#include "quillfen/engine/compare.hpp"
+#include "quillfen/engine/core.hpp"
 #include "quillfen/engine/engine.hpp"
 #include "quillfen/engine/prune.hpp"
 #include "quillfen/engine/weights.hpp"
+#include "quillfen/web/http.hpp"
 
 namespace quillfen::cli {
 
@@ -108,6 +111,10 @@ struct ServeConfig {
   std::uint16_t port = 0;
   fs::path web;
 };
+
+// Every route the server answers: the API, the narration endpoint, and the files of `web`
+// for paths outside them.
+http::Router router(const fs::path& web, std::shared_ptr<core::Core> core, std::shared_ptr<compare::Compare> compare);
 
 // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread started after);
 // the stop task takes them. Called before any thread of the server starts.

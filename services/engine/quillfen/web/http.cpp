@@ -489,6 +489,17 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
+std::vector<Router::Listed> Router::listing() const {
+  std::vector<Listed> out;
+  for (const Route& r : impl_->routes) {
+    Listed item{r.pattern, {}, static_cast<bool>(r.socket), static_cast<bool>(r.any)};
+    for (const Entry& e : r.entries) item.methods.push_back(e.method);
+    if (r.socket) item.methods.push_back(Method::get);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 // ---- websockets ------------------------------------------------------------------------
 
 struct WebSocket::Impl {

@@ -224,6 +224,17 @@ class Router {
                  std::chrono::milliseconds idle = socket_idle);
   Router& fallback(Handler handler);
 
+  // A registered route: its pattern and its methods in registration order. A websocket
+  // route counts as GET; `every_method` marks one registered with any().
+  struct Listed {
+    std::string pattern;
+    std::vector<Method> methods;
+    bool socket = false;
+    bool every_method = false;
+  };
+  // The routes in registration order.
+  std::vector<Listed> listing() const;
+
   struct Impl;
 
  private:
