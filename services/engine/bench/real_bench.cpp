@@ -6,10 +6,16 @@
 // writer built from it at 8/8/16 (both from tools/writer_fullsize.py). Their text is
 // meaningless; every step of the path is the one the program runs.
 //
-// Prints each load step as it is reported, then times the load (with its warm-up), the
-// enrolment of a few names, and on one 8 s window a shortlist of those names, the transcription
-// with them and the plain transcription, each with its real-time factor, at 8 and at 2 threads.
-// Any failing step prints its error and ends the program with status 1.
+// Random weights never give the end token, so generations are held to realistic lengths: 30
+// tokens for a transcription of 8 s of speech (the engine's own cap for 8 s is 108) and 6 for
+// what the base model hears on a name's recording (an enrolment; its cap for 1.5 s is 30), so
+// that the named transcription's prompt carries names of a realistic length. The writer's
+// native part is the production one with these limits.
+//
+// Prints each load step as it is reported and the resident memory after the load, then times
+// the enrolment of a few names and, on one 8 s window, a shortlist of those names followed by
+// the transcription with them (30 tokens), with the window's real-time factor, at 8 and at 2
+// threads. Any failing step prints its error and ends the program with status 1.
 //
 // Usage: real_bench
 //   QF_WRITER_FILE  a writer file made by tools/writer_fullsize.py --writer to use (hard-linked
@@ -22,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +38,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +54,7 @@
 #include "quillfen/engine/real.hpp"
 #include "quillfen/engine/weights.hpp"
 #include "quillfen/engine/writer.hpp"
+#include "quillfen/names/spotter.hpp"
 #include "quillfen/store/audio.hpp"
 #include "tensor/parallel.hpp"
 // The random-weight speech folders of the tests, built into this program.
@@ -64,6 +74,8 @@ using quillfen::Status;
 constexpr const char* snapshot_commit = "5a1c0d9e8f7b6a5c4d3e2f1a0b9c8d7e6f5a4b3c";
 constexpr size_t rate = 16'000;
 constexpr size_t window = 8 * rate;
+constexpr size_t generated_tokens = 30;
+constexpr size_t heard_tokens = 6;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -233,6 +245,33 @@ void lay_out() {
              seconds_since(t0));
 }
 
+// The production native writer with generations held to `generated_tokens`, and bare ones (what
+// the base model hears on a recording) to `heard_tokens`.
+class HeldWriter final : public quillfen::writer::Native {
+  class Model final : public quillfen::writer::Model {
+   public:
+    explicit Model(std::unique_ptr<quillfen::writer::Model> inner) : inner_(std::move(inner)) {}
+    quillfen::Result<std::optional<qf_mlx::Generated>> generate(std::span<const float> audio,
+                                                                std::span<const int32_t> prompt, int32_t placeholder,
+                                                                bool bare, size_t token_limit,
+                                                                const quillfen::writer::StopTest* stop) override {
+      return inner_->generate(audio, prompt, placeholder, bare,
+                              std::min(token_limit, bare ? heard_tokens : generated_tokens), stop);
+    }
+
+   private:
+    std::unique_ptr<quillfen::writer::Model> inner_;
+  };
+
+ public:
+  quillfen::Result<std::unique_ptr<quillfen::writer::Model>> load(const fs::path& path) const override {
+    auto model = quillfen::writer::native().load(path);
+    if (!model) return std::unexpected(model.error());
+    return std::unique_ptr<quillfen::writer::Model>(std::make_unique<Model>(std::move(*model)));
+  }
+  size_t audio_tokens(size_t samples) const override { return quillfen::writer::native().audio_tokens(samples); }
+};
+
 // n samples of a voiced-sounding test signal: a gliding pitch with harmonics under syllable-rate
 // swells, and a little noise.
 std::vector<float> test_audio(size_t n, uint64_t seed) {
@@ -275,7 +314,15 @@ int run() {
 
   real::Settings settings;
   settings.adapter = "base";
-  real::RealEngine engine(settings, root.path / "data" / "cache", weights::built(), real::native());
+  const HeldWriter held_writer;
+  const std::unique_ptr<real::Native> native = real::front_ends(real::Parts{
+      .writer = &held_writer,
+      .builder = &quillfen::writer::builder(),
+      .encoders = quillfen::spotter::speech_encoders(),
+      .set_cache_limit = [](size_t bytes) { return qf_mlx::memory::set_cache_limit(bytes); },
+      .clear_cache = [] { qf_mlx::memory::clear_cache(); },
+  });
+  real::RealEngine engine(settings, root.path / "data" / "cache", weights::built(), *native);
 
   qf::tensor::set_threads(8);
   fmt::print("load ({} threads):\n", qf::tensor::threads());
@@ -288,6 +335,7 @@ int run() {
   const double load_s = seconds_since(t_load);
   fmt::print("  load with warm-up: {:.2f} s, device {}\n", load_s, engine.device());
   memory_line("after load");
+  const double loaded_mib = status_mib("VmRSS:");
 
   // A few lexicon names, each with one recording on disk, enrolled as the program does.
   const char* names[] = {"Aurelio Brandt", "Kestrel Vane", "Ottoline", "Marisol Quade", "Teodor Halvik"};
@@ -308,9 +356,8 @@ int run() {
 
   const std::vector<float> audio = test_audio(window, 1);
   const double audio_s = static_cast<double>(window) / rate;
-  // Random weights never give the end token: every run writes up to the cap.
-  const size_t cap = quillfen::writer::token_cap(window);
-  fmt::print("one {:.0f} s window:\n", audio_s);
+  fmt::print("one {:.0f} s window (shortlist, then the transcription with the names, {} tokens):\n", audio_s,
+             generated_tokens);
   for (int threads : {8, 2}) {
     qf::tensor::set_threads(threads);
     auto t0 = Clock::now();
@@ -319,18 +366,13 @@ int run() {
     t0 = Clock::now();
     const auto named = need("transcribe with names", engine.transcribe(audio, terms));
     const double named_s = seconds_since(t0);
-    t0 = Clock::now();
-    const auto plain = need("transcribe", engine.transcribe(audio, {}));
-    const double plain_s = seconds_since(t0);
     fmt::print("  {} threads:\n", qf::tensor::threads());
     fmt::print("    shortlist of {} names: {:.3f} s (RTF {:.3f}), {} hits, best {}\n", terms.size(), shortlist_s,
                shortlist_s / audio_s, hits.size(), hits.empty() ? "-" : hits.front().term.written);
-    fmt::print("    transcribe with {} names: {:.3f} s (RTF {:.3f}), {} tokens (cap {}) {}\n", terms.size(), named_s,
-               named_s / audio_s, named.tokens.size(), cap, shown(named.text));
-    fmt::print("    transcribe plain: {:.3f} s (RTF {:.3f}), {} tokens (cap {})\n", plain_s, plain_s / audio_s,
-               plain.tokens.size(), cap);
-    fmt::print("    shortlist + named transcription: {:.3f} s (RTF {:.3f})\n", shortlist_s + named_s,
-               (shortlist_s + named_s) / audio_s);
+    fmt::print("    transcribe with {} names: {:.3f} s (RTF {:.3f}), {} tokens {}\n", terms.size(), named_s,
+               named_s / audio_s, named.tokens.size(), shown(named.text));
+    fmt::print("    window at {} threads: {:.3f} s, RTF {:.3f}; resident after load {:.0f} MiB\n", threads,
+               shortlist_s + named_s, (shortlist_s + named_s) / audio_s, loaded_mib);
     std::fflush(stdout);
   }
   memory_line("at the end");

@@ -1,7 +1,9 @@
 // The speech encoders at full size on random weights: wav2vec2-large with its CTC head
 // (24 × 1024, FFN 4096) and WavLM base+ to layer 12 (12 × 768, FFN 3072). Times a run over 8 s
 // of audio at 8 and 2 threads with its GFLOP/s, the load, and the longest run a call accepts
-// (30 s) with the memory it adds.
+// (30 s) with the memory it adds. The model is loaded twice, with the fast products (the
+// default; bf16 where the CPU has AVX-512 BF16) and with the exact ones: the exact run is timed
+// at 8 threads beside the fast one, and the fast output's distance from the exact one printed.
 //
 // Usage: speech_bench [--quick]   (--quick: 8 threads only, no 30 s run)
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "qf-mlx/speech.hpp"
 #include "tensor/context.hpp"
 #include "tensor/cpu.hpp"
+#include "tensor/gemm.hpp"
 #include "tensor/memory.hpp"
 #include "tensor/parallel.hpp"
 // The random-weight folders of the tests, built into this program.
@@ -91,6 +95,33 @@ double flop(const SpeechFixture& f, const qf::Speech& s, size_t samples) {
   return total;
 }
 
+// How far the fast output lies from the exact one: the root mean square of the difference
+// relative to the exact output's, the largest difference, and per frame the agreement of the
+// best phoneme (CTC head) or the cosine of the two hidden states (WavLM).
+void report_distance(const SpeechFixture& f, const qf::tensor::Tensor& fast, const qf::tensor::Tensor& exact) {
+  const std::vector<float> a = fast.to_vector<float>(), b = exact.to_vector<float>();
+  const auto width = static_cast<size_t>(f.kind == 0 ? f.vocab : f.hidden), frames = b.size() / width;
+  double diff = 0, norm = 0, worst = 0, lowest = 1;
+  size_t agree = 0;
+  for (size_t t = 0; t < frames; ++t) {
+    const float* x = a.data() + t * width;
+    const float* y = b.data() + t * width;
+    double dot = 0, xx = 0, yy = 0;
+    for (size_t c = 0; c < width; ++c) {
+      diff += (x[c] - y[c]) * double(x[c] - y[c]);
+      norm += y[c] * double(y[c]);
+      worst = std::max(worst, std::abs(double(x[c]) - y[c]));
+      dot += x[c] * double(y[c]), xx += x[c] * double(x[c]), yy += y[c] * double(y[c]);
+    }
+    agree += std::max_element(x, x + width) - x == std::max_element(y, y + width) - y;
+    lowest = std::min(lowest, dot / std::sqrt(xx * yy));
+  }
+  std::printf("  fast against exact: relative RMS difference %.5f, largest difference %.4f, ", std::sqrt(diff / norm),
+              worst);
+  if (f.kind == 0) std::printf("best phoneme agrees on %zu of %zu frames\n", agree, frames);
+  else std::printf("lowest cosine of a frame %.6f\n", lowest);
+}
+
 void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::path& folder, bool quick) {
   std::printf("\n%s\n", name);
   auto t0 = Clock::now();
@@ -100,7 +131,13 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
   qf::tensor::set_threads(8);
   t0 = Clock::now();
   const qf::Speech s(f.kind, folder.string(), layer, qf::tensor::default_context());
-  std::printf("  load: %.2f s (8 threads)\n", seconds_since(t0));
+  std::printf("  load: %.2f s (8 threads), products %s%s\n", seconds_since(t0),
+              std::string(qf::tensor::products_name(qf::tensor::active_products())).c_str(),
+              qf::tensor::bf16_products() ? " (bf16)" : "");
+  const qf::Speech exact = [&] {
+    qf::tensor::ProductsScope scope(qf::tensor::Products::exact);
+    return qf::Speech(f.kind, folder.string(), layer, qf::tensor::default_context());
+  }();
   fs::remove_all(folder);
 
   const std::vector<float> audio = quillfen::testing::speech_audio(3, 8 * 16000);
@@ -110,6 +147,13 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
     qf::tensor::set_threads(threads);
     const double t = best_time([&] { (void)s.run(audio.data(), audio.size()); }, threads == 8 ? 5 : 3);
     std::printf("  %d threads: %.3f s, %.0f GFLOP/s, %.1fx real time\n", threads, t, work / t / 1e9, 8.0 / t);
+  }
+  {
+    qf::tensor::set_threads(8);
+    qf::tensor::ProductsScope scope(qf::tensor::Products::exact);
+    const double t = best_time([&] { (void)exact.run(audio.data(), audio.size()); }, 3);
+    std::printf("  exact products, 8 threads: %.3f s, %.0f GFLOP/s\n", t, work / t / 1e9);
+    report_distance(f, s.run(audio.data(), audio.size()), exact.run(audio.data(), audio.size()));
   }
   if (!quick) {
     qf::tensor::set_threads(8);

@@ -1,7 +1,8 @@
 // The writer's front end and audio encoder on one 8 s window, with a full-size random-weight
 // encoder (24 layers, width 1024, FFN 4096, stem channels 480, output 2048): time and GFLOP/s
-// at 8 and at 2 threads, against the same run's peak GEMM (4096³). The encoder runs once with
-// bf16 matrices as a built file holds them (encoder bits 16) and once quantized to 8 bits.
+// at 8 and at 2 threads, against the same run's peak GEMM (4096³), in the default (fast)
+// products and beside it in the exact ones. The encoder runs once with bf16 matrices as a built
+// file holds them (encoder bits 16) and once quantized to 8 bits.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -150,7 +151,8 @@ double peak_gflops() {
 }  // namespace
 
 int main() {
-  std::printf("kernel variant: %s\n", std::string(isa_name(active_isa())).c_str());
+  std::printf("kernel variant: %s, products %s%s\n", std::string(isa_name(active_isa())).c_str(),
+              std::string(products_name(active_products())).c_str(), bf16_products() ? " (bf16)" : "");
   const size_t samples = 8 * 16000;
   std::vector<float> audio(samples);
   for (size_t i = 0; i < samples; ++i)
@@ -169,11 +171,16 @@ int main() {
       Tensor mel;
       const double mel_s = best_time([&] { mel = qf::log_mel(audio.data(), samples, ctx); }, 0.3);
       const double enc_s = best_time([&] { (void)writer.encode(mel); });
+      const double exact_s = [&] {
+        ProductsScope scope(Products::exact);
+        return best_time([&] { (void)writer.encode(mel); });
+      }();
       const double flop = encoder_flop(mel.shape(1));
       std::printf("threads %d, peak GEMM %.0f GFLOP/s\n", threads, peak);
       std::printf("  log-mel   8 s: %8.2f ms\n", mel_s * 1e3);
       std::printf("  encoder   8 s: %8.2f ms  %6.1f GFLOP  %6.0f GFLOP/s (%.2f of peak)\n", enc_s * 1e3, flop / 1e9,
                   flop / enc_s / 1e9, flop / enc_s / 1e9 / peak);
+      std::printf("  exact     8 s: %8.2f ms  (the fast products %.2fx as fast)\n", exact_s * 1e3, exact_s / enc_s);
       std::printf("  together  8 s: %8.2f ms  (%.1fx real time)\n", (mel_s + enc_s) * 1e3, 8.0 / (mel_s + enc_s));
     }
   }

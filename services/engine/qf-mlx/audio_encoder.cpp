@@ -60,23 +60,14 @@ Tensor quantized_matmul(const Tensor& x_in, const QWeight& w) {
 
 // One block of the stem: a 3×3 convolution of stride 2 and padding 1, its bias, GELU.
 Tensor conv_block(const Tensor& x, const Tensor& w, const Tensor& b) {
-  return qf::gelu(tensor::add(tensor::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1), b));
+  return qf::gelu(tensor::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1, b));
 }
 
 }  // namespace
 
-Tensor linear(const Tensor& x, const Tensor& w_in, const std::optional<Tensor>& bias) {
-  // A 16-bit weight is widened in its own row order, and the product reads the transposed view.
-  const Tensor w = tensor::is_float(w_in.dtype()) && w_in.dtype() != Dtype::f32 && w_in.is_contiguous()
-                       ? tensor::astype(w_in, Dtype::f32)
-                       : w_in;
-  if (bias) return tensor::addmm(*bias, x, tensor::transpose(w), 1.0f, 1.0f);
-  return tensor::matmul(x, tensor::transpose(w));
-}
-
 Tensor linear(const Tensor& x, const EncoderWeight& w, const Tensor& bias) {
   if (w.quantized) return tensor::add(quantized_matmul(x, *w.quantized), bias);
-  return linear(x, *w.plain, bias);
+  return tensor::linear(x, *w.plain, bias);
 }
 
 Tensor gelu(const Tensor& x) { return tensor::gelu(x); }
@@ -90,12 +81,9 @@ Tensor Writer::encode(const Tensor& mel_in) const {
 
   // Chunks of 100 frames (the last may be shorter), padded with zeros to the longest. They pass
   // the stem in batches (C, bins, Lmax, 1) of a bounded number of chunks, so that long audio
-  // never holds the stem's widest activations for all chunks at once; the weights are widened
-  // to float32 once per call.
+  // never holds the stem's widest activations for all chunks at once.
   const int64_t chunks = (frames + kChunk - 1) / kChunk;
   const int64_t longest = std::min(frames, kChunk);
-  const Tensor w1 = tensor::astype(conv2d1_weight, Dtype::f32), w2 = tensor::astype(conv2d2_weight, Dtype::f32),
-               w3 = tensor::astype(conv2d3_weight, Dtype::f32), wo = tensor::astype(conv_out_weight, Dtype::f32);
   const float* src = mel.data<float>();
   std::vector<Tensor> parts;
   parts.reserve(static_cast<size_t>(chunks));
@@ -109,14 +97,14 @@ Tensor Writer::encode(const Tensor& mel_in) const {
       for (int64_t b = 0; b < bins; ++b)
         std::memcpy(dst + (c * bins + b) * longest, src + b * frames + start, static_cast<size_t>(len) * sizeof(float));
     }
-    Tensor x = conv_block(batch, w1, conv2d1_bias);
-    x = conv_block(x, w2, conv2d2_bias);
-    x = conv_block(x, w3, conv2d3_bias);
+    Tensor x = conv_block(batch, conv2d1_weight, conv2d1_bias);
+    x = conv_block(x, conv2d2_weight, conv2d2_bias);
+    x = conv_block(x, conv2d3_weight, conv2d3_bias);
     // (C, H, W, K) to (C, W, K·H): each row's features channel-major with the mel bin fastest,
     // the order conv_out was trained on.
     const int64_t height = x.shape(1), rows = x.shape(2), channels = x.shape(3);
     x = tensor::reshape(tensor::transpose(x, {0, 2, 3, 1}), {count, rows, channels * height});
-    x = linear(x, wo, std::nullopt);
+    x = tensor::linear(x, conv_out_weight);
     width = x.shape(2);
     if (rows > positions.shape(0) || width != positions.shape(1))
       throw tensor::TensorError("encode: the position table does not fit the stem's output");
@@ -160,8 +148,8 @@ Tensor Writer::encode(const Tensor& mel_in) const {
 
   x = tensor::reshape(x, {total, width});
   x = tensor::layer_norm(x, ln_post_weight, ln_post_bias, kEps);
-  x = qf::gelu(linear(x, proj1_weight, proj1_bias));
-  return linear(x, proj2_weight, proj2_bias);
+  x = qf::gelu(tensor::linear(x, proj1_weight, proj1_bias));
+  return tensor::linear(x, proj2_weight, proj2_bias);
 }
 
 }  // namespace qf

@@ -1,5 +1,6 @@
 // Loading a speech encoder: the config scanner, the weights by exact name, their checks and
-// their conversion (matrices to f16, everything else to f32).
+// their conversion (matrices to f16, everything else to f32; the products' weights to bf16 when
+// the fast bf16 products are in use).
 #include "qf-mlx/speech.hpp"
 
 #include <charconv>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tensor/gemm.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/safetensors.hpp"
 
@@ -85,8 +87,19 @@ Tensor held(const Tensor& t) {
   return tensor::copy(t);
 }
 
+// The weights of the products (matrices and convolution kernels): rounded once to bf16 when the
+// bf16 products are in use as the model loads, so that the runs read them as they are;
+// otherwise held as usual.
+Tensor product_weight(const Tensor& t) {
+  return tensor::bf16_products() ? tensor::astype(t, Dtype::bf16) : held(t);
+}
+
 Tensor matrix(const SpeechTensors& tensors, const std::string& name, int64_t rows, int64_t cols) {
   return held(shaped(tensors, name, {rows, cols}));
+}
+
+Tensor product_matrix(const SpeechTensors& tensors, const std::string& name, int64_t rows, int64_t cols) {
+  return product_weight(shaped(tensors, name, {rows, cols}));
 }
 
 Tensor vector(const SpeechTensors& tensors, const std::string& name, int64_t n) {
@@ -193,7 +206,7 @@ Speech::Speech(int32_t kind_, const std::string& folder, int32_t layer_, Context
                        kernels[i]));
     const int64_t out = cw.shape(0);
     Conv conv;
-    conv.weight = tensor::contiguous(tensor::transpose(held(cw), {0, 2, 1}));
+    conv.weight = tensor::contiguous(tensor::transpose(product_weight(cw), {0, 2, 1}));
     if (w.contains(C + "conv.bias")) conv.bias = vector(w, C + "conv.bias", out);
     std::tie(conv.norm_weight, conv.norm_bias) = norm_pair(w, C + "layer_norm.", out);
     conv.stride = strides[i];
@@ -203,7 +216,7 @@ Speech::Speech(int32_t kind_, const std::string& folder, int32_t layer_, Context
 
   projection_norm_weight = vector(w, P + "feature_projection.layer_norm.weight", channels);
   projection_norm_bias = vector(w, P + "feature_projection.layer_norm.bias", channels);
-  projection_weight = matrix(w, P + "feature_projection.projection.weight", hidden, channels);
+  projection_weight = product_matrix(w, P + "feature_projection.projection.weight", hidden, channels);
   projection_bias = vector(w, P + "feature_projection.projection.bias", hidden);
 
   const std::string Q = P + "encoder.pos_conv_embed.conv.";
@@ -222,6 +235,7 @@ Speech::Speech(int32_t kind_, const std::string& folder, int32_t layer_, Context
     const Tensor vf = tensor::astype(*v, Dtype::f32), gf = tensor::astype(*g, Dtype::f32);
     const Tensor norm = tensor::sqrt(tensor::sum(tensor::square(vf), {0, 1}, true));
     pos_weight = tensor::contiguous(tensor::transpose(tensor::divide(tensor::multiply(gf, vf), norm), {0, 2, 1}));
+    if (tensor::bf16_products()) pos_weight = tensor::astype(pos_weight, Dtype::bf16);
   }
   pos_bias = vector(w, Q + "bias", hidden);
 
@@ -233,13 +247,13 @@ Speech::Speech(int32_t kind_, const std::string& folder, int32_t layer_, Context
   for (int32_t i = 0; i < count; ++i) {
     const std::string L = fmt::format("{}encoder.layers.{}.", P, i), A = L + "attention.";
     Layer l;
-    l.q_weight = matrix(w, A + "q_proj.weight", hidden, hidden);
+    l.q_weight = product_matrix(w, A + "q_proj.weight", hidden, hidden);
     l.q_bias = vector(w, A + "q_proj.bias", hidden);
-    l.k_weight = matrix(w, A + "k_proj.weight", hidden, hidden);
+    l.k_weight = product_matrix(w, A + "k_proj.weight", hidden, hidden);
     l.k_bias = vector(w, A + "k_proj.bias", hidden);
-    l.v_weight = matrix(w, A + "v_proj.weight", hidden, hidden);
+    l.v_weight = product_matrix(w, A + "v_proj.weight", hidden, hidden);
     l.v_bias = vector(w, A + "v_proj.bias", hidden);
-    l.out_weight = matrix(w, A + "out_proj.weight", hidden, hidden);
+    l.out_weight = product_matrix(w, A + "out_proj.weight", hidden, hidden);
     l.out_bias = vector(w, A + "out_proj.bias", hidden);
     l.attention_norm_weight = vector(w, L + "layer_norm.weight", hidden);
     l.attention_norm_bias = vector(w, L + "layer_norm.bias", hidden);
@@ -249,14 +263,14 @@ Speech::Speech(int32_t kind_, const std::string& folder, int32_t layer_, Context
       fail(fmt::format("weight {}intermediate_dense.weight has shape {}, expected (features, {})", F, shape_of(inter),
                        hidden));
     const int64_t features = inter.shape(0);
-    l.intermediate_weight = held(inter);
+    l.intermediate_weight = product_weight(inter);
     l.intermediate_bias = vector(w, F + "intermediate_dense.bias", features);
-    l.output_weight = matrix(w, F + "output_dense.weight", hidden, features);
+    l.output_weight = product_matrix(w, F + "output_dense.weight", hidden, features);
     l.output_bias = vector(w, F + "output_dense.bias", hidden);
     l.final_norm_weight = vector(w, L + "final_layer_norm.weight", hidden);
     l.final_norm_bias = vector(w, L + "final_layer_norm.bias", hidden);
     if (kind == 1) {
-      l.gate_weight = matrix(w, A + "gru_rel_pos_linear.weight", 8, head_width);
+      l.gate_weight = product_matrix(w, A + "gru_rel_pos_linear.weight", 8, head_width);
       l.gate_bias = vector(w, A + "gru_rel_pos_linear.bias", 8);
       l.gate_const = held(shaped(w, A + "gru_rel_pos_const", {1, heads, 1, 1}));
       if (i == 0) rel_table = matrix(w, A + "rel_attn_embed.weight", buckets, heads);
@@ -265,7 +279,7 @@ Speech::Speech(int32_t kind_, const std::string& folder, int32_t layer_, Context
   }
 
   if (kind == 0) {
-    head_weight = matrix(w, "lm_head.weight", vocab, hidden);
+    head_weight = product_matrix(w, "lm_head.weight", vocab, hidden);
     head_bias = vector(w, "lm_head.bias", vocab);
   }
 }

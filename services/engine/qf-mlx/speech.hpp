@@ -45,7 +45,7 @@ class Speech {
   static constexpr size_t kMaxSamples = 30 * 16000;
 
   struct Conv {
-    Tensor weight;  // (out channels, kernel, in channels), f32
+    Tensor weight;  // (out channels, kernel, in channels), f32 (bf16 with the fast products)
     std::optional<Tensor> bias;
     std::optional<Tensor> norm_weight;
     std::optional<Tensor> norm_bias;

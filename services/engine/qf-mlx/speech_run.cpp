@@ -1,6 +1,7 @@
 // Running a speech encoder: the convolutional feature extractor, the positional convolution,
 // pre-LN (wav2vec2) or post-LN (WavLM) transformer layers, WavLM's gated relative-position
-// bias and the CTC head. Arithmetic is f32 throughout; matrices are read from f16.
+// bias and the CTC head. Arithmetic is f32 apart from the products, which follow tensor::linear
+// and the convolutions (bf16 in the fast products mode where the model holds bf16 weights).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -32,51 +33,6 @@ struct Floats {
   float* data() const { return reinterpret_cast<float*>(storage->data()); }
   std::shared_ptr<tensor::Storage> storage;
 };
-
-// input (..., K) times weightᵀ (N, K) plus bias (N). An f16 matrix is read in panels of rows
-// that each task widens to f32 once and multiplies with every input row it takes, so the
-// product is f32 throughout without a widened copy of the whole matrix.
-Tensor linear(const Tensor& input, const Tensor& weight, const Tensor& bias) {
-  if (weight.dtype() != Dtype::f16 || weight.ndim() != 2)
-    return tensor::addmm(bias, input, tensor::transpose(weight), 1.0f, 1.0f);
-  const int64_t N = weight.shape(0), K = weight.shape(1);
-  if (input.ndim() == 0 || input.shape(-1) != K || bias.ndim() != 1 || bias.shape(0) != N)
-    throw TensorError(fmt::format("linear: input {}, weight {} and bias {} do not fit", input.describe(),
-                                  weight.describe(), bias.describe()));
-  const Tensor x = tensor::contiguous(tensor::astype(input, Dtype::f32));
-  const Tensor w = tensor::contiguous(weight);
-  const Tensor b = tensor::contiguous(tensor::astype(bias, Dtype::f32));
-  Shape shape = input.shape();
-  shape.back() = N;
-  Tensor out = tensor::empty(shape, Dtype::f32);
-  const int64_t M = K ? x.size() / K : 0;
-  if (out.size() == 0) return out;
-  const float* px = x.data<float>();
-  const uint16_t* pw = w.data<uint16_t>();
-  const float* pb = b.data<float>();
-  float* po = out.data<float>();
-  constexpr int64_t kPanel = 64, kRows = 512;
-  const int64_t panels = (N + kPanel - 1) / kPanel, row_blocks = (M + kRows - 1) / kRows;
-  tensor::parallel_for(static_cast<size_t>(panels * row_blocks), 1, [&](size_t ub, size_t ue) {
-    const Floats panel(static_cast<size_t>(kPanel * K));
-    int64_t widened = -1;
-    for (size_t u = ub; u < ue; ++u) {
-      const int64_t p = static_cast<int64_t>(u) / row_blocks, r = static_cast<int64_t>(u) % row_blocks;
-      const int64_t n0 = p * kPanel, nn = std::min(kPanel, N - n0);
-      const int64_t m0 = r * kRows, mm = std::min(kRows, M - m0);
-      if (widened != p) {
-        tensor::convert_f16_to_f32(pw + n0 * K, panel.data(), static_cast<size_t>(nn * K));
-        widened = p;
-      }
-      float* o = po + m0 * N + n0;
-      for (int64_t i = 0; i < mm; ++i) std::memcpy(o + i * N, pb + n0, static_cast<size_t>(nn) * sizeof(float));
-      tensor::sgemm_serial(false, true, static_cast<size_t>(mm), static_cast<size_t>(nn), static_cast<size_t>(K), 1.0f,
-                           px + m0 * K, static_cast<size_t>(K), panel.data(), static_cast<size_t>(K), 1.0f, o,
-                           static_cast<size_t>(N));
-    }
-  });
-  return out;
-}
 
 // The exact GELU, 0.5 · x · (1 + erf(x · 0.70710677)); the array library's gelu is this form.
 Tensor gelu(const Tensor& x) { return tensor::gelu(x); }
@@ -236,16 +192,16 @@ Tensor Speech::relative_bias(int64_t T) const {
 Tensor Speech::attention(const Layer& l, const Tensor& x, const std::optional<Tensor>& offsets) const {
   const int64_t T = x.shape(1), H = heads, D = hidden / heads;
   const auto scale = static_cast<float>(std::pow(static_cast<double>(D), -0.5));
-  const Tensor q = tensor::reshape(linear(x, l.q_weight, l.q_bias), {T, hidden});
-  const Tensor k = tensor::reshape(linear(x, l.k_weight, l.k_bias), {T, hidden});
-  const Tensor v = tensor::reshape(linear(x, l.v_weight, l.v_bias), {T, hidden});
+  const Tensor q = tensor::reshape(tensor::linear(x, l.q_weight, l.q_bias), {T, hidden});
+  const Tensor k = tensor::reshape(tensor::linear(x, l.k_weight, l.k_bias), {T, hidden});
+  const Tensor v = tensor::reshape(tensor::linear(x, l.v_weight, l.v_bias), {T, hidden});
   std::optional<Tensor> gate;
   if (offsets) {
     if (!l.gate_weight || !l.gate_bias || !l.gate_const)
       throw std::runtime_error("attention: a relative bias needs the layer's gate");
     // The gate reads the layer's input split into heads: (1, H, T, D) -> (1, H, T, 8).
     const Tensor r = tensor::transpose(tensor::reshape(x, {1, T, H, D}), {0, 2, 1, 3});
-    const Tensor g = linear(r, *l.gate_weight, *l.gate_bias);
+    const Tensor g = tensor::linear(r, *l.gate_weight, *l.gate_bias);
     const Tensor s = tensor::sigmoid(tensor::sum(tensor::reshape(g, {1, H, T, 2, 4}), {-1}));
     const Tensor ga = tensor::slice(s, 3, 0, 1), gb = tensor::slice(s, 3, 1, 2);
     const Tensor gc = tensor::astype(*l.gate_const, Dtype::f32);
@@ -256,21 +212,20 @@ Tensor Speech::attention(const Layer& l, const Tensor& x, const std::optional<Te
   const Tensor off = offsets ? tensor::contiguous(tensor::astype(*offsets, Dtype::f32)) : Tensor();
   const Tensor o = attend(q, k, v, H, scale, gate ? gate->data<float>() : nullptr,
                           offsets ? off.data<float>() : nullptr);
-  return linear(tensor::reshape(o, {1, T, hidden}), l.out_weight, l.out_bias);
+  return tensor::linear(tensor::reshape(o, {1, T, hidden}), l.out_weight, l.out_bias);
 }
 
 Tensor Speech::extract(const float* samples, size_t count) const {
   Tensor x = tensor::array(std::span<const float>(samples, count), {1, static_cast<int64_t>(count), 1});
   for (const Conv& c : convs) {
-    x = tensor::conv1d(x, c.weight, c.stride);
-    if (c.bias) x = tensor::add(x, *c.bias);
+    x = tensor::conv1d(x, c.weight, c.stride, 0, 1, 1, c.bias);
     if (c.norm_weight) x = kind == 1 ? channel_norm(x, *c.norm_weight, *c.norm_bias) : layer_norm(x, *c.norm_weight, *c.norm_bias);
     x = qf::gelu(x);
   }
   x = layer_norm(x, projection_norm_weight, projection_norm_bias);
-  x = linear(x, projection_weight, projection_bias);
+  x = tensor::linear(x, projection_weight, projection_bias);
   const int64_t T = x.shape(1);
-  Tensor c = tensor::add(tensor::conv1d(x, pos_weight, 1, pos_kernel / 2, 1, pos_groups), pos_bias);
+  Tensor c = tensor::conv1d(x, pos_weight, 1, pos_kernel / 2, 1, pos_groups, pos_bias);
   if (pos_kernel % 2 == 0) c = tensor::slice(c, 1, 0, T);
   return tensor::add(x, qf::gelu(c));
 }
@@ -288,7 +243,7 @@ Tensor Speech::run(const float* samples, size_t count) const {
     for (const Layer& l : layers) {
       const Tensor a = attention(l, x, offsets);
       x = layer_norm(tensor::add(x, a), l.attention_norm_weight, l.attention_norm_bias);
-      const Tensor h = linear(qf::gelu(linear(x, l.intermediate_weight, l.intermediate_bias)), l.output_weight, l.output_bias);
+      const Tensor h = tensor::linear(qf::gelu(tensor::linear(x, l.intermediate_weight, l.intermediate_bias)), l.output_weight, l.output_bias);
       x = layer_norm(tensor::add(x, h), l.final_norm_weight, l.final_norm_bias);
     }
     return tensor::contiguous(tensor::reshape(x, {T, hidden}));
@@ -296,13 +251,13 @@ Tensor Speech::run(const float* samples, size_t count) const {
   for (const Layer& l : layers) {
     const Tensor a = attention(l, layer_norm(x, l.attention_norm_weight, l.attention_norm_bias), std::nullopt);
     x = tensor::add(x, a);
-    const Tensor h = linear(qf::gelu(linear(layer_norm(x, l.final_norm_weight, l.final_norm_bias), l.intermediate_weight,
+    const Tensor h = tensor::linear(qf::gelu(tensor::linear(layer_norm(x, l.final_norm_weight, l.final_norm_bias), l.intermediate_weight,
                                         l.intermediate_bias)),
                             l.output_weight, l.output_bias);
     x = tensor::add(x, h);
   }
   x = layer_norm(x, encoder_norm_weight, encoder_norm_bias);
-  const Tensor logits = linear(x, *head_weight, *head_bias);
+  const Tensor logits = tensor::linear(x, *head_weight, *head_bias);
   const Tensor out = tensor::subtract(logits, tensor::logsumexp(logits, {-1}, true));
   return tensor::contiguous(tensor::reshape(out, {T, vocab}));
 }

@@ -175,8 +175,7 @@ std::optional<LoraShare> share(const WeightMap& map, const std::string& name);
 // -ln(10000) / (width/2 - 1).
 Tensor sinusoids(int64_t rows, int64_t width);
 
-// x · wᵀ (+ bias) for a plain weight (out, in), and for an encoder matrix plain or quantized.
-Tensor linear(const Tensor& x, const Tensor& w, const std::optional<Tensor>& bias);
+// x · wᵀ + bias for an encoder matrix (out, in), plain (tensor::linear) or quantized.
 Tensor linear(const Tensor& x, const EncoderWeight& w, const Tensor& bias);
 // The exact GELU, x · (1 + erf(x / √2)) / 2.
 Tensor gelu(const Tensor& x);

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "tensor/dtype.hpp"
 
 namespace qf::tensor {
 
@@ -17,5 +20,19 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
 void sgemm_serial(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha,
                   const float* A, size_t lda, const float* B, size_t ldb, float beta, float* C,
                   size_t ldc);
+
+// True when products with 16-bit weights (gemm16, and `linear` and the convolutions of nn.hpp)
+// run on the bf16 kernels: in the fast products mode, on a CPU with AVX-512 BF16 that the
+// extension allowance lets through (cpu.hpp).
+bool bf16_products();
+
+// C = A · Wᵀ + bias for float32 rows A (M×K, rows lda apart) and a 16-bit float matrix W
+// (N×K, rows ldw apart; `wtype` bf16 or f16) as models store their weights; bias (N floats) may
+// be null, C (M×N, rows ldc apart) is written. In the fast products mode on a CPU with AVX-512
+// BF16 (cpu.hpp), A is rounded to bf16, W too where it is f16, and the products run on the bf16
+// dot-product instruction with float32 sums. Otherwise W is widened to float32 in panels and the
+// product is sgemm's. Runs on the shared pool.
+void gemm16(Dtype wtype, size_t M, size_t N, size_t K, const float* A, size_t lda, const uint16_t* W,
+            size_t ldw, const float* bias, float* C, size_t ldc);
 
 }  // namespace qf::tensor

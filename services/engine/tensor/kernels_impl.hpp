@@ -335,6 +335,7 @@ void bf16_to_f32(const uint16_t* in, float* out, size_t n) {
 }
 
 void f32_to_bf16(const float* in, uint16_t* out, size_t n) {
+  typedef uint16_t vh __attribute__((vector_size(W * 2)));
   size_t i = 0;
   for (; i + W <= n; i += W) {
     vu x;
@@ -342,8 +343,8 @@ void f32_to_bf16(const float* in, uint16_t* out, size_t n) {
     const vu mag = x & 0x7fffffffu;
     const vu rounded = (x + 0x7fffu + ((x >> 16) & 1u)) >> 16;
     const vu nan = (x >> 16) | 0x40u;
-    const vu r = mag > 0x7f800000u ? nan : rounded;
-    for (size_t j = 0; j < W; ++j) out[i + j] = static_cast<uint16_t>(r[j]);
+    const vh r = __builtin_convertvector(mag > 0x7f800000u ? nan : rounded, vh);
+    std::memcpy(out + i, &r, sizeof r);
   }
   for (; i < n; ++i) out[i] = float_to_bf16(in[i]);
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "tensor/gemm.hpp"
+#include "tensor/gemm16.hpp"
 #include "tensor/internal.hpp"
 #include "tensor/kernels.hpp"
 #include "tensor/ops.hpp"
@@ -143,14 +145,54 @@ Tensor addmm(const Tensor& c, const Tensor& a, const Tensor& b, float alpha, flo
                         float_type(promote(c.dtype(), promote(a.dtype(), b.dtype()))));
 }
 
+Tensor linear(const Tensor& x_in, const Tensor& w_in, const std::optional<Tensor>& bias) {
+  if (x_in.ndim() < 1 || w_in.ndim() != 2 || x_in.shape(-1) != w_in.shape(1) ||
+      (bias && (bias->ndim() != 1 || bias->shape(0) != w_in.shape(0))))
+    throw TensorError(fmt::format("linear: input {}, weight {} and bias {} do not fit", x_in.describe(), w_in.describe(),
+                                  bias ? bias->describe() : "none"));
+  if (w_in.dtype() != Dtype::bf16 && w_in.dtype() != Dtype::f16) {
+    const Tensor y = bias ? addmm(*bias, x_in, transpose(w_in), 1.0f, 1.0f) : matmul(x_in, transpose(w_in));
+    return as_f32(y);
+  }
+  const int64_t N = w_in.shape(0), K = w_in.shape(1);
+  const Tensor x = detail::f32_contiguous(x_in);
+  // The weight in place when its rows are contiguous.
+  const Tensor w = w_in.strides()[1] == 1 && w_in.strides()[0] >= K ? w_in : contiguous(w_in);
+  const Tensor b = bias ? detail::f32_contiguous(*bias) : Tensor();
+  Shape shape = x.shape();
+  shape.back() = N;
+  Tensor out = empty(shape, Dtype::f32);
+  const int64_t M = K ? x.size() / K : shape_size(shape) / std::max<int64_t>(N, 1);
+  gemm16(w.dtype(), static_cast<size_t>(M), static_cast<size_t>(N), static_cast<size_t>(K), x.data<float>(),
+         static_cast<size_t>(K), w.data<uint16_t>(), static_cast<size_t>(std::max<int64_t>(w.strides()[0], 1)),
+         bias ? b.data<float>() : nullptr, out.data<float>(), static_cast<size_t>(N));
+  return out;
+}
+
 namespace {
 
-// out[rows, c_out_g] (row stride ldo) = patches · w_gᵀ for blocks of output positions; `fill`
-// writes one block of patches.
-template <class Fill>
-void conv_gemm(int64_t groups, int64_t batch, int64_t positions,
-               int64_t kdim, int64_t cout_g, const float* w, float* out, int64_t cout,
-               Fill&& fill) {
+bool is_half(Dtype d) { return d == Dtype::bf16 || d == Dtype::f16; }
+
+// A convolution as patches · wᵀ (+ bias), w (C_out, taps · C_in / groups) in `groups` groups of
+// rows, over blocks of output positions: out (batch, positions, C_out). `source(n, g, p, tap)` is
+// where tap `tap` of output position p (batch item n, group g) reads its C_in / groups input
+// values, or null where it falls in the padding. With a 16-bit weight in the fast products mode
+// the patches are rounded to bf16 as they are gathered and go to the bf16 kernels over each
+// group's weights packed once; otherwise everything is float32.
+template <class Source>
+Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tensor>& bias_in, int64_t groups,
+                int64_t batch, int64_t positions, int64_t taps, int64_t cg, Shape shape, Source&& source) {
+  const int64_t cout = w_in.shape(0), cout_g = cout / groups, kdim = taps * cg;
+  if (bias_in && (bias_in->ndim() != 1 || bias_in->shape(0) != cout))
+    throw TensorError(fmt::format("convolution: bias {} does not fit {} output channels", bias_in->describe(), cout));
+  Tensor out = empty(std::move(shape), Dtype::f32);
+  Dtype dtype = float_type(promote(x_in.dtype(), w_in.dtype()));
+  if (bias_in) dtype = float_type(promote(dtype, bias_in->dtype()));
+  if (out.size() == 0) return detail::finish(out, dtype);
+  const Tensor bias = bias_in ? detail::f32_contiguous(*bias_in) : Tensor();
+  const float* pb = bias_in ? bias.data<float>() : nullptr;
+  float* po = out.data<float>();
+  const bool fast = is_half(w_in.dtype()) && bf16_products();
   // Blocks of output positions: patches of at most 8 MiB (at least 64 rows), and small enough
   // that there are about two blocks per worker.
   const int64_t workers = std::max(1, threads());
@@ -159,25 +201,71 @@ void conv_gemm(int64_t groups, int64_t batch, int64_t positions,
   rows = std::max<int64_t>(16, std::min(rows, per_worker));
   const int64_t blocks = (positions + rows - 1) / rows;
   const auto units = static_cast<size_t>(batch * groups * blocks);
-  parallel_for(units, 1, [&](size_t b, size_t e) {
-    const detail::TempFloats buffer(static_cast<size_t>(rows * kdim));
-    float* patches = buffer.data();
-    for (size_t u = b; u < e; ++u) {
-      const int64_t blk = static_cast<int64_t>(u) % blocks;
-      const int64_t g = (static_cast<int64_t>(u) / blocks) % groups;
-      const int64_t n = static_cast<int64_t>(u) / (blocks * groups);
-      const int64_t p0 = blk * rows, len = std::min(rows, positions - p0);
-      fill(n, g, p0, len, patches);
-      sgemm_serial(false, true, static_cast<size_t>(len), static_cast<size_t>(cout_g), static_cast<size_t>(kdim),
-                   1.0f, patches, static_cast<size_t>(kdim), w + g * cout_g * kdim, static_cast<size_t>(kdim), 0.0f,
-                   out + (n * positions + p0) * cout + g * cout_g, static_cast<size_t>(cout));
-    }
-  });
+  const auto K = static_cast<size_t>(kdim), N = static_cast<size_t>(cout_g), ldo = static_cast<size_t>(cout);
+  const auto width = static_cast<size_t>(cg);
+  // Gathers the patches of a block (rows ld apart, `put` copying one tap's values) and
+  // multiplies them.
+  auto run = [&](auto* type, size_t ld, auto&& put, auto&& multiply) {
+    using T = std::remove_pointer_t<decltype(type)>;
+    parallel_for(units, 1, [&](size_t b, size_t e) {
+      const std::shared_ptr<Storage> buffer = allocate(static_cast<size_t>(rows) * ld * sizeof(T));
+      T* patches = reinterpret_cast<T*>(buffer->data());
+      for (size_t u = b; u < e; ++u) {
+        const int64_t blk = static_cast<int64_t>(u) % blocks;
+        const int64_t g = (static_cast<int64_t>(u) / blocks) % groups;
+        const int64_t n = static_cast<int64_t>(u) / (blocks * groups);
+        const int64_t p0 = blk * rows, len = std::min(rows, positions - p0);
+        for (int64_t r = 0; r < len; ++r) {
+          T* row = patches + static_cast<size_t>(r) * ld;
+          for (int64_t j = 0; j < taps; ++j) {
+            T* dst = row + static_cast<size_t>(j) * width;
+            if (const float* src = source(n, g, p0 + r, j)) put(dst, src, width);
+            else std::memset(dst, 0, width * sizeof(T));
+          }
+          if (ld > K) row[K] = T{};
+        }
+        float* o = po + (n * positions + p0) * cout + g * cout_g;
+        multiply(g, patches, ld, static_cast<size_t>(len), pb ? pb + g * cout_g : nullptr, o);
+      }
+    });
+  };
+  if (fast) {
+    const Tensor w = contiguous(w_in);
+    const uint16_t* pw = w.data<uint16_t>();
+    std::vector<detail::Temp16> packed;
+    for (int64_t g = 0; g < groups; ++g)
+      packed.push_back(detail::pack_all(pw + g * cout_g * kdim, w.dtype() == Dtype::f16, K, N, K));
+    const auto& bk = detail::avx512bf16::kernels();
+    const auto& k = detail::kernels();
+    const size_t pairs = detail::pairs_of(K);
+    run(
+        static_cast<uint16_t*>(nullptr), 2 * pairs,
+        [&](uint16_t* dst, const float* src, size_t count) {
+          if (count == 1) *dst = f32_to_bf16(*src);
+          else k.f32_to_bf16(src, dst, count);
+        },
+        [&](int64_t g, const uint16_t* patches, size_t ld, size_t len, const float* b, float* o) {
+          bk.multiply(patches, ld, len, packed[static_cast<size_t>(g)].data(), N, pairs, b, o, ldo);
+        });
+  } else {
+    const Tensor w = detail::f32_contiguous(w_in);
+    const float* pw = w.data<float>();
+    run(
+        static_cast<float*>(nullptr), K,
+        [](float* dst, const float* src, size_t count) { std::memcpy(dst, src, count * sizeof(float)); },
+        [&](int64_t g, const float* patches, size_t ld, size_t len, const float* b, float* o) {
+          if (b)
+            for (size_t i = 0; i < len; ++i) std::memcpy(o + i * ldo, b, N * sizeof(float));
+          sgemm_serial(false, true, len, N, K, 1.0f, patches, ld, pw + g * cout_g * kdim, K, b ? 1.0f : 0.0f, o, ldo);
+        });
+  }
+  return detail::finish(out, dtype);
 }
 
 }  // namespace
 
-Tensor conv1d(const Tensor& x_in, const Tensor& w_in, int stride, int padding, int dilation, int groups) {
+Tensor conv1d(const Tensor& x_in, const Tensor& w_in, int stride, int padding, int dilation, int groups,
+              const std::optional<Tensor>& bias) {
   if (x_in.ndim() != 3 || w_in.ndim() != 3) throw TensorError("conv1d: input (N, L, C) and weight (O, K, C) needed");
   if (stride < 1 || padding < 0 || dilation < 1 || groups < 1) throw TensorError("conv1d: bad stride, padding, dilation or groups");
   const int64_t N = x_in.shape(0), L = x_in.shape(1), C = x_in.shape(2);
@@ -186,30 +274,17 @@ Tensor conv1d(const Tensor& x_in, const Tensor& w_in, int stride, int padding, i
     throw TensorError(fmt::format("conv1d: input {} does not fit weight {} with {} groups", x_in.describe(), w_in.describe(), groups));
   const int64_t span = static_cast<int64_t>(dilation) * (K - 1) + 1;
   const int64_t Lout = L + 2 * padding >= span ? (L + 2 * padding - span) / stride + 1 : 0;
-  const Tensor x = detail::f32_contiguous(x_in), w = detail::f32_contiguous(w_in);
-  Tensor out = empty({N, Lout, O}, Dtype::f32);
-  if (out.size() > 0) {
-    const float* px = x.data<float>();
-    const int64_t kdim = K * Cg;
-    conv_gemm(groups, N, Lout, kdim, O / groups, w.data<float>(), out.data<float>(), O,
-              [&](int64_t n, int64_t g, int64_t p0, int64_t len, float* patches) {
-                for (int64_t r = 0; r < len; ++r) {
-                  float* row = patches + r * kdim;
-                  const int64_t start = (p0 + r) * stride - padding;
-                  for (int64_t k = 0; k < K; ++k) {
-                    const int64_t t = start + k * dilation;
-                    float* dst = row + k * Cg;
-                    if (t < 0 || t >= L) std::memset(dst, 0, static_cast<size_t>(Cg) * 4);
-                    else std::memcpy(dst, px + (n * L + t) * C + g * Cg, static_cast<size_t>(Cg) * 4);
-                  }
-                }
-              });
-  }
-  return detail::finish(out, float_type(promote(x_in.dtype(), w_in.dtype())));
+  const Tensor x = detail::f32_contiguous(x_in);
+  const float* px = x.data<float>();
+  return convolve(x_in, w_in, bias, groups, N, Lout, K, Cg, {N, Lout, O},
+                  [&](int64_t n, int64_t g, int64_t p, int64_t k) -> const float* {
+                    const int64_t t = p * stride - padding + k * dilation;
+                    return t < 0 || t >= L ? nullptr : px + (n * L + t) * C + g * Cg;
+                  });
 }
 
 Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride, std::pair<int, int> padding,
-              std::pair<int, int> dilation, int groups) {
+              std::pair<int, int> dilation, int groups, const std::optional<Tensor>& bias) {
   if (x_in.ndim() != 4 || w_in.ndim() != 4) throw TensorError("conv2d: input (N, H, W, C) and weight (O, KH, KW, C) needed");
   if (stride.first < 1 || stride.second < 1 || padding.first < 0 || padding.second < 0 || dilation.first < 1 ||
       dilation.second < 1 || groups < 1)
@@ -224,34 +299,15 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride
   };
   const int64_t Ho = out_len(H, KH, stride.first, padding.first, dilation.first);
   const int64_t Wo = out_len(W, KW, stride.second, padding.second, dilation.second);
-  const Tensor x = detail::f32_contiguous(x_in), w = detail::f32_contiguous(w_in);
-  Tensor out = empty({N, Ho, Wo, O}, Dtype::f32);
-  if (out.size() > 0) {
-    const float* px = x.data<float>();
-    const int64_t kdim = KH * KW * Cg;
-    conv_gemm(groups, N, Ho * Wo, kdim, O / groups, w.data<float>(), out.data<float>(), O,
-              [&](int64_t n, int64_t g, int64_t p0, int64_t len, float* patches) {
-                for (int64_t r = 0; r < len; ++r) {
-                  const int64_t oh = (p0 + r) / Wo, ow = (p0 + r) % Wo;
-                  float* row = patches + r * kdim;
-                  for (int64_t kh = 0; kh < KH; ++kh) {
-                    const int64_t ih = oh * stride.first - padding.first + kh * dilation.first;
-                    for (int64_t kw = 0; kw < KW; ++kw) {
-                      const int64_t iw = ow * stride.second - padding.second + kw * dilation.second;
-                      float* dst = row + (kh * KW + kw) * Cg;
-                      if (ih < 0 || ih >= H || iw < 0 || iw >= W) {
-                        std::memset(dst, 0, static_cast<size_t>(Cg) * 4);
-                      } else {
-                        const float* src = px + ((n * H + ih) * W + iw) * C + g * Cg;
-                        if (Cg == 1) *dst = *src;
-                        else std::memcpy(dst, src, static_cast<size_t>(Cg) * 4);
-                      }
-                    }
-                  }
-                }
-              });
-  }
-  return detail::finish(out, float_type(promote(x_in.dtype(), w_in.dtype())));
+  const Tensor x = detail::f32_contiguous(x_in);
+  const float* px = x.data<float>();
+  return convolve(x_in, w_in, bias, groups, N, Ho * Wo, KH * KW, Cg, {N, Ho, Wo, O},
+                  [&](int64_t n, int64_t g, int64_t p, int64_t tap) -> const float* {
+                    const int64_t ih = p / Wo * stride.first - padding.first + tap / KW * dilation.first;
+                    const int64_t iw = p % Wo * stride.second - padding.second + tap % KW * dilation.second;
+                    if (ih < 0 || ih >= H || iw < 0 || iw >= W) return nullptr;
+                    return px + ((n * H + ih) * W + iw) * C + g * Cg;
+                  });
 }
 
 namespace {

@@ -18,15 +18,26 @@ Tensor matmul(const Tensor& a, const Tensor& b);
 Tensor addmm(const Tensor& c, const Tensor& a, const Tensor& b, float alpha = 1.0f,
              float beta = 1.0f);
 
+// A dense layer over the last axis: x · wᵀ + bias with x (..., K) of any float type, w (N, K) as
+// models store weights (float32, bf16 or f16) and bias (N) or none; the result is float32
+// (..., N). A 16-bit w is read in place through gemm16 (gemm.hpp): in the fast products mode on
+// a CPU with AVX-512 BF16 on the bf16 dot-product instruction, otherwise widened to float32 in
+// panels. A float32 w is multiplied in float32.
+Tensor linear(const Tensor& x, const Tensor& w, const std::optional<Tensor>& bias = std::nullopt);
+
 // 1-D convolution, channels last: x (N, L, C_in), w (C_out, K, C_in / groups) gives
-// (N, L_out, C_out), L_out = (L + 2·padding - dilation·(K - 1) - 1) / stride + 1.
+// (N, L_out, C_out), L_out = (L + 2·padding - dilation·(K - 1) - 1) / stride + 1, with the bias
+// (C_out) added when given.
 Tensor conv1d(const Tensor& x, const Tensor& w, int stride = 1, int padding = 0,
-              int dilation = 1, int groups = 1);
+              int dilation = 1, int groups = 1, const std::optional<Tensor>& bias = std::nullopt);
 // 2-D convolution, channels last: x (N, H, W, C_in), w (C_out, KH, KW, C_in / groups) gives
-// (N, H_out, W_out, C_out); stride, padding and dilation per axis (height, width).
+// (N, H_out, W_out, C_out); stride, padding and dilation per axis (height, width); the bias
+// (C_out) added when given.
+// Both convolutions multiply like `linear`: a 16-bit weight in the fast products mode on the bf16
+// dot-product instruction where the CPU has it, with the input rounded to bf16.
 Tensor conv2d(const Tensor& x, const Tensor& w, std::pair<int, int> stride = {1, 1},
               std::pair<int, int> padding = {0, 0}, std::pair<int, int> dilation = {1, 1},
-              int groups = 1);
+              int groups = 1, const std::optional<Tensor>& bias = std::nullopt);
 
 // Over the last axis: (x - mean) / sqrt(var + eps) · weight + bias.
 Tensor layer_norm(const Tensor& x, const std::optional<Tensor>& weight,

@@ -153,17 +153,21 @@ quillfen::Result<Safetensors> load_safetensors(const std::string& path) {
     if (sh == v.end() || !sh->is_array()) return bad(fmt::format("tensor \"{}\": no shape", name));
     if (sh->size() > 16) return bad(fmt::format("tensor \"{}\": too many dimensions", name));
     Entry e{name, known->dtype, {}, 0, 0};
-    uint64_t count = 1;
+    // The strides multiply every dimension but the first, zero or not, so the product of the
+    // non-zero dimensions is bounded, not only the element count (which a zero dimension makes 0).
+    constexpr uint64_t kMaxSpan = uint64_t{1} << 62;
+    uint64_t span = 1;
+    bool empty = false;
     bool overflow = false;
     for (const json& d : *sh) {
       uint64_t dim = 0;
       if (!read_u64(d, dim)) return bad(fmt::format("tensor \"{}\": shape holds a value that is not a non-negative integer", name));
-      if (dim > (uint64_t{1} << 62)) overflow = true;
-      if (__builtin_mul_overflow(count, dim, &count)) overflow = true;
-      e.shape.push_back(static_cast<int64_t>(std::min<uint64_t>(dim, uint64_t{1} << 62)));
+      if (dim == 0) empty = true;
+      else if (__builtin_mul_overflow(span, dim, &span) || span > kMaxSpan) overflow = true;
+      e.shape.push_back(static_cast<int64_t>(std::min(dim, kMaxSpan)));
     }
     uint64_t bytes = 0;
-    if (overflow || __builtin_mul_overflow(count, dtype_size(e.dtype), &bytes))
+    if (overflow || __builtin_mul_overflow(empty ? 0 : span, dtype_size(e.dtype), &bytes))
       return bad(fmt::format("tensor \"{}\": size overflows", name));
     const auto off = v.find("data_offsets");
     if (off == v.end() || !off->is_array() || off->size() != 2 || !read_u64((*off)[0], e.begin) ||

@@ -20,8 +20,8 @@ inline constexpr size_t kMaxSafetensorsHeader = size_t{100} << 20;
 
 // Maps the file and checks all of its header before any tensor is made: the header length
 // against the file size and kMaxSafetensorsHeader, a JSON object at the top (nesting at most
-// three deep), known dtypes (F32, BF16, F16, U32, I32), shapes of non-negative integers,
-// two offsets per tensor with begin ≤ end inside the data area, element count × dtype size
+// three deep), known dtypes (F32, BF16, F16, U32, I32), shapes of non-negative integers
+// whose non-zero dimensions multiply to at most 2^62 (a zero beside them included), two offsets per tensor with begin ≤ end inside the data area, element count × dtype size
 // (overflow-checked) equal to end - begin, no two tensors overlapping, no duplicate names, and
 // a "__metadata__" object of strings only. Tensors view the mapping; a tensor whose data is
 // not aligned to its element size is copied into an aligned allocation.

@@ -19,6 +19,7 @@ using nlohmann::json;
 const std::string unprocessable = R"({"error":"The request was missing something or had the wrong shape."})";
 const std::string no_entry = R"({"error":"That name is not in the lexicon."})";
 const std::string no_recording = R"({"error":"That recording does not exist."})";
+const std::string too_long = "A name's recording can be at most 30 seconds long.";
 
 Reply upload(const Api& api, const std::string& target, const std::vector<FormPart>& parts) {
   Form f = form(parts);
@@ -81,6 +82,7 @@ TEST_F(LexiconTest, CreateChecksTheSpellingThenTheAudio) {
       {"not a WAV", {{"written", {}, "Eli"}, audio_part("junk")}, 400, "That recording is not a WAV file."},
       {"8 kHz", {{"written", {}, "Fay"}, audio_part(wav_bytes(0.5, 8000))}, 400, "A recording must be 16 kHz, mono, 16-bit WAV."},
       {"empty", {{"written", {}, "Gus"}, audio_part(wav_bytes(0))}, 400, "That recording is empty."},
+      {"over 30 s", {{"written", {}, "Hal"}, audio_part(wav_bytes(30 + 1 / 16000.0))}, 400, too_long},
   };
   for (const Case& c : cases) {
     const std::size_t before = count();
@@ -108,6 +110,16 @@ TEST_F(LexiconTest, CreateChecksTheSpellingThenTheAudio) {
   }
   // A body that is not multipart is the frame's to refuse.
   EXPECT_EQ(api.call("POST", "/api/lexicon", "{}", {{"Content-Type", "application/json"}}).status, 400);
+
+  // The engine learns at most 30 s of a sample in one go, on either route.
+  const std::string id = create(api, "Long");
+  json longest = entry_of(upload(api, "/api/lexicon/" + id + "/samples", {audio_part(wav_bytes(30))}));
+  ASSERT_EQ(longest["samples"].size(), 1u);
+  EXPECT_EQ(longest["samples"][0]["seconds"], 30.0);
+  Reply over = upload(api, "/api/lexicon/" + id + "/samples", {audio_part(wav_bytes(30 + 1 / 16000.0))});
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, json({{"error", too_long}}).dump());
+  EXPECT_EQ(listed(api, id)["samples"].size(), 1u);
 }
 
 TEST_F(LexiconTest, AnUploadBeyondTheLimitIsUnprocessable) {
@@ -366,6 +378,114 @@ TEST(LexiconInProcess, AFailedCreationWithASampleLeavesNoEntry) {
   EXPECT_EQ(r.body, R"({"error":"Something went wrong in the engine."})");
   EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"], json::array());
   EXPECT_TRUE(fs::is_empty(rig.data() / "lexicon"));
+}
+
+// A full disk is said as such; what could not be saved is not kept in memory either.
+TEST(LexiconInProcess, AFullDiskIsSaidAndWhatWasNotSavedIsNotKept) {
+  const std::string disk_full = json({{"error", "The disk is full, so nothing more can be saved. Free some space and try again."}}).dump();
+  InProcess rig;
+  const fs::path lexicon = rig.data() / "lexicon";
+  // The recording of a new name lands on a full disk.
+  rig.knobs->enroll_gate = [&](const std::string& key) {
+    const std::string id = key.substr(0, key.find('_'));
+    fs::create_symlink("/dev/full", lexicon / id / (key.substr(key.find('_') + 1) + ".wav.tmp"));
+  };
+  Reply enrolled = upload(rig, "/api/lexicon", {{"written", std::nullopt, "Ghost"}, audio_part(wav_bytes(0.5))});
+  EXPECT_EQ(enrolled.status, 507);
+  EXPECT_EQ(enrolled.body, disk_full);
+  EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"], json::array());
+  EXPECT_TRUE(fs::is_empty(lexicon));
+  rig.knobs->enroll_gate = nullptr;
+
+  // A change of an entry that cannot be saved leaves the entry as the disk has it.
+  const std::string id = create(rig, "Ada");
+  const json before = listed(rig, id);
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> block;
+    int status;
+  };
+  const Case cases[] = {
+      {"a full disk", [](const fs::path& tmp) { fs::create_symlink("/dev/full", tmp); }, 507},
+      {"a failing write", [](const fs::path& tmp) { fs::create_directory(tmp); }, 500},
+  };
+  for (const Case& c : cases) {
+    const fs::path tmp = lexicon / id / "entry.json.tmp";
+    c.block(tmp);
+    Reply r = rig.call("PATCH", "/api/lexicon/" + id, R"({"written":"Adah","note":"new"})");
+    EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+    EXPECT_EQ(listed(rig, id), before) << c.what;
+    EXPECT_EQ(json::parse(slurp(lexicon / id / "entry.json")), before) << c.what;
+    fs::remove(tmp);
+  }
+  EXPECT_EQ(entry_of(rig.call("PATCH", "/api/lexicon/" + id, R"({"note":"new"})"))["note"], "new");
+}
+
+// With the one place for a call that waits for the engine taken, every call that needs the
+// engine is refused at once and changes nothing; calls that do not need it go on.
+TEST(LexiconInProcess, CallsPastTheBoundOfWaitingOnesFindTheEngineBusy) {
+  InProcess::Setup setup;
+  setup.core.waiting_calls = 1;
+  InProcess rig(setup);
+  const std::string held = create(rig, "Held");
+  const std::string target = create(rig, "Quillan");
+  const std::string page = rig.page();
+  spoken_audio(rig, page, 3);
+  models::Record heard = record(1, 4, 4, "we met there");
+  heard.plain = "we met there";
+  seed(rig, page, {record(0, 0, 4, "we met qwillan there"), heard});
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  rig.knobs->enroll_gate = [&](const std::string&) {
+    holding = true;
+    released.wait();
+  };
+  Reply first;
+  std::thread holder([&] { first = upload(rig, "/api/lexicon/" + held + "/samples", {audio_part(wav_bytes(0.3))}); });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+  const std::string busy = R"({"error":"The engine is busy; try again in a moment."})";
+  const std::string passages = "/api/pages/" + page + "/passages/";
+  const std::string mark = json({{"start", 7}, {"end", 14}, {"verdict", "wrong"}, {"corrected_to", target}}).dump();
+  const Form with_audio = form({{"written", std::nullopt, "Ossian"}, audio_part(wav_bytes(0.3))});
+  const Form without_audio = form({{"written", std::nullopt, "Pell"}});
+  const Form sample = form({audio_part(wav_bytes(0.3))});
+  struct Case {
+    std::string what, method, target, body, type;
+    int status;
+  };
+  const Case cases[] = {
+      {"enrol with a sample", "POST", "/api/lexicon", with_audio.body, with_audio.content_type, 503},
+      {"add a sample", "POST", "/api/lexicon/" + target + "/samples", sample.body, sample.content_type, 503},
+      {"options without a plain text", "GET", passages + "0/options?start=7&end=14", "", "", 503},
+      {"a correction that learns", "POST", passages + "0/names", mark, "application/json", 503},
+      {"enrol without a sample", "POST", "/api/lexicon", without_audio.body, without_audio.content_type, 200},
+      {"options with the plain text stored", "GET", passages + "1/options?start=0&end=2", "", "", 200},
+  };
+  for (const Case& c : cases) {
+    Headers headers;
+    if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
+    Reply r = rig.call(c.method, c.target, c.body, headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, busy) << c.what;
+      EXPECT_EQ(r.header("retry-after"), std::optional<std::string>("1")) << c.what;
+    }
+  }
+  EXPECT_EQ(rig.knobs->enrolls.load(), 1);
+  EXPECT_EQ(rig.knobs->bares.load(), 0);
+  EXPECT_EQ(rig.knobs->locates.load(), 0);
+  EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"].size(), 3u) << "only the enrolment without a sample";
+  EXPECT_EQ(stored(rig, page)[0].passage.text, "we met qwillan there");
+
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  // The place is free again.
+  EXPECT_EQ(rig.call("POST", "/api/lexicon/" + target + "/samples", sample.body, {{"Content-Type", sample.content_type}}).status, 200);
+  EXPECT_EQ(rig.call("GET", passages + "0/options?start=7&end=14").status, 200);
 }
 
 TEST(LexiconInProcess, TheEngineForgetsWhatIsDeleted) {

@@ -1,6 +1,7 @@
 // Name marks: the check order and the run-on example over the real program with the mock
 // engine; verdict transitions, the per-page records and a concurrent edit in process.
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -265,26 +266,76 @@ TEST(MarksInProcess, ANewSpellingAndItsNotebook) {
   }
 }
 
-// A passage edited while the mark waits for the engine: the mark is refused, the edit kept.
-TEST(MarksInProcess, AnEditDuringTheMarkIsNotOverwritten) {
-  InProcess rig;
-  const std::string t = new_entry(rig, "Tovrin", true);
-  std::string page = rig.page();
-  spoken_audio(rig, page, 1);
-  seed(rig, page, {record(0, 0, 4, "we met tovran today"), record(1, 4, 5, "more")});
-  std::atomic<int> edited{0};
-  rig.knobs->enroll_gate = [&](const std::string&) {
-    edited = rig.call("PATCH", "/api/pages/" + page + "/passages/0", R"({"text":"we met tovran yesterday"})").status;
-  };
-  Reply r = rig.call("POST", "/api/pages/" + page + "/passages/0/names",
-                     json({{"start", 7}, {"end", 13}, {"verdict", "wrong"}, {"corrected_to", t}}).dump());
-  EXPECT_EQ(edited.load(), 200);
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, error("Something on this page changed since, so that can't be undone now."));
-  auto records = stored(rig, page);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].passage.text, "we met tovran yesterday");
-  EXPECT_EQ(records[1].passage.text, "more");
+// The bytes of every file of an entry's folder, by name.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : fs::directory_iterator(folder)) out[f.path().filename().string()] = slurp(f.path());
+  return out;
+}
+
+// A passage edited while the mark waits for the engine: the mark is refused, the edit kept, and
+// nothing of the mark stays behind: not its counters, not the sample it learned nor the one it
+// let go for it, not the page's rejected and confirmed names.
+TEST(MarksInProcess, AMarkRefusedAsStaleChangesNothing) {
+  for (bool while_learning : {false, true}) {
+    SCOPED_TRACE(while_learning ? "edited while the clip is learned" : "edited while the clip is located");
+    InProcess rig;
+    const std::string t = new_entry(rig, "Tovrin", true);
+    {
+      // Four weak corrections: the mark's clip replaces the weakest.
+      auto lock = core::lock(rig.core->lexicon_mutex);
+      for (std::uint32_t n = 1; n <= 4; ++n) {
+        auto sample = store::Lexicon::sample(n, 8000, "tovrin", models::Source::correction, 0.001 * n,
+                                             models::Cut{"aaaaaaaaaaaa", 0.0, 0.5});
+        ASSERT_TRUE(rig.core->lexicon.add_sample(t, std::vector<float>(8000, 0.01f * static_cast<float>(n)), sample));
+      }
+    }
+    const std::string y = new_entry(rig, "Ysolde", true);
+    std::string page = rig.page();
+    spoken_audio(rig, page, 1);
+    auto marked = record(0, 0, 4, "we met Ysolde today", {name_at(y, "Ysolde", 7, 13)});
+    marked.evidence[y] = 0.6;
+    seed(rig, page, {marked, record(1, 4, 5, "more")});
+    const json entries = rig.json("GET", "/api/lexicon")["entries"];
+    const auto files = files_of(rig.data() / "lexicon" / t);
+    const std::size_t logged = events(rig).size();
+    const int enrolls = rig.knobs->enrolls;
+
+    std::atomic<int> edited{0};
+    auto edit = [&] {
+      edited = rig.call("PATCH", "/api/pages/" + page + "/passages/0", R"({"text":"we met Ysolde yesterday"})").status;
+    };
+    if (while_learning)
+      rig.knobs->enroll_gate = [&](const std::string&) { edit(); };
+    else
+      rig.knobs->locate_gate = edit;
+    Reply r = rig.call("POST", "/api/pages/" + page + "/passages/0/names",
+                       json({{"entry_id", y}, {"start", 7}, {"end", 13}, {"verdict", "wrong"}, {"corrected_to", t}}).dump());
+    EXPECT_EQ(edited.load(), 200);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, error("This passage changed since it was shown, so the name was not marked. Try again."));
+
+    auto records = stored(rig, page);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].passage.text, "we met Ysolde yesterday");
+    EXPECT_EQ(records[0].passage.names[0].verdict, std::nullopt);
+    EXPECT_EQ(records[1].passage.text, "more");
+    EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"], entries);
+    EXPECT_EQ(files_of(rig.data() / "lexicon" / t), files);
+    EXPECT_FALSE(rig.core->rejected_names.contains(page));
+    EXPECT_FALSE(rig.core->confirmed_names.contains(page));
+    ASSERT_EQ(events(rig).size(), logged + 1);  // the edit's own
+    EXPECT_EQ(events(rig).back().kind, improve::Kind::edit);
+    std::lock_guard lock(rig.knobs->mutex);
+    if (while_learning) {
+      // The clip was learned and the weakest let go, then both were taken back.
+      EXPECT_THAT(rig.knobs->forgotten, ::testing::ElementsAre(t + "_1", t + "_5"));
+      EXPECT_EQ(rig.knobs->enrolled.back(), t + "_1");
+    } else {
+      EXPECT_EQ(rig.knobs->enrolls, enrolls);  // nothing was learned
+      EXPECT_TRUE(rig.knobs->forgotten.empty());
+    }
+  }
 }
 
 // ---- the text helpers ----

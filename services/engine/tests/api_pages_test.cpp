@@ -40,7 +40,9 @@ TEST_F(PagesTest, CreateReadsItsBodyAsOptionalFields) {
       {"[]", 422, nullptr, nullptr},
       {"\"text\"", 422, nullptr, nullptr},
       {"{not json", 422, nullptr, nullptr},
-      {R"({"title":"a","title":"b"})", 422, nullptr, nullptr},
+      // A key given twice counts with its last value.
+      {R"({"title":"a","title":"b"})", 200, "b", nullptr},
+      {R"({"world":"Oz","title":"a","world":null})", 200, "a", nullptr},
   };
   for (const Case& c : cases) {
     const std::size_t before = page_count(api);
@@ -111,6 +113,9 @@ TEST_F(PagesTest, PatchChangesOnlyWhatItNames) {
       {R"({"world":"  "})", 200, "First", nullptr},
       {R"({"world":" Fen "})", 200, "First", "Fen"},
       {R"({})", 200, "First", "Moor"},
+      {R"({"title":"a","title":" b "})", 200, "b", "Moor"},
+      {R"({"world":"Fen","world":null})", 200, "First", nullptr},
+      {R"({"title":3,"title":"ok"})", 200, "ok", "Moor"},
       {R"({"title":3})", 422, "First", "Moor"},
       {R"({"title":"ok","world":7})", 422, "First", "Moor"},
       {"", 422, "First", "Moor"},
@@ -178,6 +183,8 @@ TEST_F(PagesTest, WorldColours) {
   };
   const Case cases[] = {
       {R"({"world":"  Moor  ","colour":"rose"})", 200, ""},
+      {R"({"world":"Moor","colour":"lime","colour":"rose"})", 200, ""},  // the last value counts
+      {R"({"world":"Moor","colour":3,"colour":"rose"})", 200, ""},
       {R"({"world":")" + forty + R"(","colour":"lime"})", 200, ""},
       {R"({"world":")" + forty + R"(n","colour":"lime"})", 400, "A notebook's name can be at most 40 characters."},
       {R"({"world":"   ","colour":"rose"})", 400, "A notebook needs a name."},
@@ -297,6 +304,35 @@ TEST(PagesInProcess, StatusAfterAFailedLoadAndItsRetry) {
   EXPECT_EQ(loaded["setup"], nullptr);
 }
 
+// The two GET routes that start engine work and store its answers are changes: other sites
+// may not reach them, not even through an image or a link, which send no Origin.
+TEST(PagesInProcess, ReadsThatStartWorkAreRefusedToOtherSites) {
+  InProcess rig;
+  const std::string page = rig.page();
+  seed_audio(rig, page, 4.0);
+  seed(rig, page, {record(0, 0, 4, "we met Tovrin there")});
+  const std::string foreign = R"({"error":"Requests from other sites may not change anything here."})";
+  const std::string targets[] = {"/api/pages/" + page + "/compare",
+                                 "/api/pages/" + page + "/passages/0/options?start=7&end=13"};
+  const Headers elsewhere[] = {{{"Origin", "http://evil.example"}}, {{"Sec-Fetch-Site", "cross-site"}}};
+  for (const std::string& target : targets) {
+    for (const Headers& h : elsewhere) {
+      Reply r = rig.call("GET", target, "", h);
+      EXPECT_EQ(r.status, 403) << target << " " << h[0].first;
+      EXPECT_EQ(r.body, foreign) << target;
+    }
+  }
+  // Plain reads stay open.
+  EXPECT_EQ(rig.call("GET", "/api/pages/" + page, "", elsewhere[1]).status, 200);
+  EXPECT_EQ(rig.knobs->bares.load(), 0) << "nothing was transcribed";
+  EXPECT_FALSE(stored(rig, page)[0].plain);
+
+  // The engine's own page may.
+  EXPECT_EQ(rig.call("GET", targets[1], "", {{"Sec-Fetch-Site", "same-origin"}}).status, 200);
+  EXPECT_EQ(rig.knobs->bares.load(), 1);
+  EXPECT_TRUE(stored(rig, page)[0].plain);
+}
+
 TEST(PagesInProcess, DeleteDropsThePagesNameRecords) {
   InProcess rig;
   std::string id = rig.page(), other = rig.page();
@@ -341,7 +377,7 @@ TEST(PagesInProcess, RenamesAndTheNarrationsLengthKeepEachOther) {
 }
 
 // A page deleted while its narration keeps sending audio: the narration cannot bring back a
-// folder for it.
+// folder for it, says once that the page was deleted and ends.
 TEST(PagesInProcess, DeletingAPageDuringItsNarrationLeavesNoFolder) {
   InProcess rig({.narrations = true});
   std::string id = rig.page();
@@ -363,8 +399,15 @@ TEST(PagesInProcess, DeletingAPageDuringItsNarrationLeavesNoFolder) {
   stop = true;
   sender.join();
   client.send_text(R"({"type":"stop"})");
-  while (client.read(std::chrono::seconds(5))) {
+  std::vector<json> errors;
+  json last;
+  while (auto message = client.read(std::chrono::seconds(5))) {
+    last = json::parse(*message);
+    if (last["type"] == "error") errors.push_back(last);
   }
+  EXPECT_EQ(errors, std::vector<json>{json({{"message", "the page was deleted"}, {"type", "error"}})});
+  EXPECT_EQ(last, json({{"type", "closed"}}));
+  EXPECT_TRUE(client.closed_by_server());
   EXPECT_EQ(gone.status, 204);
   ASSERT_TRUE(eventually([&] { return rig.core->sessions() == 0; }));
   for (const auto& entry : std::filesystem::directory_iterator(rig.data() / "pages"))

@@ -132,6 +132,7 @@ TEST(SelectionsInProcess, CandidatesAreRanked) {
     first.evidence["ffffffffffff"] = 0.99;
     for (auto [i, verdict] : c.written) first.passage.names.push_back(name_at(ids[i], c.entries[i].written, 7, 13, 0.9, verdict));
     std::string page = rig.page();
+    seed_audio(rig, page, 12.0);
     seed(rig, page, {first, next});
     std::string target = "/api/pages/" + page + "/passages/0/options?start=7&end=" + (c.through ? "3&through=1" : "13");
     Reply r = rig.call("GET", target);
@@ -172,6 +173,34 @@ TEST(SelectionsInProcess, WhatThePlainModelHeardThere) {
     // The second request answers from the stored text.
     EXPECT_EQ(rig.json("GET", target), first);
     EXPECT_EQ(rig.knobs->bares.load(), 1) << c.plain;
+  }
+}
+
+// Without a recording to read there is nothing the plain model could have heard: the request
+// is refused and nothing is stored, as the background comparison refuses such a page.
+TEST(SelectionsInProcess, APassageWithoutItsRecordingIsRefused) {
+  struct Case {
+    std::string what;
+    std::function<void(const Api&, const std::string&)> recording;
+  };
+  const Case cases[] = {
+      {"no recording", [](const Api&, const std::string&) {}},
+      {"a folder in its place",
+       [](const Api& api, const std::string& page) {
+         std::filesystem::create_directories(api.data() / "pages" / page / "audio.wav");
+       }},
+      {"no header", [](const Api& api, const std::string& page) { spit(api.data() / "pages" / page / "audio.wav", "RIFF"); }},
+  };
+  for (const Case& c : cases) {
+    InProcess rig;
+    rig.knobs->plain = "made up";
+    std::string page = rig.page();
+    c.recording(rig, page);
+    seed(rig, page, {record(0, 0, 10, "we met Tovrin at the mill")});
+    Reply r = rig.call("GET", "/api/pages/" + page + "/passages/0/options?start=7&end=13");
+    EXPECT_EQ(r.status, 500) << c.what << " " << r.body;
+    EXPECT_EQ(rig.knobs->bares.load(), 0) << c.what;
+    EXPECT_EQ(stored(rig, page)[0].plain, std::nullopt) << c.what;
   }
 }
 

@@ -9,6 +9,8 @@
 #include "qf-mlx/writer.hpp"
 #include "support/writer_fixture.hpp"
 #include "tensor/context.hpp"
+#include "tensor/cpu.hpp"
+#include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/safetensors.hpp"
@@ -58,18 +60,24 @@ std::vector<float> rows(const Tensor& t, int64_t begin, int64_t end) {
   return qf::tensor::slice(t, 0, begin, end).to_vector<float>();
 }
 
-// The public audio tower in torch (tools/writer_goldens.py) over the same weights and mels.
+// The public audio tower in torch (tools/writer_goldens.py) over the same weights and mels: to
+// 1e-4 of the largest value with the exact products, to 1e-2 with the fast ones (bf16
+// activations where the CPU has AVX-512 BF16).
 TEST(AudioEncoder, MatchesTheTorchReferenceOfThePublicModel) {
   auto file = qf::tensor::load_safetensors(std::string(QF_TEST_FIXTURES) + "/writer/encoder.safetensors");
   ASSERT_TRUE(file) << file.error().message();
-  for (int64_t frames : {850, 250}) {
-    SCOPED_TRACE(frames);
-    const std::string key = "frames" + std::to_string(frames);
-    const Tensor& want = file->tensors.at(key);
-    const auto seed = static_cast<uint64_t>(file->tensors.at(key + ".seed").item<int32_t>());
-    const Tensor got = golden_writer().encode(fixture_mel(frames, seed));
-    ASSERT_EQ(got.shape(), want.shape());
-    EXPECT_LE(relative_gap(got.to_vector<float>(), want.to_vector<float>()), 1e-4f);
+  for (const auto& [products, tolerance] : {std::pair{qf::tensor::Products::exact, 1e-4f},
+                                           std::pair{qf::tensor::Products::fast, 1e-2f}}) {
+    qf::tensor::ProductsScope scope(products);
+    for (int64_t frames : {850, 250}) {
+      SCOPED_TRACE(std::to_string(frames) + " frames, " + std::string(qf::tensor::products_name(products)));
+      const std::string key = "frames" + std::to_string(frames);
+      const Tensor& want = file->tensors.at(key);
+      const auto seed = static_cast<uint64_t>(file->tensors.at(key + ".seed").item<int32_t>());
+      const Tensor got = golden_writer().encode(fixture_mel(frames, seed));
+      ASSERT_EQ(got.shape(), want.shape());
+      EXPECT_LE(relative_gap(got.to_vector<float>(), want.to_vector<float>()), tolerance);
+    }
   }
 }
 
@@ -179,8 +187,8 @@ TEST(Linear, AddsTheBiasToTheProductWithTheTransposedWeight) {
   const Tensor x = qf::tensor::array({1, 2, 3, 4, 5, 6}, {2, 3});
   const Tensor w = qf::tensor::array({1, 0, -1, 2, 1, 0}, {2, 3});
   const Tensor b = qf::tensor::array({10, 20}, {2});
-  EXPECT_EQ(qf::linear(x, w, b).to_vector<float>(), (std::vector<float>{8, 24, 8, 33}));
-  EXPECT_EQ(qf::linear(x, w, std::nullopt).to_vector<float>(), (std::vector<float>{-2, 4, -2, 13}));
+  EXPECT_EQ(qf::tensor::linear(x, w, b).to_vector<float>(), (std::vector<float>{8, 24, 8, 33}));
+  EXPECT_EQ(qf::tensor::linear(x, w).to_vector<float>(), (std::vector<float>{-2, 4, -2, 13}));
 }
 
 }  // namespace

@@ -105,8 +105,11 @@ TEST(DecodeWav, Table) {
   const std::string data4 = chunk("data", pcm_of(four));
   const std::string list = chunk("LIST", "INFOISFT\x04\0\0\0tool"sv);
   // cbSize 22, valid bits 16, channel mask 4, PCM sub-format GUID.
-  const std::string extension = le16(22) + le16(16) + le32(4) +
-                                std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+  const std::string pcm_guid("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+  const std::string extension = le16(22) + le16(16) + le32(4) + pcm_guid;
+  // The same with the IEEE float sub-format (first byte 3), and one whose GUID is cut off.
+  const std::string float_extension = le16(22) + le16(16) + le32(4) + "\x03" + pcm_guid.substr(1);
+  const std::string cut_extension = le16(22) + le16(16) + le32(4) + pcm_guid.substr(0, 8);
   const std::vector<DecodeCase> cases = {
       {"written form", wav_of_pcm(pcm_of(four)), four, {}},
       {"riff size zero", riff(fmt() + data4, 0), four, {}},
@@ -120,6 +123,9 @@ TEST(DecodeWav, Table) {
       {"later fmt replaces earlier", riff(fmt(1, 1, 44100) + fmt() + data4), four, {}},
       {"chunks after data unread", riff(fmt() + data4 + chunk("fmt ", "bad")), four, {}},
       {"float tag", riff(fmt(3, 1, 16000, 32) + data4), {}, BadWav::not_wav},
+      {"extensible float", riff(chunk("fmt ", fmt_body(0xFFFE, 1, 16000, 16, float_extension)) + data4), {}, BadWav::not_wav},
+      {"extensible without its extension", riff(chunk("fmt ", fmt_body(0xFFFE)) + data4), {}, BadWav::not_wav},
+      {"extensible with a cut GUID", riff(chunk("fmt ", fmt_body(0xFFFE, 1, 16000, 16, cut_extension)) + data4), {}, BadWav::not_wav},
       {"alaw tag", riff(fmt(6, 1, 16000, 8) + data4), {}, BadWav::not_wav},
       {"bad tag after a good fmt", riff(fmt() + fmt(3) + data4), {}, BadWav::not_wav},
       {"44.1 kHz", riff(fmt(1, 1, 44100) + data4), {}, BadWav::wrong_format},
@@ -500,6 +506,23 @@ TEST(PageAudio, AFileTooShortForAHeaderStartsAfresh) {
     ASSERT_TRUE(rec.append(pcm));
     EXPECT_EQ(slurp(rec.path), wav_of_pcm(pcm));
     EXPECT_EQ(rec.read_pcm(0, 1), pcm);
+  }
+}
+
+TEST(PageAudio, ATornHalfSampleIsDroppedBeforeTheNextAppend) {
+  // A crash left the first byte of a sample at the end: the next samples keep their places.
+  for (const std::string& torn : {wav_of_pcm(counting_pcm(100)) + "\x7f", wav_of_pcm("") + "\x7f"}) {
+    SCOPED_TRACE(torn.size());
+    TempDir dir;
+    PageAudio rec{dir / "audio.wav"};
+    spit(rec.path, torn);
+    const std::string whole = torn.substr(0, torn.size() - 1);
+    const std::string more = counting_pcm(10, 900);
+    ASSERT_TRUE(rec.append(more));
+    EXPECT_EQ(slurp(rec.path), wav_of_pcm(whole.substr(44) + more));
+    spit(rec.path, torn);
+    ASSERT_TRUE(rec.append(""));  // nothing to add still drops the torn byte
+    EXPECT_EQ(slurp(rec.path), whole);
   }
 }
 

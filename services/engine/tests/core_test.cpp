@@ -339,6 +339,24 @@ TEST(Core, HandOffErrors) {
   EXPECT_TRUE(*dropped);
 }
 
+TEST(Core, AdmitsCallsUpToItsBound) {
+  Options options;
+  options.waiting_calls = 2;
+  Harness h(options);
+  // Places are taken whether the models are ready or not: waiting for them counts as waiting.
+  std::optional<Admission> a = h.core->admit(), b = h.core->admit();
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(h.core->admit());
+  a.reset();
+  std::optional<Admission> c = h.core->admit();
+  EXPECT_TRUE(c);
+  EXPECT_FALSE(h.core->admit());
+  std::optional<Admission> moved(std::move(*c));
+  c.reset();  // a moved-from place gives nothing back
+  EXPECT_FALSE(h.core->admit());
+  h.load();
+}
+
 TEST(Core, TraceLinesAreSortedAndAppended) {
   TempDir dir;
   auto path = dir / "trace.jsonl";

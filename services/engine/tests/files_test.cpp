@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "quillfen/base/files.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::files {
 namespace {
 
+using quillfen::testing::Fifo;
 using quillfen::testing::slurp;
 using quillfen::testing::spit;
 using quillfen::testing::TempDir;
@@ -21,6 +24,40 @@ TEST(Files, ReadMissingAndPresent) {
   spit(dir / "a", std::string("x\0y", 3));
   EXPECT_EQ(read(dir / "a").value(), std::string("x\0y", 3));
   EXPECT_FALSE(read(dir.path()));  // a folder is not a file
+}
+
+TEST(Files, ARegularReadRefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  spit(dir / "page.json", "{}");
+  const Fifo fifo(dir / "fifo");
+  struct Case {
+    std::filesystem::path path;
+    bool regular;
+  };
+  const Case cases[] = {{dir / "page.json", true}, {dir / "fifo", false}, {"/dev/null", false}};
+  for (const Case& c : cases) {
+    auto got = read(c.path, Accept::regular);
+    EXPECT_EQ(got.has_value(), c.regular) << c.path;
+    if (!c.regular) {
+      EXPECT_EQ(got.error().message(), "reading " + c.path.string() + ": not a regular file");
+    }
+  }
+  EXPECT_FALSE(fifo.released()) << "the read waited for a writer";
+  EXPECT_FALSE(read_if_exists(dir / "nope", Accept::regular).value().has_value());
+  EXPECT_EQ(read("/dev/null").value(), "");  // any file, when any is taken
+}
+
+TEST(Files, AFullDiskIsAnErrorOfItsOwnKind) {
+  EXPECT_FALSE(os_error("writing x", ENOSPC).is(ErrorKind::io));
+  EXPECT_TRUE(os_error("writing x", ENOSPC).is(ErrorKind::disk_full));
+  EXPECT_TRUE(os_error("writing x", EDQUOT).is(ErrorKind::disk_full));
+  EXPECT_TRUE(os_error("writing x", EIO).is(ErrorKind::io));
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "log.jsonl");
+  auto appended = append_line(dir / "log.jsonl", "{}");
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().is(ErrorKind::disk_full)) << appended.error().message();
+  EXPECT_EQ(appended.error().message(), "writing " + (dir / "log.jsonl").string() + ": No space left on device");
 }
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {

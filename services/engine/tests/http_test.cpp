@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
@@ -40,6 +42,8 @@ const std::string stream_refused_body = R"({"error":"That page may not open the 
 const std::string foreign_origin_body =
     R"({"error":"Requests from other sites may not change anything here."})";
 const std::string foreign_host_body = R"({"error":"This engine does not answer to that address."})";
+const std::string too_many_body =
+    R"({"error":"The engine has too many connections open; try again in a moment."})";
 
 // Collects the messages logged to one logger.
 class Lines : public spdlog::sinks::base_sink<std::mutex> {
@@ -105,6 +109,7 @@ Router test_router(const std::optional<fs::path>& web) {
     co_return json_response(200, *value);
   });
   router.post("/api/raw", [](Request r) { return text_of(std::to_string(r.body.size())); });
+  router.get("/api/work", [](Request) { return text_of("worked"); }, Effect::writes);
   router.post(
       "/api/form",
       [](Request r) -> awaitable<Response> {
@@ -295,7 +300,15 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(stale.text(), "Something on this page changed since, so that can't be undone now.");
   EXPECT_TRUE(served->lines->take().empty()) << "known kinds are not logged";
 
-  Error broken(ErrorKind::io, "No space left on device");
+  Error full(ErrorKind::disk_full, "No space left on device");
+  full.context("writing /data/pages/abc/page.json.tmp");
+  ApiError disk = ApiError::from(full);
+  EXPECT_EQ(disk.status(), 507u);
+  EXPECT_EQ(disk.text(), "The disk is full, so nothing more can be saved. Free some space and try again.");
+  EXPECT_EQ(served->lines->take(),
+            std::vector<std::string>{"the disk is full error=writing /data/pages/abc/page.json.tmp: No space left on device"});
+
+  Error broken(ErrorKind::io, "Input/output error");
   broken.context("writing /data/pages/abc/page.json.tmp");
   Response r = ApiError::from(broken).into_response();
   EXPECT_EQ(r.status, 500u);
@@ -303,13 +316,15 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(r.header("content-type"), std::optional<std::string_view>("application/json"));
   // The whole chain, down to the system's reason.
   EXPECT_EQ(served->lines->take(), std::vector<std::string>{
-                                       "a call failed error=writing /data/pages/abc/page.json.tmp: No space left on device"});
+                                       "a call failed error=writing /data/pages/abc/page.json.tmp: Input/output error"});
 
   // Model files that are not downloaded are no missing page or entry: never a 404.
   Error not_downloaded(ErrorKind::not_fetched, "acme/speech@main is not downloaded (run `quillfen fetch`)");
   not_downloaded.context("loading the models");
   EXPECT_EQ(ApiError::from(not_downloaded).status(), 500u);
-  EXPECT_EQ(served->lines->take(), std::vector<std::string>{"a call failed error=loading the models"});
+  EXPECT_EQ(served->lines->take(), std::vector<std::string>{
+                                       "a call failed error=loading the models: acme/speech@main is not downloaded "
+                                       "(run `quillfen fetch`)"});
 
   Reply over_http = call("GET", "/api/fail/io");
   EXPECT_EQ(over_http.status, 500);
@@ -578,6 +593,7 @@ TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
     std::string method, target;
     std::optional<std::string> origin;
     int status;
+    std::optional<std::string> site = std::nullopt;  // Sec-Fetch-Site
   };
   const Case cases[] = {
       {"POST", "/api/echo", std::nullopt, 200},
@@ -601,16 +617,33 @@ TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
       {"POST", "/index.html", "http://evil.example", 403},
       {"GET", "/api/status", "http://evil.example", 200},  // reads are not changes
       {"HEAD", "/api/status", "http://evil.example", 200},
+      {"GET", "/api/status", std::nullopt, 200, "cross-site"},
+      // A GET that works or writes is a change.
+      {"GET", "/api/work", std::nullopt, 200},
+      {"GET", "/api/work", "http://localhost:5173", 200},
+      {"GET", "/api/work", "http://evil.example", 403},
+      {"HEAD", "/api/work", "http://evil.example", 403},
+      // Without an Origin (an image or a link elsewhere), the browser's word on the site counts.
+      {"GET", "/api/work", std::nullopt, 403, "cross-site"},
+      {"GET", "/api/work", std::nullopt, 403, "same-site"},
+      {"HEAD", "/api/work", std::nullopt, 403, "cross-site"},
+      {"GET", "/api/work", std::nullopt, 200, "same-origin"},
+      {"GET", "/api/work", std::nullopt, 200, "none"},
+      {"GET", "/api/work", "http://localhost:5173", 200, "cross-site"},  // an Origin is decisive
+      {"POST", "/api/echo", std::nullopt, 403, "cross-site"},
+      {"POST", "/api/echo", "app://quillfen", 200, "cross-site"},
   };
   for (const auto& c : cases) {
     Headers headers;
     if (c.origin) headers.emplace_back("Origin", *c.origin);
+    if (c.site) headers.emplace_back("Sec-Fetch-Site", *c.site);
     Connection conn(port());
     conn.send(request_text(c.method, c.target, host(), headers, c.method == "POST" ? "{}" : ""));
     auto r = conn.read_reply(c.method == "HEAD");
     ASSERT_TRUE(r) << c.method << " " << c.origin.value_or("(none)");
-    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << " " << c.origin.value_or("(none)");
-    if (c.status == 403) {
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target << " " << c.origin.value_or("(none)") << " "
+                                   << c.site.value_or("");
+    if (c.status == 403 && c.method != "HEAD") {
       EXPECT_EQ(r->body, foreign_origin_body) << c.origin.value_or("");
     }
   }
@@ -861,21 +894,113 @@ TEST_F(HttpTest, WithoutAWebFolderEveryOtherPathIsNotFound) {
 }
 
 TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheServerGoesOn) {
-  const std::string cases[] = {
-      "NOT HTTP AT ALL\r\n\r\n",
-      "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nBad Header\r\n\r\n",
-      "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " + std::string(header_limit, 'x') + "\r\n\r\n",
-      "GET http://127.0.0.1/api/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+  const std::string chunked = "POST /api/raw HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string what, text;
+    int status;
   };
-  for (const auto& text : cases) {
-    Connection c(port());
-    c.send(text);
-    auto r = c.read_reply();
-    ASSERT_TRUE(r) << text.substr(0, 40);
-    EXPECT_GE(r->status, 400) << text.substr(0, 40);
-    EXPECT_LT(r->status, 500) << text.substr(0, 40);
+  const Case cases[] = {
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"a header without a colon", "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nBad Header\r\n\r\n", 400},
+      {"headers too large",
+       "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " + std::string(header_limit, 'x') + "\r\n\r\n", 431},
+      {"an absolute target", "GET http://127.0.0.1/api/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 400},
+      {"a chunk size past 64 bits", chunked + "10000000000000000\r\nabc\r\n0\r\n\r\n", 400},
+      {"a chunk size that is not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400},
+      {"a chunk longer than its size", chunked + "2\r\nabc\r\n0\r\n\r\n", 400},
+      {"two lengths that differ",
+       "POST /api/raw HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+  };
+  for (const auto& c : cases) {
+    Connection conn(port());
+    conn.send(c.text);
+    auto r = conn.read_reply();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.what;
   }
   EXPECT_EQ(call("GET", "/api/status").status, 200);
+}
+
+// Small limits, so that the time-outs show within the test.
+struct Limited {
+  std::unique_ptr<Runtime> runtime = std::move(*Runtime::start(2));
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+  explicit Limited(Limits limits) {
+    server = std::move(*Server::listen(*runtime, *parse_address("127.0.0.1", 0), test_router(std::nullopt), limits));
+    server->start();
+    port = server->local().port;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(ServerLimits, SlowAndIdleClientsAreDroppedWhileNarrationsGoOn) {
+  using namespace std::chrono_literals;
+  Limited s({.head = 300ms, .body = 300ms, .write = 300ms, .connections = 64});
+  WsClient narration(s.port, "/api/stream?page=p", std::nullopt);
+  ASSERT_TRUE(narration.handshake().upgraded);
+  EXPECT_EQ(narration.read().data, R"({"page":"p"})");
+
+  Connection idle(s.port);
+  Connection slow_head(s.port);
+  slow_head.send("GET /api/status HTTP/1.1\r\nHost: " + s.host() + "\r\n");
+  Connection slow_body(s.port);
+  slow_body.send(request_text("POST", "/api/raw", s.host(), {{"Content-Length", "10"}}) + "abc");
+  Connection kept(s.port);
+  kept.send(request_text("GET", "/api/status", s.host()));
+  auto answered = kept.read_reply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  for (Connection* c : {&idle, &slow_head, &slow_body, &kept}) {
+    auto left = c->read_reply(false, 2s);
+    EXPECT_FALSE(left) << "dropped without an answer";
+    EXPECT_TRUE(c->closed_by_peer(2s));
+  }
+  // Past every one of those limits, the narration still talks.
+  std::this_thread::sleep_for(400ms);
+  narration.send_text("still here");
+  EXPECT_EQ(narration.read().data, "still here");
+  narration.send_text("stop");
+  EXPECT_EQ(narration.read().data, "closed");
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheLimitAreRefusedUntilIdleOnesGo) {
+  using namespace std::chrono_literals;
+  Limited s({.head = 1s, .connections = 16});
+  WsClient narration(s.port, "/api/stream?page=p", std::nullopt);
+  ASSERT_TRUE(narration.handshake().upgraded);
+  EXPECT_EQ(narration.read().data, R"({"page":"p"})");
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 15; ++i) idle.push_back(std::make_unique<Connection>(s.port));
+  // Every further connection is answered at once and closed, request or not.
+  std::vector<std::unique_ptr<Connection>> refused;
+  for (int i = 0; i < 200; ++i) refused.push_back(std::make_unique<Connection>(s.port));
+  refused.front()->send(request_text("GET", "/api/status", s.host()));
+  for (auto& c : refused) {
+    auto r = c->read_reply(false, 2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, too_many_body);
+    EXPECT_EQ(r->header("retry-after"), std::optional<std::string>("1"));
+    EXPECT_TRUE(c->closed_by_peer(2s));
+  }
+  // The idle ones time out, the narration stays, and there is room again (once the server has
+  // counted the dropped ones out, just after closing them).
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_peer(3s));
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<Connection>> again;
+  for (int i = 0; i < 15; ++i) {
+    again.push_back(std::make_unique<Connection>(s.port));
+    again.back()->send(request_text("GET", "/api/status", s.host()));
+  }
+  for (auto& c : again) {
+    auto r = c->read_reply(false, 2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  narration.send_text("stop");
+  EXPECT_EQ(narration.read().data, "closed");
 }
 
 TEST(QueryPairs, FormDecoding) {

@@ -287,14 +287,17 @@ TEST_F(ImproveTest, ForgetPageDropsItsEventsAndClipsOnly) {
   record(one, after_of(one, "q1"), Kind::edit, std::nullopt, std::nullopt, other);
   record(twelve, after_of(twelve, "p12"));
   record(twelve, after_of(twelve, "q12"), Kind::edit, std::nullopt, std::nullopt, other);
-  // Lines this program cannot read stay as they are; so do files that only look alike.
+  // Lines this program cannot read stay as they are, and so do the others it keeps (a key it
+  // does not know included); so do files that only look alike.
   const std::string unknown = R"({"at":"t","kind":"future","page_id":"aaaaaaaaaaaa"})";
   const std::string damaged = "{\"at\":\"\xff";
-  spit(folder() / "log.jsonl", slurp(folder() / "log.jsonl") + unknown + "\n" + damaged + "\n\n");
+  const std::string extra = "{\"mood\":\"calm\"," + lines_in(folder() / "log.jsonl")[3].substr(1);
+  ASSERT_TRUE(models::read<Event>(extra));
+  spit(folder() / "log.jsonl", slurp(folder() / "log.jsonl") + unknown + "\n" + damaged + "\n" + extra + "\n\n");
   spit(clip("aaaaaaaaaaaa.wav"), "x");
   spit(clip("aaaaaaaaaaaab_1.wav"), "x");
   const std::vector<std::string> kept_lines = {lines_in(folder() / "log.jsonl")[1], lines_in(folder() / "log.jsonl")[3],
-                                               unknown, damaged};
+                                               unknown, damaged, extra};
 
   ASSERT_TRUE(log_.forget_page(page));
   EXPECT_EQ(lines_in(folder() / "log.jsonl"), kept_lines);
@@ -303,9 +306,10 @@ TEST_F(ImproveTest, ForgetPageDropsItsEventsAndClipsOnly) {
   for (const char* name : {"bbbbbbbbbbbb_1.wav", "bbbbbbbbbbbb_12.wav", "aaaaaaaaaaaa.wav", "aaaaaaaaaaaab_1.wav"})
     EXPECT_TRUE(fs::exists(clip(name))) << name;
   std::vector<Event> events = log_.events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].after, "q1");
   EXPECT_EQ(events[1].after, "q12");
+  EXPECT_EQ(events[2].after, "q12");
 
   // Nothing of the page left: the log is still rewritten; no clips folder is no error.
   ASSERT_TRUE(log_.forget_page(page));

@@ -14,6 +14,7 @@
 #include "quillfen/engine/prune.hpp"
 #include "quillfen/narration/score.hpp"
 #include "quillfen/store/audio.hpp"
+#include "quillfen/store/store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,6 +100,17 @@ TEST(Score, CommandPrintsTheReport) {
   auto bad_prune = quillfen::testing::run({{"--mock", "--prune", "97", "--data", data.string(), "score"}, env});
   EXPECT_EQ(bad_prune.code, 1);
   EXPECT_EQ(bad_prune.err, "prune = \"97\": use one of 98, 99, 99.5 or off\n");
+
+  // A server holds the folder: the score refuses at once, before it loads or writes anything.
+  {
+    auto held = store::FolderLock::take(data);
+    ASSERT_TRUE(held) << held.error().message();
+    auto refused = quillfen::testing::run({{"--mock", "--data", data.string(), "score"}, env});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "the data folder " + fs::canonical(data).string() + " is in use by another quillfen process\n");
+  }
+  EXPECT_EQ(quillfen::testing::run({{"--mock", "--data", data.string(), "score"}, env}).code, 0);
 }
 
 // ---- the parts ----

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -132,7 +134,10 @@ TEST(Stream, PausedAudioIsNotRecorded) {
 
 TEST(Stream, UnknownMessages) {
   const std::string texts[] = {R"({"type":"Pause"})", R"({"type":1})", "[1]", "not json", "{}",
-                               R"({"type":"pause",)", R"({"kind":"stop"})"};
+                               R"({"type":"pause",)", R"({"kind":"stop"})",
+                               // a key given twice, even one that is otherwise ignored
+                               R"({"type":"pause","type":"stop"})", R"({"type":"stop","type":"stop"})",
+                               R"({"type":"stop","x":1,"x":2})"};
   Rig rig;
   for (const auto& t : texts) rig.transport->text(t);
   rig.transport->text(R"({"type":"resume","x":true})");
@@ -189,14 +194,46 @@ TEST(Stream, SinceMeasuresFromTheArrivalOfTheAudio) {
   EXPECT_EQ(s->since(0.5), 0);      // after the last
 }
 
-TEST(Stream, AFrameThatCannotBeStoredIsReported) {
-  Rig rig;
-  std::filesystem::create_directories(rig.data / "pages" / rig.page / "audio.wav");  // not a file
-  rig.transport->binary(Bursts().tone(0.2).pcm());
-  rig.transport->text(R"({"type":"stop"})");
-  rig.narrate();
-  EXPECT_EQ(rig.transport->of("error"), std::vector<json>{error("could not save audio")});
-  EXPECT_EQ(rig.transport->types().back(), "closed");
+// Audio that cannot be stored is said once, with its cause, and ends the narration in order:
+// the frames after it are not read, "closed" comes last and the connection is closed.
+TEST(Stream, AFrameThatCannotBeStoredEndsTheNarration) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void(Rig&)> spoil;
+    std::string said;
+  };
+  auto recording = [](Rig& rig) {
+    const fs::path path = rig.data / "pages" / rig.page / "audio.wav";
+    fs::remove(path);
+    return path;
+  };
+  const Case cases[] = {
+      {"a folder in the recording's place", [&](Rig& rig) { fs::create_directories(recording(rig)); },
+       "could not save audio"},
+      {"a full disk", [&](Rig& rig) { fs::create_symlink("/dev/full", recording(rig)); }, "the disk is full"},
+      {"the page deleted", [](Rig& rig) { ASSERT_TRUE(rig.core->pages.delete_page(rig.page)); },
+       "the page was deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    const std::string frame = Bursts().tone(0.2).pcm();
+    rig.transport->binary(frame);
+    for (int i = 0; i < 5; ++i) rig.transport->binary(frame);
+    rig.transport->text(R"({"type":"stop"})");
+    size_t handed = 0;
+    rig.transport->before = [&](size_t n) {
+      handed = n + 1;
+      if (n == 1) c.spoil(rig);  // after the first frame is stored
+    };
+    rig.narrate();
+    EXPECT_EQ(rig.transport->of("error"), std::vector<json>{error(c.said)});
+    EXPECT_EQ(rig.transport->types().back(), "closed");
+    EXPECT_TRUE(rig.transport->closed);
+    EXPECT_EQ(handed, 2u) << "the frames after the failed one were still read";
+    EXPECT_EQ(rig.core->sessions(), 0u);
+  }
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ struct Worker : ::testing::Test {
     return s->state.pending.has_value();
   }
   std::vector<json> drafts() { return rig.transport->of("draft"); }
+  // Ends the input and runs the worker until it has worked through the queue.
+  void work_to_end() {
+    rig.run([&]() -> asio::awaitable<void> {
+      {
+        auto lock = core::lock(s->mutex);
+        s->state.queue.emplace_back(std::nullopt);
+      }
+      co_await s->work();
+    });
+  }
 };
 
 TEST_F(Worker, DraftNeedsTenSpeechFrames) {
@@ -459,15 +469,23 @@ TEST_F(Emit, ADeletedPageIsReportedOnceAndNothingMoreIsStored) {
   hear(Bursts().tone(5.0).silence(0.5).samples);
   ASSERT_TRUE(rig.core->pages.delete_page(rig.page));
   rig.transport->sent.clear();
-  rig.run([&]() -> asio::awaitable<void> {
-    {
-      auto lock = core::lock(s->mutex);
-      s->state.queue.emplace_back(std::nullopt);
-    }
-    co_await s->work();
-  });
+  work_to_end();
   EXPECT_EQ(rig.transport->of("error"), (std::vector<json>{json({{"message", "the page was deleted"}, {"type", "error"}})}));
   EXPECT_TRUE(rig.transport->of("passage").empty());
+}
+
+TEST_F(Emit, AFullDiskIsReportedOnceAndNothingMoreIsStored) {
+  hear(Bursts().tone(5.0).silence(0.5).tone(5.0).silence(0.5).samples);  // two windows
+  // The page's length cannot be saved after the first passage.
+  std::filesystem::create_symlink("/dev/full", rig.data / "pages" / rig.page / "page.json.tmp");
+  rig.transport->sent.clear();
+  work_to_end();
+  EXPECT_EQ(rig.transport->of("error"), (std::vector<json>{json({{"message", "the disk is full"}, {"type", "error"}})}));
+  EXPECT_EQ(rig.records().size(), 1u);  // the second window is not settled
+  // The receive loop takes no more audio either.
+  bool heard = true;
+  rig.run([&]() -> asio::awaitable<void> { heard = co_await s->hear(Bursts().tone(0.1).pcm()); });
+  EXPECT_FALSE(heard);
 }
 
 // An engine failure is reported and the worker goes on; model files that are not downloaded
@@ -478,13 +496,7 @@ TEST_P(EngineFailure, IsReportedAndTheWorkerGoesOn) {
   rig.script->fail["plain"] = "the writer broke";
   rig.script->fail_kind = GetParam();
   hear(Bursts().tone(5.0).silence(0.5).tone(5.0).silence(0.5).samples);
-  rig.run([&]() -> asio::awaitable<void> {
-    {
-      auto lock = core::lock(s->mutex);
-      s->state.queue.emplace_back(std::nullopt);
-    }
-    co_await s->work();
-  });
+  work_to_end();
   EXPECT_EQ(rig.transport->of("error"), (std::vector<json>{json({{"message", "recognition failed"}, {"type", "error"}})}));
   EXPECT_EQ(rig.records().size(), 1u);  // the second window is stored
   EXPECT_GT(rig.meta().seconds, 10.0);  // and the length saved at the end

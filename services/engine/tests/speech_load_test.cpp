@@ -12,6 +12,7 @@
 #include "support/speech_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tensor/context.hpp"
+#include "tensor/cpu.hpp"
 #include "tensor/ops.hpp"
 
 namespace {
@@ -286,6 +287,8 @@ TEST(SpeechLoad, ConfigDefaultsAndOptionalKeys) {
 }
 
 TEST(SpeechLoad, BothWeightNormNamingsGiveTheSameWeights) {
+  // The weight as computed: with the fast products it is held rounded to bf16.
+  const qf::tensor::ProductsScope exact(qf::tensor::Products::exact);
   TempDir dir;
   for (SpeechFixture f : {quillfen::testing::phoneme_fixture(), quillfen::testing::wavlm_fixture()}) {
     SCOPED_TRACE(f.kind);

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "tensor/context.hpp"
 #include "tensor/ops.hpp"
+#include "tensor/cpu.hpp"
 
 namespace {
 
@@ -92,6 +93,9 @@ TEST(SpeechRun, FramesFollowTheConvolutionStack) {
   }
 }
 
+// The exact products keep the references to 1e-4; the fast ones (bf16 weights and activations
+// where the CPU has AVX-512 BF16) to 0.1 at worst and 0.02 in the root mean square, on
+// log-probabilities down to -9 and hidden states up to 4.
 TEST(SpeechRun, OutputsMatchTheTorchReferences) {
   const nlohmann::json index = goldens();
   const uint64_t audio_seed = index["audio_seed"];
@@ -100,35 +104,45 @@ TEST(SpeechRun, OutputsMatchTheTorchReferences) {
   TempDir dir;
   quillfen::testing::write_speech_folder(dir / "phoneme", quillfen::testing::phoneme_fixture());
   quillfen::testing::write_speech_folder(dir / "wavlm", quillfen::testing::wavlm_fixture());
-  for (const auto& out : index["outputs"]) {
-    const std::string name = out["name"];
-    SCOPED_TRACE(name);
-    const bool phoneme = out["model"] == "phoneme";
-    const qf::Speech s(phoneme ? 0 : 1, (dir / (phoneme ? "phoneme" : "wavlm")).string(), out["layer"],
-                       qf::tensor::default_context());
-    const size_t samples = out["samples"];
-    const std::vector<float> audio = quillfen::testing::speech_audio(audio_seed, samples);
-    const int64_t frames = out["frames"], width = out["width"];
-    ASSERT_EQ(s.frames(samples), frames);
-    ASSERT_EQ(s.width(), width);
-    const qf::tensor::Tensor got = s.run(audio.data(), samples);
-    ASSERT_EQ(got.shape(), (qf::tensor::Shape{frames, width}));
-    ASSERT_EQ(got.dtype(), qf::tensor::Dtype::f32);
-    const std::vector<float> want = floats(kGoldens / (name + ".f32"));
-    ASSERT_EQ(want.size(), static_cast<size_t>(frames * width));
-    const float* g = got.data<float>();
-    double worst = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      const double d = std::fabs(static_cast<double>(g[i]) - want[i]);
-      if (d > worst) worst = d, at = i;
-    }
-    EXPECT_LE(worst, 1e-4) << "at frame " << at / width << ", column " << at % width;
-    if (phoneme) {
-      for (int64_t t = 0; t < frames; ++t) {
-        double sum = 0;
-        for (int64_t c = 0; c < width; ++c) sum += std::exp(static_cast<double>(g[t * width + c]));
-        EXPECT_NEAR(sum, 1.0, 1e-5) << "frame " << t;
+  const struct {
+    qf::tensor::Products products;
+    double worst, rms;
+  } modes[] = {{qf::tensor::Products::exact, 1e-4, 1e-4}, {qf::tensor::Products::fast, 0.1, 0.02}};
+  for (const auto& mode : modes) {
+    // The model loads in the mode: its weights' type follows the products in use.
+    qf::tensor::ProductsScope scope(mode.products);
+    for (const auto& out : index["outputs"]) {
+      const std::string name = out["name"];
+      SCOPED_TRACE(name + " " + std::string(qf::tensor::products_name(mode.products)));
+      const bool phoneme = out["model"] == "phoneme";
+      const qf::Speech s(phoneme ? 0 : 1, (dir / (phoneme ? "phoneme" : "wavlm")).string(), out["layer"],
+                         qf::tensor::default_context());
+      const size_t samples = out["samples"];
+      const std::vector<float> audio = quillfen::testing::speech_audio(audio_seed, samples);
+      const int64_t frames = out["frames"], width = out["width"];
+      ASSERT_EQ(s.frames(samples), frames);
+      ASSERT_EQ(s.width(), width);
+      const qf::tensor::Tensor got = s.run(audio.data(), samples);
+      ASSERT_EQ(got.shape(), (qf::tensor::Shape{frames, width}));
+      ASSERT_EQ(got.dtype(), qf::tensor::Dtype::f32);
+      const std::vector<float> want = floats(kGoldens / (name + ".f32"));
+      ASSERT_EQ(want.size(), static_cast<size_t>(frames * width));
+      const float* g = got.data<float>();
+      double worst = 0, squares = 0;
+      size_t at = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        const double d = std::fabs(static_cast<double>(g[i]) - want[i]);
+        squares += d * d;
+        if (d > worst) worst = d, at = i;
+      }
+      EXPECT_LE(worst, mode.worst) << "at frame " << at / width << ", column " << at % width;
+      EXPECT_LE(std::sqrt(squares / static_cast<double>(want.size())), mode.rms);
+      if (phoneme) {
+        for (int64_t t = 0; t < frames; ++t) {
+          double sum = 0;
+          for (int64_t c = 0; c < width; ++c) sum += std::exp(static_cast<double>(g[t * width + c]));
+          EXPECT_NEAR(sum, 1.0, 1e-5) << "frame " << t;
+        }
       }
     }
   }

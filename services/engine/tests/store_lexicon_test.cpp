@@ -20,6 +20,7 @@
 #include "quillfen/store/audio.hpp"
 #include "quillfen/store/models.hpp"
 #include "quillfen/store/store.hpp"
+#include "support/fifo.hpp"
 #include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using quillfen::testing::slurp;
 using quillfen::testing::spit;
 using quillfen::testing::Captured;
+using quillfen::testing::Fifo;
 using quillfen::testing::TempDir;
 
 // ---- helpers ----
@@ -237,6 +239,36 @@ TEST(LexiconOpen, SkipsWhatIsNotAnEntryOfItsOwnFolder) {
   EXPECT_FALSE(fs::exists(folder / "ffffffffffff"));
 }
 
+TEST(LexiconOpen, AFifoForAnEntryIsSkippedWithoutWaiting) {
+  TempDir dir;
+  const fs::path folder = dir / "lexicon";
+  put_entry(folder, "aaaaaaaaaaaa", entry_with("aaaaaaaaaaaa", "Kept", "2024-01-01T00:00:00.000+00:00"));
+  fs::create_directories(folder / "bbbbbbbbbbbb");
+  const Fifo fifo(folder / "bbbbbbbbbbbb" / "entry.json");
+  Captured warnings("quillfen::store");
+  auto lexicon = Lexicon::open(folder);
+  EXPECT_FALSE(fifo.released()) << "the open waited for a writer";
+  ASSERT_TRUE(lexicon) << lexicon.error().message();
+  EXPECT_EQ(ids_of(*lexicon), std::vector<std::string>{"aaaaaaaaaaaa"});
+  EXPECT_NE(warnings.text().find((folder / "bbbbbbbbbbbb" / "entry.json").string() + ": not a regular file"),
+            std::string::npos)
+      << warnings.text();
+}
+
+TEST(LexiconOpen, ADeletionThatACrashCutShortIsFinished) {
+  TempDir dir;
+  const fs::path folder = dir / "lexicon";
+  put_entry(folder, "aaaaaaaaaaaa", entry_with("aaaaaaaaaaaa", "Kept", "2024-01-01T00:00:00.000+00:00"));
+  // Moved aside by a delete, then the process was killed before the folder was emptied.
+  put_entry(folder, ".deleted-bbbbbbbbbbbb-0123456789ab",
+            entry_with("bbbbbbbbbbbb", "Deleted", "2024-01-01T00:00:00.000+00:00"));
+  spit(folder / ".deleted-bbbbbbbbbbbb-0123456789ab" / "0.wav", "RIFF");
+  auto lexicon = Lexicon::open(folder);
+  ASSERT_TRUE(lexicon) << lexicon.error().message();
+  EXPECT_EQ(ids_of(*lexicon), std::vector<std::string>{"aaaaaaaaaaaa"});
+  EXPECT_FALSE(fs::exists(folder / ".deleted-bbbbbbbbbbbb-0123456789ab"));
+}
+
 TEST(LexiconOpen, ADamagedEntryFailsTheWholeOpen) {
   TempDir dir;
   const fs::path folder = dir / "lexicon";
@@ -302,8 +334,7 @@ TEST_F(LexiconTest, UnknownIdsGiveTheNotFoundMessages) {
     errors.emplace_back(std::move(what), result.error());
   };
   keep("get", lexicon.get(nobody));
-  keep("get_mut", lexicon.get_mut(nobody));
-  keep("store", lexicon.store(nobody));
+  keep("update", lexicon.update(nobody, [](models::Entry&) {}));
   keep("next_n", lexicon.next_n(nobody));
   keep("add_sample", lexicon.add_sample(nobody, tone(100, 0.1f), recorded(0)));
   keep("sample_path", lexicon.sample_path(nobody, 0));
@@ -419,10 +450,12 @@ TEST_F(LexiconTest, BumpKeepsCountersInRangeAndIgnoresUnknownIds) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
 
-TEST_F(LexiconTest, AFailedSaveKeepsTheFileAndTheChangeInMemory) {
+TEST_F(LexiconTest, AFailedSaveLeavesTheFileAndTheEntryAsTheyWere) {
   Lexicon lexicon = open();
   const std::string id = lexicon.create("Ada", std::nullopt).value().id;
+  ASSERT_TRUE(lexicon.add_sample(id, tone(10, 0.1f), recorded(0, "qqq")));
   const std::string saved = slurp(folder() / id / "entry.json");
+  const models::Entry before = *lexicon.get(id).value();
   const fs::path blocker = folder() / id / "entry.json.tmp";
   fs::create_directory(blocker);
 
@@ -432,38 +465,45 @@ TEST_F(LexiconTest, AFailedSaveKeepsTheFileAndTheChangeInMemory) {
   };
   const std::vector<Op> ops = {
       {"bump", [&] { return lexicon.bump(id, 1, 0, 0); }},
-      {"store", [&] { return status_of(lexicon.store(id)); }},
+      {"update", [&] { return status_of(lexicon.update(id, [](models::Entry& e) { e.note = "a note"; })); }},
       {"mark_unclear", [&] { return status_of(lexicon.mark_unclear(id)); }},
-      {"add_sample", [&] { return status_of(lexicon.add_sample(id, tone(10, 0.1f), recorded(0))); }},
+      {"add_sample", [&] { return status_of(lexicon.add_sample(id, tone(10, 0.1f), recorded(1))); }},
+      {"delete_sample", [&] { return status_of(lexicon.delete_sample(id, 0)); }},
   };
   for (const Op& op : ops) {
     Status status = op.run();
     ASSERT_FALSE(status) << op.name;
     EXPECT_TRUE(status.error().message().starts_with("writing " + blocker.string())) << status.error().message();
     EXPECT_EQ(slurp(folder() / id / "entry.json"), saved) << op.name;
+    EXPECT_EQ(*lexicon.get(id).value(), before) << op.name;
   }
-  EXPECT_EQ(lexicon.get(id).value()->times_written, 1u);
-  EXPECT_EQ(lexicon.get(id).value()->samples.size(), 1u);
+  EXPECT_TRUE(fs::exists(folder() / id / "0.wav"));  // the sample whose deletion failed keeps its file
 
   fs::remove(blocker);
-  models::Entry now_saved = lexicon.store(id).value();
-  EXPECT_EQ(on_disk(id), now_saved);
-  EXPECT_EQ(now_saved.times_written, 1u);
+  ASSERT_TRUE(lexicon.bump(id, 1, 0, 0));
+  EXPECT_EQ(on_disk(id), *lexicon.get(id).value());
+  EXPECT_EQ(on_disk(id).times_written, 1u);
+  EXPECT_EQ(on_disk(id).note, std::nullopt);
 }
 
-TEST_F(LexiconTest, ChangesThroughGetMutReachTheDiskWithStore) {
+TEST_F(LexiconTest, UpdateSavesTheChangedCopyBeforeItCounts) {
   Lexicon lexicon = open();
   const std::string id = lexicon.create("Ada", std::nullopt).value().id;
-  models::Entry* entry = lexicon.get_mut(id).value();
-  entry->note = "a note";
-  EXPECT_EQ(on_disk(id).note, std::nullopt);
-  EXPECT_EQ(lexicon.store(id).value().note, std::optional<std::string>("a note"));
-  EXPECT_EQ(on_disk(id).note, std::optional<std::string>("a note"));
+  models::Entry changed = lexicon.update(id, [](models::Entry& e) { e.note = "a note"; }).value();
+  EXPECT_EQ(changed.note, std::optional<std::string>("a note"));
+  EXPECT_EQ(on_disk(id), changed);
+  EXPECT_EQ(*lexicon.get(id).value(), changed);
 
-  // An id changed in memory never becomes a path.
-  lexicon.get_mut(id).value()->id = "../escaped00";
-  EXPECT_FALSE(lexicon.store(id));
-  EXPECT_FALSE(lexicon.save(*lexicon.get(id).value()));
+  // A change that fails, and one that would move the entry, change nothing.
+  auto refused = lexicon.update(id, [](models::Entry& e) -> Status {
+    e.note = "never";
+    return fail(ErrorKind::argument, "no");
+  });
+  EXPECT_FALSE(refused);
+  auto moved = lexicon.update(id, [](models::Entry& e) { e.id = "../escaped00"; });
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(*lexicon.get(id).value(), changed);
+  EXPECT_EQ(on_disk(id), changed);
   EXPECT_FALSE(fs::exists(dir_ / "escaped00"));
 }
 
@@ -475,6 +515,7 @@ TEST_F(LexiconTest, DeleteRemovesTheFolderAndKeepsTheOrder) {
   ASSERT_TRUE(lexicon.delete_entry(ids[1]));
   EXPECT_EQ(ids_of(lexicon), (std::vector<std::string>{ids[0], ids[2]}));
   EXPECT_FALSE(fs::exists(folder() / ids[1]));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);  // nothing set aside
   EXPECT_FALSE(lexicon.get(ids[1]));
   EXPECT_EQ(ids_of(open()), ids_of(lexicon));
 }

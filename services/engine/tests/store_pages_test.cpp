@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -17,6 +18,8 @@
 #include "quillfen/base/unicode.hpp"
 #include "quillfen/store/models.hpp"
 #include "quillfen/store/store.hpp"
+#include "support/fifo.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillfen::store {
@@ -25,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using quillfen::testing::slurp;
 using quillfen::testing::spit;
+using quillfen::testing::Captured;
+using quillfen::testing::Fifo;
 using quillfen::testing::TempDir;
 
 models::NameWrite name_of(std::string entry_id, std::uint64_t start, std::uint64_t end,
@@ -125,17 +130,74 @@ TEST_F(PagesTest, AllListsNewestFirstAndWorldsFollowIt) {
   EXPECT_EQ(pages_.all().value().front().id, oldest.id);
 }
 
-TEST_F(PagesTest, ADamagedPageJsonFailsTheListWithItsPath) {
-  make();
-  fs::create_directories(folder() / "abcdefabcdef");
-  spit(file("abcdefabcdef", "page.json"), "{\"id\": \"abcdefabcdef\"");
+// A page that its id cannot open is left out of the list, with a warning that names it; the
+// other pages, the notebooks and the mentions are served all the same.
+TEST_F(PagesTest, APageThatCannotBeOpenedIsLeftOut) {
+  const std::string ada = "aaaaaaaaaaaa";
+  const models::PageMeta good = make("Good", std::string("Sagas"));
+  ASSERT_TRUE(pages_.append_next(good.id, record_of(0, "Ada", {name_of(ada, 0, 3)})));
+  auto meta_of = [](std::string id) {
+    return models::PageMeta{std::move(id), "t", std::string("Poems"), "2024-01-01T00:00:00.000+00:00",
+                            "2024-01-01T00:00:00.000+00:00", 0};
+  };
+  const std::string whole = models::pretty(meta_of("bbbbbbbbbbb1")).value();
+  struct Broken {
+    std::string what, folder, page_json;  // an empty page_json: set up below
+  };
+  const std::vector<Broken> broken = {
+      {"cut short", "bbbbbbbbbbb1", whole.substr(0, whole.size() / 2)},
+      {"a bad UTF-8 byte", "bbbbbbbbbbb2", "{\"id\": \"bbbbbbbbbbb2\", \"title\": \"\xff\"}"},
+      {"another page's id", "bbbbbbbbbbb3", models::pretty(meta_of("cccccccccccc")).value()},
+      {"not an id", "not-a-page", models::pretty(meta_of("not-a-page")).value()},
+      {"a folder", "bbbbbbbbbbb4", ""},
+      {"a FIFO", "bbbbbbbbbbb5", ""},
+  };
+  for (const Broken& b : broken) {
+    fs::create_directories(folder() / b.folder);
+    if (!b.page_json.empty()) spit(file(b.folder, "page.json"), b.page_json);
+  }
+  fs::create_directories(file("bbbbbbbbbbb4", "page.json"));
+  const Fifo fifo(file("bbbbbbbbbbb5", "page.json"));
+  // A page whose passages cannot be read is listed, but has no mentions to give.
+  const models::PageMeta unreadable = make("Unreadable");
+  fs::create_directories(file(unreadable.id, "passages.jsonl"));
+
+  Captured warnings("quillfen::store");
   auto all = pages_.all();
-  ASSERT_FALSE(all);
-  EXPECT_TRUE(all.error().message().starts_with("reading " + file("abcdefabcdef", "page.json").string() + ": "))
-      << all.error().message();
-  EXPECT_TRUE(all.error().is(ErrorKind::parse));
-  EXPECT_FALSE(pages_.worlds());
-  EXPECT_FALSE(pages_.mentions("aaaaaaaaaaaa"));
+  ASSERT_TRUE(all) << all.error().message();
+  std::set<std::string> listed;
+  for (const models::PageMeta& m : *all) listed.insert(m.id);
+  EXPECT_EQ(listed, (std::set<std::string>{good.id, unreadable.id}));
+  EXPECT_EQ(pages_.worlds().value(), std::vector<std::string>{"Sagas"});
+  auto mentions = pages_.mentions(ada);
+  ASSERT_TRUE(mentions) << mentions.error().message();
+  ASSERT_EQ(mentions->size(), 1u);
+  EXPECT_EQ((*mentions)[0].page_id, good.id);
+  EXPECT_FALSE(fifo.released()) << "a read waited for a writer";
+
+  const std::string logged = warnings.text();
+  for (const Broken& b : broken)
+    EXPECT_NE(logged.find(file(b.folder, "page.json").string()), std::string::npos) << b.what << "\n" << logged;
+  EXPECT_NE(logged.find("page=" + unreadable.id), std::string::npos) << logged;
+  // Opening one by its id still fails as before.
+  EXPECT_FALSE(pages_.meta("bbbbbbbbbbb1"));
+  EXPECT_FALSE(pages_.meta("bbbbbbbbbbb5"));
+}
+
+TEST_F(PagesTest, ADeletionThatACrashCutShortIsFinishedAndNeverListed) {
+  const models::PageMeta kept = make("Kept");
+  const models::PageMeta gone = make("Gone");
+  ASSERT_TRUE(pages_.append_next(gone.id, record_of(0)));
+  // Moved aside by a delete, then the process was killed before the folder was emptied.
+  const fs::path aside = folder() / (".deleted-" + gone.id + "-0123456789ab");
+  fs::rename(folder() / gone.id, aside);
+  EXPECT_EQ(pages_.all().value(), std::vector<models::PageMeta>{kept});
+  EXPECT_TRUE(pages_.mentions("aaaaaaaaaaaa"));
+
+  Pages reopened = Pages::open(folder()).value();
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(reopened.all().value(), std::vector<models::PageMeta>{kept});
+  EXPECT_EQ(reopened.meta(gone.id).error().message(), Missing::page);
 }
 
 TEST_F(PagesTest, DeleteRemovesThePageFolder) {
@@ -143,6 +205,7 @@ TEST_F(PagesTest, DeleteRemovesThePageFolder) {
   ASSERT_TRUE(pages_.append_next(meta.id, record_of(0)));
   ASSERT_TRUE(pages_.delete_page(meta.id));
   EXPECT_FALSE(fs::exists(folder() / meta.id));
+  EXPECT_TRUE(fs::is_empty(folder()));  // nothing set aside stays
   EXPECT_EQ(pages_.meta(meta.id).error().message(), Missing::page);
   EXPECT_EQ(pages_.save_meta(meta).error().message(), Missing::page);
   EXPECT_EQ(pages_.delete_page(meta.id).error().message(), Missing::page);
@@ -225,8 +288,60 @@ TEST_F(PagesTest, AnInvalidUtf8LineDoesNotEmptyThePage) {
   EXPECT_EQ(records.front().passage.text, "changed");
 }
 
+// A line that does not read (damaged, or written by a build that knows more) is never lost to
+// a rewrite: it goes back as it was, after the record it followed.
+TEST_F(PagesTest, RewritesKeepTheLinesTheyCannotRead) {
+  const std::string damaged = "{\"passage\":{\"seq\":7,\"text\":\"\xff";
+  // A verdict this build has no name for.
+  const std::string newer =
+      R"({"passage":{"seq":12,"start_s":1.0,"end_s":2.0,"text":"t","names":[{"entry_id":"e","written":"E",)"
+      R"("start":0,"end":1,"confidence":0.5,"verdict":"maybe"}],"maybe":[]},"audio_from_s":1.0,"spans":{}})";
+  ASSERT_FALSE(models::read<models::Record>(newer));
+  const std::string file_text =
+      damaged + "\n" + line_of(record_of(0)) + newer + "\n" + line_of(record_of(1)) + "\n" + line_of(record_of(2));
+  models::Record changed = record_of(1);
+  changed.passage.text = "changed";
+
+  struct Case {
+    std::string what;
+    std::function<Status(Pages&, const std::string&)> rewrite;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an update in place",
+       [](Pages& pages, const std::string& id) {
+         return pages.update(id, true, [](std::vector<models::Record>& r) -> Status {
+           r[1].passage.text = "changed";
+           return {};
+         });
+       },
+       damaged + "\n" + line_of(record_of(0)) + newer + "\n" + line_of(changed) + line_of(record_of(2))},
+      {"a rewrite without the record a line followed",
+       [](Pages& pages, const std::string& id) { return pages.rewrite(id, {record_of(1), record_of(2)}, false); },
+       damaged + "\n" + line_of(record_of(1)) + line_of(record_of(2)) + newer + "\n"},
+      {"a rewrite of nothing", [](Pages& pages, const std::string& id) { return pages.rewrite(id, {}, false); },
+       damaged + "\n" + newer + "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = make().id;
+    spit(file(id, "passages.jsonl"), file_text);
+    Captured warnings("quillfen::store");
+    ASSERT_TRUE(c.rewrite(pages_, id)) << c.what;
+    EXPECT_EQ(slurp(file(id, "passages.jsonl")), c.want) << c.what;
+    EXPECT_NE(warnings.text().find(file(id, "passages.jsonl").string()), std::string::npos) << c.what;
+    // The line of the newer build keeps its number: the next passage comes after it.
+    EXPECT_EQ(pages_.append_next(id, record_of(0)).value().passage.seq, 13u) << c.what;
+  }
+}
+
 TEST_F(PagesTest, APassagesFileThatCannotBeReadStopsEveryWriter) {
   const std::string id = make().id;
+  {
+    const Fifo fifo(file(id, "passages.jsonl"));
+    EXPECT_FALSE(pages_.records(id));
+    EXPECT_FALSE(fifo.released()) << "the read waited for a writer";
+  }
+  fs::remove(file(id, "passages.jsonl"));
   fs::create_directories(file(id, "passages.jsonl"));  // exists, cannot be read as a file
   EXPECT_FALSE(pages_.records(id));
   EXPECT_FALSE(pages_.page(id));
@@ -517,17 +632,6 @@ TEST_F(PagesTest, PagesWithEqualTimesAreMentionedInIdOrder) {
   const std::vector<Mention> mentions = pages_.mentions(ada).value();
   for (const Mention& m : mentions) got.push_back(m.page_id);
   EXPECT_EQ(got, ids);
-}
-
-TEST_F(PagesTest, APageJsonNamingAnotherIdStopsTheFirstMentions) {
-  fs::create_directories(folder() / "bbbbbbbbbbbb");
-  models::PageMeta meta{"cccccccccccc", "t", std::nullopt, "2024-01-01T00:00:00.000+00:00",
-                        "2024-01-01T00:00:00.000+00:00", 0};
-  spit(file("bbbbbbbbbbbb", "page.json"), models::pretty(meta).value());
-  EXPECT_EQ(pages_.all().value().size(), 1u);
-  auto mentions = pages_.mentions("aaaaaaaaaaaa");
-  ASSERT_FALSE(mentions);
-  EXPECT_EQ(mentions.error().message(), Missing::page);
 }
 
 TEST(Mention, TheValueFormSortsKeysAndTheRecordFormKeepsThem) {

@@ -112,6 +112,8 @@ TEST(TensorSafetensors, HostileHeadersAreRejected) {
       {"negative dim", with(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})"), "non-negative integer"},
       {"fractional dim", with(R"({"a":{"dtype":"F32","shape":[1.5],"data_offsets":[0,4]}})"), "non-negative integer"},
       {"size overflow", with(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})"), "overflows"},
+      {"huge dimensions beside a zero", with(R"({"a":{"dtype":"F32","shape":[0,4611686018427387904,4611686018427387904],"data_offsets":[0,0]}})"), "overflows"},
+      {"a zero after huge dimensions", with(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,0],"data_offsets":[0,0]}})"), "overflows"},
       {"size overflow by type", with(R"({"a":{"dtype":"F32","shape":[4611686018427387904],"data_offsets":[0,4]}})"), "overflows"},
       {"wrong byte count", with(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})"), "bytes of data"},
       {"end before begin", with(R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[8,4]}})"), "ends before"},
@@ -132,6 +134,14 @@ TEST(TensorSafetensors, HostileHeadersAreRejected) {
     EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.what << ": " << r.error().message();
     EXPECT_EQ(r.error().message().rfind("reading " + path.string() + ": ", 0), 0u) << r.error().message();
   }
+  // At the bound, an empty tensor of huge dimensions is still read.
+  spit(dir / "edge.safetensors",
+       with(R"({"a":{"dtype":"F32","shape":[0,2147483648,2147483648],"data_offsets":[0,0]}})"));
+  auto edge = load_safetensors((dir / "edge.safetensors").string());
+  ASSERT_TRUE(edge) << edge.error().message();
+  EXPECT_EQ(edge->tensors.at("a").size(), 0);
+  EXPECT_EQ(edge->tensors.at("a").shape(), (Shape{0, 2147483648, 2147483648}));
+
   auto missing = load_safetensors((dir / "none.safetensors").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::io));

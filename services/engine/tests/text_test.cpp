@@ -355,7 +355,10 @@ TEST(ExtractTranscript, CutsToTheTarget) {
       {"to the park and then again", "", "to the park", "and then", "to the park"},
       {"um we went to the park", "we went", "to the park", "", "to the park"},
       // Between a before word and an after word an unaligned word counts as the target's.
-      {"we went zz and then", "we went", "", "and then", "zz"},
+      {"we went zz and then now", "we went", "zz", "and then", "zz"},
+      {"we went zz yy and then", "we went", "yy", "and then", "zz yy"},
+      // A target without words has nothing to anchor it.
+      {"we went zz and then", "we went", "", "and then", std::nullopt},
       // Merged punctuation pieces come along with their word.
       {"to the park , and then", "", "to the park", "and then", "to the park ,"},
       // Word keys, not texts, are compared.
@@ -365,9 +368,9 @@ TEST(ExtractTranscript, CutsToTheTarget) {
       {"completely different words", "a b", "c d", "e f", std::nullopt},
       {"", "a", "b", "c", std::nullopt},
       {" \u3000 ", "a", "b", "c", std::nullopt},
-      // A wrong word on a target word costs as much as leaving the target word out; on a tie the
-      // traceback takes the match, so "went" lands on "park".
-      {"we went and then", "we went", "to the park", "and then", "we went"},
+      // The target's own words were lost: the neighbours' words never stand in for them, though
+      // "went" could be aligned with "park" at the same cost as leaving "park" out.
+      {"we went and then", "we went", "to the park", "and then", std::nullopt},
       // Every word belongs to the neighbours: nothing is left for the target.
       {"and then", "", "x", "and then", std::nullopt},
       {"we went and then", "we went", "", "and then", std::nullopt},

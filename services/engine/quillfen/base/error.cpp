@@ -11,6 +11,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::argument: return "argument";
     case ErrorKind::native: return "native";
     case ErrorKind::io: return "I/O";
+    case ErrorKind::disk_full: return "disk full";
     case ErrorKind::parse: return "parse";
     case ErrorKind::not_fetched: return "not downloaded";
   }

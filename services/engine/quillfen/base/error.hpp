@@ -21,6 +21,7 @@ enum class ErrorKind {
   argument,
   native,
   io,
+  disk_full,  // the disk (or the user's quota) is full
   parse,
   not_fetched,  // model files not (yet) in the hub cache
 };

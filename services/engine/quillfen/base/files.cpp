@@ -47,12 +47,19 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-Error os_error(std::string what, int err) {
-  return Error(ErrorKind::io, std::strerror(err)).context(std::move(what));
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+Error os_cause(int err) {
+  const bool full = err == ENOSPC || err == EDQUOT;
+  return Error(full ? ErrorKind::disk_full : ErrorKind::io, std::strerror(err));
 }
 
-Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Error os_error(std::string what, int err) { return os_cause(err).context(std::move(what)); }
+
+Result<std::optional<std::string>> read_if_exists(const fs::path& path, Accept accept) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; for a regular file it changes nothing.
+  const int flags = O_RDONLY | O_CLOEXEC | (accept == Accept::regular ? O_NONBLOCK : 0);
+  Fd fd(::open(path.c_str(), flags));
   if (!fd.ok()) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(os_error("reading " + path.string(), errno));
@@ -60,6 +67,8 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error("reading " + path.string(), errno));
   if (S_ISDIR(st.st_mode)) return fail(os_error("reading " + path.string(), EISDIR));
+  if (accept == Accept::regular && !S_ISREG(st.st_mode))
+    return fail(Error(ErrorKind::io, "not a regular file").context("reading " + path.string()));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -75,8 +84,8 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-Result<std::string> read(const fs::path& path) {
-  auto r = QF_TRY(read_if_exists(path));
+Result<std::string> read(const fs::path& path, Accept accept) {
+  auto r = QF_TRY(read_if_exists(path, accept));
   if (!r) return fail(os_error("reading " + path.string(), ENOENT));
   return std::move(*r);
 }

@@ -32,14 +32,23 @@ class Fd {
 // The lines of a JSON-lines text: split at "\n", a "\r" before it dropped, the end after a
 // final "\n" being no line.
 std::vector<std::string_view> lines(std::string_view text);
+// Whether a line holds nothing but blanks (spaces, tabs, carriage returns): no record at all.
+bool blank(std::string_view line);
 
-// The I/O error for the calling thread's errno, as "<what>: <system message>".
+// The system's error for an errno value, as its message: of kind disk_full when the disk or
+// the user's quota is full (ENOSPC, EDQUOT), of kind io otherwise.
+Error os_cause(int err);
+// os_cause with a context, as "<what>: <system message>".
 Error os_error(std::string what, int err);
 
+// What a read takes: whatever opens, or only a regular file. Anything else (a FIFO, a device,
+// a socket) is then refused without being opened for a blocking read.
+enum class Accept { any, regular };
+
 // Reads a whole file; errors read "reading <path>: ...".
-Result<std::string> read(const fs::path& path);
+Result<std::string> read(const fs::path& path, Accept accept = Accept::any);
 // Like read, but a file that does not exist gives no value instead of an error.
-Result<std::optional<std::string>> read_if_exists(const fs::path& path);
+Result<std::optional<std::string>> read_if_exists(const fs::path& path, Accept accept = Accept::any);
 
 enum class Sync { yes, no };
 

@@ -307,6 +307,14 @@ void Core::retry_load() {
   }
 }
 
+std::optional<Admission> Core::admit() {
+  std::size_t n = admitted_->load();
+  do {
+    if (n >= options_.waiting_calls) return std::nullopt;
+  } while (!admitted_->compare_exchange_weak(n, n + 1));
+  return Admission(admitted_);
+}
+
 asio::awaitable<Status> Core::wait_ready() {
   retry_load();
   co_await ready_notice_.wait([this] { return ready_.load() || failed_.load(); });

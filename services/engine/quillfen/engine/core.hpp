@@ -141,6 +141,22 @@ struct Options {
   // failure doubles the wait, up to `retry_limit`.
   std::chrono::nanoseconds retry = std::chrono::seconds(5);
   std::chrono::nanoseconds retry_limit = std::chrono::seconds(60);
+  // Calls of the API that may wait for the engine at once (see Core::admit).
+  std::size_t waiting_calls = 16;
+};
+
+// A place among the API's calls that wait for the engine, given back when it is dropped.
+class Admission {
+ public:
+  explicit Admission(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  Admission(Admission&&) noexcept = default;
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -180,6 +196,12 @@ class Core : public std::enable_shared_from_this<Core> {
         },
         asio::use_awaitable);
   }
+
+  // A place for one more call of the API that needs the engine, held for the whole call; none
+  // while `waiting_calls` of them are under way (waiting for the models, queued or running),
+  // so that such a call is refused at once rather than held. Narrations and the background
+  // comparison take no place.
+  std::optional<Admission> admit();
 
   // Returns once the models have loaded, or with the load's error when it failed. A failed
   // load whose back-off has passed is tried again first, and this waits for that try.
@@ -319,6 +341,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Notice calm_notice_;
   std::shared_ptr<std::atomic<uint64_t>> busy_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> sessions_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> admitted_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace quillfen::core

@@ -2,6 +2,7 @@
 // are in base/values.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,10 @@
 #include "quillfen/names/text.hpp"
 
 namespace quillfen::engine {
+
+// The longest sample enroll takes, in samples at 16 kHz: the speech encoders that learn it
+// run over at most 30 seconds at a time.
+inline constexpr std::size_t longest_sample = 30 * 16000;
 
 // Asked while a background transcription runs: true means stop and give way.
 using GiveWay = std::function<bool()>;

@@ -2,9 +2,12 @@
 // with the native writer, builder, speech encoders and buffer cache. Kept in its own file so
 // that code using the engine with other parts links without the native model.
 #include "qf-mlx/qf_mlx.hpp"
+#include "qf-mlx/speech.hpp"
 #include "quillfen/engine/real.hpp"
 
 namespace quillfen::real {
+
+static_assert(engine::longest_sample == qf::Speech::kMaxSamples, "enroll's limit is the speech encoders' own");
 
 const Native& native() {
   static const std::unique_ptr<Native> instance = front_ends(Parts{

@@ -332,7 +332,9 @@ std::optional<Transcript> extract_transcript(const Transcript& transcript, std::
     if (i >= 1 && j >= 1 && at(i, j) == at(i - 1, j - 1) + match_cost(i - 1, j - 1)) {
       labels[i - 1] = {true, refs[j - 1].tag, j - 1};
       ref_aligned[j - 1] = true;
-      if (words[i - 1].key == refs[j - 1].key) exact = true;
+      // Only the target's own words anchor it: a transcript that matches the neighbours alone
+      // has lost the target's words, and the neighbours' words must not stand in for them.
+      if (refs[j - 1].tag == 1 && words[i - 1].key == refs[j - 1].key) exact = true;
       --i;
       --j;
     } else if (j >= 1 && at(i, j) == at(i, j - 1) + skip_ref_cost(j - 1)) {

@@ -94,7 +94,8 @@ inline constexpr size_t max_alignment_cells = size_t{1} << 22;
 
 // The part of a transcript of a wider stretch of audio that belongs to `target`, found by
 // aligning its words with those of before, target and after. None when the transcript has no
-// words, no word key matches exactly, or no word is left for the target.
+// words, no word of the target is aligned with an equal word key, or no word is left for the
+// target.
 std::optional<Transcript> extract_transcript(const Transcript& transcript, std::string_view before,
                                              std::string_view target, std::string_view after);
 // Edit operations turning a into b (longest matching blocks, nothing treated as junk).

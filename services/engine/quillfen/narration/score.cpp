@@ -190,6 +190,9 @@ Result<fs::path> data_folder(const fs::path& given) {
 
 Result<int> command(engine::Engine& engine, const fs::path& data, const prune::Pruner* pruner, bool as_json,
                     std::ostream& out) {
+  // A server on the same folder would write the same files (the models' warm-up audio in the
+  // cache among them): the score waits for no one and refuses instead.
+  const store::FolderLock held = QF_TRY(store::FolderLock::take(data));
   QF_CHECK(engine.load(std::make_shared<const std::function<void(const engine::Setup&)>>(
       [](const engine::Setup&) {})));
   const Score s = QF_TRY(score(engine, data, pruner));

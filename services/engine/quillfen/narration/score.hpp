@@ -74,7 +74,8 @@ std::string lines(const Score& score, std::string_view model, std::string_view a
 // <path>" ahead of the system's error).
 Result<fs::path> data_folder(const fs::path& given);
 
-// The score command on an engine it loads here: the report on `out` (JSON or lines); 0.
+// The score command on an engine it loads here, holding the data folder's lock as a server
+// does (a folder in use fails at once): the report on `out` (JSON or lines); 0.
 Result<int> command(engine::Engine& engine, const fs::path& data, const prune::Pruner* pruner, bool as_json,
                     std::ostream& out);
 

@@ -99,8 +99,9 @@ double recorded_s(const audio::PageAudio& audio) {
   std::error_code ec;
   auto size = std::filesystem::file_size(audio.path, ec);
   if (ec) return 0;
-  double bytes = size > audio::header_size ? static_cast<double>(size - audio::header_size) : 0.0;
-  return bytes / 2.0 / 16000.0;
+  // Whole samples only: a torn half sample at the end is dropped by the next append.
+  const auto samples = size > audio::header_size ? (size - audio::header_size) / 2 : 0;
+  return static_cast<double>(samples) / 16000.0;
 }
 
 void queue(State& state, std::vector<Window> windows, Instant now) {
@@ -257,11 +258,12 @@ double Session::since(double t) {
   return 0;
 }
 
-asio::awaitable<void> Session::hear(std::string_view bytes) {
+asio::awaitable<bool> Session::hear(std::string_view bytes) {
   std::string pcm;
   {
     auto lock = core::lock(mutex);
-    if (state.paused_input) co_return;
+    if (state.dead) co_return false;
+    if (state.paused_input) co_return true;
     pcm = state.carry;
     pcm.append(bytes);
     state.carry.clear();
@@ -270,13 +272,18 @@ asio::awaitable<void> Session::hear(std::string_view bytes) {
       pcm.pop_back();
     }
   }
-  if (pcm.empty()) co_return;
+  if (pcm.empty()) co_return true;
   if (auto appended = audio.append(pcm); !appended) {
-    {
-    const nlohmann::json message_ = error_message("could not save audio");
-    co_await send(message_);
-  }
-    co_return;
+    // Audio that cannot be stored ends the narration after one message: a deleted page or a
+    // full disk says so; anything else is said as it always was.
+    Error error = std::move(appended).error();
+    if (!core->pages.dir(page)) error = store::missing(store::Missing::page);
+    if (!co_await halt(error)) {
+      logger()->error("a narration could not save its audio page={} error={}", page, strings::quote(error.message()));
+      const nlohmann::json message_ = error_message("could not save audio");
+      co_await send(message_);
+    }
+    co_return false;
   }
   auto samples = audio::pcm_to_float(pcm);
   std::optional<double> rms;
@@ -306,6 +313,7 @@ asio::awaitable<void> Session::hear(std::string_view bytes) {
     co_await send(message_);
   }
   wake();
+  co_return true;
 }
 
 asio::awaitable<bool> Session::read(const Message& message) {
@@ -321,15 +329,15 @@ asio::awaitable<bool> Session::read(const Message& message) {
         sink->abort();
         co_return false;
       }
-      co_await hear(message.data);
-      co_return true;
+      co_return co_await hear(message.data);
     case Message::Kind::text:
       break;
   }
+  // A command with a key given twice is no command, as a repeated key spoils a request body.
   std::optional<std::string> command;
   if (message.data.size() <= message_limit) {
-    if (auto doc = json::parse(message.data); doc && doc->is(json::Value::Type::object)) {
-      if (const auto* type = doc->find("type"); type && type->is(json::Value::Type::string)) command = type->string;
+    if (auto doc = json::parse_nlohmann(message.data, json::Duplicates::reject); doc && doc->is_object()) {
+      if (auto type = doc->find("type"); type != doc->end() && type->is_string()) command = type->get<std::string>();
     }
   }
   if (command == "stop") co_return false;

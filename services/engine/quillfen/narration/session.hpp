@@ -258,7 +258,8 @@ struct State {
   std::optional<double> settling_from_s;
   // A draft of this index failed; none is tried again until a window is cut.
   std::optional<int64_t> draft_failed;
-  // The page is gone: windows are no longer settled.
+  // Nothing more can be stored (the page is gone, or the disk is full): windows are no longer
+  // settled and the narration ends.
   bool dead = false;
 };
 
@@ -275,7 +276,8 @@ struct Started {
 // page's confirmed names.
 Result<Started> start(core::Core& core, const std::string& page);
 
-// The recording's length in seconds: (file size - 44) / 2 / 16000, 0 when unreadable.
+// The recording's length in seconds: whole samples after the 44-byte header over 16000, 0 when
+// unreadable.
 double recorded_s(const audio::PageAudio& audio);
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -300,8 +302,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> send(const nlohmann::json& value);
   // One received message; false ends the receive loop.
   asio::awaitable<bool> read(const Message& message);
-  // One binary frame of PCM.
-  asio::awaitable<void> hear(std::string_view bytes);
+  // One binary frame of PCM; false when the audio can no longer be stored, which ends the
+  // narration once its cause has been said.
+  asio::awaitable<bool> hear(std::string_view bytes);
   // Seconds since the audio at page time t arrived, 3 decimals.
   double since(double t);
   // Saves the recording's length in page.json; errors are ignored.
@@ -338,6 +341,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<void> report(const Error& error);
+  // Says once why nothing more can be stored (the page was deleted, the disk is full) and
+  // stops the storing; true when the error was such a cause.
+  asio::awaitable<bool> halt(const Error& error);
   asio::awaitable<void> work_then_done();
   asio::awaitable<void> end_of_input();
   asio::awaitable<bool> send_now(const std::string& text);

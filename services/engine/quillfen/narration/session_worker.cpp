@@ -109,22 +109,33 @@ asio::awaitable<void> Session::end_of_input() {
   }
 }
 
-asio::awaitable<void> Session::report(const Error& error) {
-  if (error.is(ErrorKind::not_found)) {
-    bool first;
-    {
-      auto lock = core::lock(mutex);
-      first = !state.dead;
-      state.dead = true;
-      state.pending.reset();
-      state.draft.reset();
-    }
-    if (first) {
-    const nlohmann::json message_ = nlohmann::json{{"message", "the page was deleted"}, {"type", "error"}};
+asio::awaitable<bool> Session::halt(const Error& error) {
+  std::string_view cause;
+  if (error.is(ErrorKind::not_found))
+    cause = "the page was deleted";
+  else if (error.is(ErrorKind::disk_full))
+    cause = "the disk is full";
+  else
+    co_return false;
+  bool first;
+  {
+    auto lock = core::lock(mutex);
+    first = !state.dead;
+    state.dead = true;
+    state.pending.reset();
+    state.draft.reset();
+  }
+  if (first) {
+    if (error.is(ErrorKind::disk_full))
+      logger()->error("a narration stopped: the disk is full page={} error={}", page, strings::quote(error.message()));
+    const nlohmann::json message_ = nlohmann::json{{"message", cause}, {"type", "error"}};
     co_await send(message_);
   }
-    co_return;
-  }
+  co_return true;
+}
+
+asio::awaitable<void> Session::report(const Error& error) {
+  if (co_await halt(error)) co_return;
   logger()->error("recognition failed error={:?}", error.message());
   {
     const nlohmann::json message_ = nlohmann::json{{"message", "recognition failed"}, {"type", "error"}};

@@ -39,6 +39,13 @@ void put_u32(char* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+// Format tags, and the extensible form's size and PCM sub-format GUID
+// (00000001-0000-0010-8000-00aa00389b71 as stored).
+constexpr std::uint16_t pcm_tag = 1;
+constexpr std::uint16_t extensible_tag = 0xFFFE;
+constexpr std::size_t extensible_size = 40;
+constexpr std::string_view pcm_subformat{"\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16};
+
 // The canonical header for a data chunk of `pcm_bytes` bytes (sizes keep their low 32 bits).
 std::array<char, header_size> header_for(std::uint64_t pcm_bytes) {
   std::array<char, header_size> h{};
@@ -47,7 +54,7 @@ std::array<char, header_size> header_for(std::uint64_t pcm_bytes) {
   put_u32(p + 4, static_cast<std::uint32_t>(36 + pcm_bytes));
   std::memcpy(p + 8, "WAVEfmt ", 8);
   put_u32(p + 16, 16);
-  put_u16(p + 20, 1);                // PCM
+  put_u16(p + 20, pcm_tag);          // PCM
   put_u16(p + 22, 1);                // channels
   put_u32(p + 24, sample_rate);      // samples per second
   put_u32(p + 28, sample_rate * 2);  // bytes per second
@@ -61,7 +68,7 @@ std::array<char, header_size> header_for(std::uint64_t pcm_bytes) {
 Error bad_wav(std::string_view message) { return Error(ErrorKind::bad_wav, std::string(message)); }
 
 // A bare operating-system error; the page recording adds no context of its own.
-Error io_error(int err) { return Error(ErrorKind::io, std::strerror(err)); }
+Error io_error(int err) { return files::os_cause(err); }
 
 // ---- conversions ----
 
@@ -192,7 +199,11 @@ Result<std::vector<float>> decode_wav(std::string_view bytes) {
     if (id == "fmt ") {
       if (present < 16) return fail(bad_wav(BadWav::not_wav));
       const std::uint16_t tag = get_u16(bytes, body);
-      if (tag != 1 && tag != 0xFFFE) return fail(bad_wav(BadWav::not_wav));
+      if (tag != pcm_tag && tag != extensible_tag) return fail(bad_wav(BadWav::not_wav));
+      // The extensible form names its real coding in a sub-format GUID after the basic fields.
+      if (tag == extensible_tag &&
+          (present < extensible_size || bytes.substr(body + 24, pcm_subformat.size()) != pcm_subformat))
+        return fail(bad_wav(BadWav::not_wav));
       channels = get_u16(bytes, body + 2);
       rate = get_u32(bytes, body + 4);
       bits = get_u16(bytes, body + 14);
@@ -304,6 +315,11 @@ Status PageAudio::append(std::string_view pcm) const {
     const auto h = header_for(0);
     if (!pwrite_all(fd.get(), h.data(), h.size(), 0)) return fail(io_error(errno));
     old_len = static_cast<off_t>(header_size);
+  } else if ((old_len - static_cast<off_t>(header_size)) % 2 != 0) {
+    // Half a sample, torn by a crash mid-write: dropped, so that every sample appended from
+    // here on lies at its own offset.
+    --old_len;
+    if (::ftruncate(fd.get(), old_len) != 0) return fail(io_error(errno));
   }
   if (pcm.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - old_len))
     return fail(io_error(EFBIG));

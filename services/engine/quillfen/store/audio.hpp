@@ -32,7 +32,8 @@ struct BadWav {
 };
 
 // The samples of a 16 kHz mono 16-bit WAV held in memory. Other chunks, another chunk order
-// before the data, the extensible format tag and a data size past the end are accepted.
+// before the data, the extensible format tag (with the PCM sub-format only) and a data size
+// past the end are accepted.
 Result<std::vector<float>> decode_wav(std::string_view bytes);
 
 // Reads a whole file ("reading <path>: ..." on failure) and decodes it; a rejection comes back
@@ -77,7 +78,7 @@ struct PageAudio {
 
   // Adds PCM bytes (whole samples) at the end and rewrites the header's two sizes. A missing
   // file, or one too short to hold a header, is started with an empty header first; an existing
-  // file is never truncated. A write that fails part way is cut back to the old length, so the
+  // file is never truncated, except for the torn half sample that a crash can leave at its end. A write that fails part way is cut back to the old length, so the
   // recording keeps its timeline, and the failure is returned.
   Status append(std::string_view pcm) const;
 

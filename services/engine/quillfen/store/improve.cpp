@@ -19,8 +19,6 @@ constexpr std::string_view log_file = "log.jsonl";
 constexpr std::string_view clips_folder = "clips";
 
 
-bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
-
 Status check_page_id(std::string_view page_id) {
   if (!store::valid_id(page_id)) return fail(ErrorKind::argument, "not a page id: {}", strings::quote(page_id));
   return {};
@@ -29,7 +27,7 @@ Status check_page_id(std::string_view page_id) {
 }  // namespace
 
 std::vector<Event> read_events(const fs::path& path) {
-  auto text = files::read_if_exists(path);
+  auto text = files::read_if_exists(path, files::Accept::regular);
   if (!text || !*text) return {};
   std::vector<Event> events;
   for (std::string_view line : files::lines(**text)) {
@@ -99,20 +97,14 @@ Status ImproveLog::forget_page(std::string_view page_id) {
   const fs::path path = folder_ / log_file;
   // A log that cannot be read is left alone: its events cannot be sorted out, and replacing it
   // would lose them all.
-  std::optional<std::string> text = QF_TRY(files::read_if_exists(path));
+  std::optional<std::string> text = QF_TRY(files::read_if_exists(path, files::Accept::regular));
   if (text) {
+    // Every line that stays is carried over as it was, one that this build cannot read too.
     std::string kept;
     for (std::string_view line : files::lines(*text)) {
-      if (blank(line)) continue;
-      auto event = models::read<Event>(line);
-      if (!event) {
-        // Not an event this program can read: carried over as it is.
-        kept.append(line);
-        kept.push_back('\n');
-        continue;
-      }
-      if (event->page_id == page_id) continue;
-      QF_CHECK(models::write_compact(kept, *event));
+      if (files::blank(line)) continue;
+      if (auto event = models::read<Event>(line); event && event->page_id == page_id) continue;
+      kept.append(line);
       kept.push_back('\n');
     }
     QF_CHECK(store::write_text(path, kept));

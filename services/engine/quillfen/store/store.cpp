@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "quillfen/base/files.hpp"
+#include "quillfen/base/json.hpp"
 #include "quillfen/base/log.hpp"
 #include "quillfen/base/strings.hpp"
 #include "quillfen/base/unicode.hpp"
@@ -46,12 +47,83 @@ bool present(const fs::path& path) {
 }
 
 
-// Decodes each line on its own, so that a damaged line (a torn write, a bad byte) costs only
-// itself.
-std::vector<models::Record> parse_records(std::string_view text) {
-  std::vector<models::Record> out;
+// Deleted folders are first moved aside under this prefix, which no id has.
+constexpr std::string_view set_aside_prefix = ".deleted-";
+
+bool set_aside_name(const fs::path& item) { return item.filename().string().starts_with(set_aside_prefix); }
+
+// Moves a folder aside in one step (to ".deleted-<name>-<random>" beside it) and syncs the
+// parent: from then on the item is gone, whatever becomes of the removal that follows.
+Result<fs::path> set_aside(const fs::path& dir) {
+  const fs::path parent = dir.parent_path();
+  const fs::path gone = parent / fmt::format("{}{}-{}", set_aside_prefix, dir.filename().string(), new_id());
+  std::error_code ec;
+  fs::rename(dir, gone, ec);
+  if (ec) return fail(files::os_error("removing " + dir.string(), ec.value()));
+  QF_CHECK(files::sync_dir(parent));
+  return gone;
+}
+
+// Removes a folder set aside; what will not go is logged and left for the next open.
+void remove_aside(const fs::path& gone) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(gone, ec);
+    if (!ec) return;
+  }
+  logger()->warn("a deleted folder was not all removed path={} error={}", gone.string(), strings::quote(ec.message()));
+}
+
+// Finishes the deletions that a crash interrupted: every folder set aside in `folder` goes.
+void finish_deletions(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (set_aside_name(it->path())) remove_aside(it->path());
+}
+
+// The passage number of a line that does not read as a record but is JSON with one
+// ({"passage": {"seq": n}}), as a line written by a build that knows more is.
+std::optional<std::uint32_t> seq_of(std::string_view line) {
+  auto doc = json::parse(line);
+  if (!doc || !doc->is(json::Value::Type::object)) return std::nullopt;
+  const json::Value* passage = doc->find("passage");
+  if (!passage || !passage->is(json::Value::Type::object)) return std::nullopt;
+  const json::Value* seq = passage->find("seq");
+  if (!seq || !seq->is(json::Value::Type::number) || !seq->number.integer || seq->number.negative ||
+      !seq->number.magnitude || *seq->number.magnitude > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return static_cast<std::uint32_t>(*seq->number.magnitude);
+}
+
+}  // namespace
+
+// A page's passages file as read: its records, and the lines that do not read as records (a
+// torn or damaged line, or one that a build knowing more wrote), each with the number of the
+// record it followed, so that a rewrite puts it back where it was.
+struct PassageFile {
+  struct Unread {
+    std::optional<std::uint32_t> after;  // none: before every record
+    std::optional<std::uint32_t> seq;    // its own passage number, when it names one
+    std::string line;
+  };
+  std::vector<models::Record> records;
+  std::vector<Unread> unread;
+};
+
+namespace {
+
+// Decodes each line on its own, so that a damaged line costs only itself.
+PassageFile parse_passages(std::string_view text) {
+  PassageFile out;
   for (std::string_view line : files::lines(text)) {
-    if (auto record = models::read<models::Record>(line)) out.push_back(std::move(*record));
+    if (files::blank(line)) continue;  // neither a record nor a line to keep
+    if (auto record = models::read<models::Record>(line)) {
+      out.records.push_back(std::move(*record));
+      continue;
+    }
+    std::optional<std::uint32_t> after;
+    if (!out.records.empty()) after = out.records.back().passage.seq;
+    out.unread.push_back({after, seq_of(line), std::string(line)});
   }
   return out;
 }
@@ -135,6 +207,11 @@ bool unclear(std::string_view written, std::string_view heard_as) {
   return spotter::similarity(spotter::letters(written), spotter::letters(heard_as)) < 0.4;
 }
 
+void recheck_unclear(models::Entry& entry) {
+  for (models::Sample& s : entry.samples)
+    s.unclear = s.source == models::Source::correction ? false : unclear(entry.written, s.heard_as);
+}
+
 // ---- the folder lock ----
 
 Result<FolderLock> FolderLock::take(const fs::path& data) {
@@ -202,15 +279,24 @@ bool Entries::erase(std::string_view id) {
 
 Result<Lexicon> Lexicon::open(const fs::path& folder) {
   QF_CHECK(files::create_dirs(folder));
+  finish_deletions(folder);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(list_error(folder, ec));
   std::vector<models::Entry> loaded;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(list_error(folder, ec));
+    if (set_aside_name(it->path())) continue;  // a deletion that will not finish, logged above
     const fs::path file = it->path() / entry_file;
-    auto text = files::read_if_exists(file);
-    if (!text || !*text) continue;  // not a folder, no entry.json, or unreadable
+    auto text = files::read_if_exists(file, files::Accept::regular);
+    if (!text) {
+      // Anything but a regular file is refused unopened: a FIFO would hold up the start.
+      std::error_code kind;
+      if (it->is_directory(kind))
+        logger()->warn("skipping entry path={} reason={}", file.string(), strings::quote(text.error().message()));
+      continue;
+    }
+    if (!*text) continue;  // no entry.json
     if (!unicode::valid_utf8(**text)) {
       logger()->warn("skipping entry path={} reason=\"not valid UTF-8\"", file.string());
       continue;
@@ -246,12 +332,16 @@ Status Lexicon::save(const models::Entry& entry) const {
   return write_text(entry_dir(entry.id) / entry_file, text);
 }
 
-Result<models::Entry> Lexicon::store(std::string_view id) {
-  const models::Entry* entry = entries_.find(id);
+Result<models::Entry> Lexicon::update_with(std::string_view id,
+                                           const std::function<Status(models::Entry&)>& change) {
+  models::Entry* entry = entries_.find(id);
   if (!entry) return fail(missing(Missing::entry));
-  if (entry->id != id) return fail(ErrorKind::argument, "the id of entry {} was changed", id);
-  QF_CHECK(save(*entry));
-  return *entry;
+  models::Entry copy = *entry;
+  QF_CHECK(change(copy));
+  if (copy.id != id) return fail(ErrorKind::argument, "the id of entry {} cannot change", id);
+  QF_CHECK(save(copy));
+  *entry = copy;
+  return copy;
 }
 
 Result<models::Entry> Lexicon::create(std::string written, std::optional<std::string> world) {
@@ -268,12 +358,6 @@ Result<models::Entry> Lexicon::create(std::string written, std::optional<std::st
 
 Result<const models::Entry*> Lexicon::get(std::string_view id) const {
   const models::Entry* entry = entries_.find(id);
-  if (!entry) return fail(missing(Missing::entry));
-  return entry;
-}
-
-Result<models::Entry*> Lexicon::get_mut(std::string_view id) {
-  models::Entry* entry = entries_.find(id);
   if (!entry) return fail(missing(Missing::entry));
   return entry;
 }
@@ -310,14 +394,15 @@ models::Sample Lexicon::sample(std::uint32_t n, std::size_t audio_samples, std::
 }
 
 Result<models::Entry> Lexicon::add_sample(std::string_view id, std::span<const float> audio, models::Sample sample) {
-  models::Entry* entry = QF_TRY(get_mut(id));
+  QF_CHECK(get(id));
   // The file goes first, so that no record names a sample whose file was not written.
   QF_CHECK(audio::write_wav(wav_path(id, sample.n), audio));
-  std::erase_if(entry->samples, [&](const models::Sample& s) { return s.n == sample.n; });
-  entry->samples.push_back(std::move(sample));
-  std::stable_sort(entry->samples.begin(), entry->samples.end(),
-                   [](const models::Sample& a, const models::Sample& b) { return a.n < b.n; });
-  return store(id);
+  return update(id, [&](models::Entry& entry) {
+    std::erase_if(entry.samples, [&](const models::Sample& s) { return s.n == sample.n; });
+    entry.samples.push_back(std::move(sample));
+    std::stable_sort(entry.samples.begin(), entry.samples.end(),
+                     [](const models::Sample& a, const models::Sample& b) { return a.n < b.n; });
+  });
 }
 
 Result<fs::path> Lexicon::sample_path(std::string_view id, std::uint32_t n) const {
@@ -330,39 +415,32 @@ Result<fs::path> Lexicon::sample_path(std::string_view id, std::uint32_t n) cons
 
 Result<models::Entry> Lexicon::delete_sample(std::string_view id, std::uint32_t n) {
   const fs::path path = QF_TRY(sample_path(id, n));
-  models::Entry* entry = QF_TRY(get_mut(id));
-  std::erase_if(entry->samples, [&](const models::Sample& s) { return s.n == n; });
-  models::Entry saved = QF_TRY(store(id));
+  models::Entry saved = QF_TRY(update(id, [&](models::Entry& entry) {
+    std::erase_if(entry.samples, [&](const models::Sample& s) { return s.n == n; });
+  }));
   std::error_code ec;
   fs::remove(path, ec);  // a file already gone, or one that will not go, leaves the entry as saved
   return saved;
 }
 
-Result<models::Entry> Lexicon::mark_unclear(std::string_view id) {
-  models::Entry* entry = QF_TRY(get_mut(id));
-  for (models::Sample& s : entry->samples)
-    s.unclear = s.source == models::Source::correction ? false : unclear(entry->written, s.heard_as);
-  return store(id);
-}
+Result<models::Entry> Lexicon::mark_unclear(std::string_view id) { return update(id, recheck_unclear); }
 
 Status Lexicon::bump(std::string_view id, std::int64_t times_written, std::int64_t confirmed,
                      std::int64_t rejected) {
-  models::Entry* entry = entries_.find(id);
-  if (!entry) return {};
-  entry->times_written = bumped(entry->times_written, times_written);
-  entry->confirmed = bumped(entry->confirmed, confirmed);
-  entry->rejected = bumped(entry->rejected, rejected);
-  QF_CHECK(store(id));
+  if (!entries_.find(id)) return {};
+  QF_CHECK(update(id, [&](models::Entry& entry) {
+    entry.times_written = bumped(entry.times_written, times_written);
+    entry.confirmed = bumped(entry.confirmed, confirmed);
+    entry.rejected = bumped(entry.rejected, rejected);
+  }));
   return {};
 }
 
 Status Lexicon::delete_entry(std::string_view id) {
   if (!entries_.find(id)) return fail(missing(Missing::entry));
-  const fs::path dir = entry_dir(id);
+  const fs::path gone = QF_TRY(set_aside(entry_dir(id)));
   entries_.erase(id);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return fail(files::os_error("removing " + dir.string(), ec.value()));
+  remove_aside(gone);
   return {};
 }
 
@@ -451,6 +529,7 @@ Pages& Pages::operator=(Pages&&) noexcept = default;
 
 Result<Pages> Pages::open(const fs::path& folder) {
   QF_CHECK(files::create_dirs(folder));
+  finish_deletions(folder);
   return Pages(folder, std::make_unique<Shared>());
 }
 
@@ -463,7 +542,7 @@ Result<fs::path> Pages::dir(std::string_view id) const {
 
 Result<models::PageMeta> Pages::meta(std::string_view id) const {
   const fs::path dir = QF_TRY(this->dir(id));
-  const std::string text = QF_TRY(files::read(dir / page_file));
+  const std::string text = QF_TRY(files::read(dir / page_file, files::Accept::regular));
   return models::read<models::PageMeta>(text);
 }
 
@@ -471,11 +550,15 @@ Result<fs::path> Pages::audio(std::string_view id) const {
   return QF_TRY(dir(id)) / audio_file;
 }
 
-Result<std::vector<models::Record>> Pages::records(std::string_view id) const {
+Result<PassageFile> Pages::read_passages(std::string_view id) const {
   const fs::path dir = QF_TRY(this->dir(id));
-  auto text = QF_TRY(files::read_if_exists(dir / passages_file));
-  if (!text) return std::vector<models::Record>{};
-  return parse_records(*text);
+  auto text = QF_TRY(files::read_if_exists(dir / passages_file, files::Accept::regular));
+  if (!text) return PassageFile{};
+  return parse_passages(*text);
+}
+
+Result<std::vector<models::Record>> Pages::records(std::string_view id) const {
+  return std::move(QF_TRY(read_passages(id)).records);
 }
 
 Result<Found> Pages::record(std::string_view id, std::uint32_t seq) const {
@@ -502,11 +585,28 @@ Result<std::vector<models::PageMeta>> Pages::all() const {
   std::vector<models::PageMeta> metas;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(list_error(folder_, ec));
+    if (set_aside_name(it->path())) continue;  // a deletion that will not finish, logged at open
     const fs::path file = it->path() / page_file;
-    auto text = files::read_if_exists(file);
-    if (!text || !*text) continue;
+    auto skip = [&](std::string_view reason) {
+      logger()->warn("skipping page path={} reason={}", file.string(), strings::quote(reason));
+    };
+    auto text = files::read_if_exists(file, files::Accept::regular);
+    if (!text) {
+      std::error_code kind;
+      if (it->is_directory(kind)) skip(text.error().message());
+      continue;
+    }
+    if (!*text) continue;  // no page.json: not a page
     auto meta = models::read<models::PageMeta>(**text);
-    if (!meta) return fail(std::move(meta).error().context("reading " + file.string()));
+    if (!meta) {
+      skip(meta.error().message());
+      continue;
+    }
+    // Only a page that its id opens is listed.
+    if (!valid_id(meta->id) || meta->id != it->path().filename().string()) {
+      skip(valid_id(meta->id) ? "the id differs from its folder's name" : "not a well-formed id");
+      continue;
+    }
     metas.push_back(std::move(*meta));
   }
   if (ec) return fail(list_error(folder_, ec));
@@ -546,17 +646,8 @@ Status Pages::delete_page(std::string_view id) {
   // The folder is moved aside in one step before it is emptied: a narration still appending to
   // the page's recording can then no longer create a file under the page's name, which would
   // leave a folder without page.json behind.
-  const fs::path gone = folder_ / fmt::format(".deleted-{}-{}", id, new_id());
-  std::error_code ec;
-  fs::rename(dir, gone, ec);
-  if (ec) return fail(files::os_error("removing " + dir.string(), ec.value()));
-  QF_CHECK(files::sync_dir(folder_));
-  fs::remove(gone / page_file, ec);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    fs::remove_all(gone, ec);
-    if (!ec) break;
-  }
-  if (ec) logger()->warn("a deleted page's folder was not all removed path={} error={:?}", gone.string(), ec.message());
+  const fs::path gone = QF_TRY(set_aside(dir));
+  remove_aside(gone);
   if (shared_->index) {
     if (auto it = shared_->index->find(id); it != shared_->index->end()) shared_->index->erase(it);
   }
@@ -566,10 +657,13 @@ Status Pages::delete_page(std::string_view id) {
 Result<models::Record> Pages::append_next(std::string_view id, models::Record record) {
   auto held = std::lock_guard(shared_->mutex);
   // A passages file that exists but cannot be read fails here: numbering from an empty list
-  // would reuse every number already on the page.
-  const std::vector<models::Record> records = QF_TRY(this->records(id));
+  // would reuse every number already on the page. A line this build cannot read keeps its
+  // number too.
+  const PassageFile read = QF_TRY(read_passages(id));
   std::uint64_t next = 0;
-  for (const models::Record& r : records) next = std::max<std::uint64_t>(next, std::uint64_t{r.passage.seq} + 1);
+  for (const models::Record& r : read.records) next = std::max<std::uint64_t>(next, std::uint64_t{r.passage.seq} + 1);
+  for (const PassageFile::Unread& u : read.unread)
+    if (u.seq) next = std::max<std::uint64_t>(next, std::uint64_t{*u.seq} + 1);
   if (next > std::numeric_limits<std::uint32_t>::max())
     return fail(ErrorKind::argument, "page {} has no passage numbers left", id);
   record.passage.seq = std::max(record.passage.seq, static_cast<std::uint32_t>(next));
@@ -582,13 +676,31 @@ Result<models::Record> Pages::append_next(std::string_view id, models::Record re
   return record;
 }
 
-Status Pages::write_records(std::string_view id, const std::vector<models::Record>& records) {
+Status Pages::write_records(std::string_view id, const std::vector<models::Record>& records,
+                            const PassageFile& read) {
+  // Lines this build could not read go back as they were, each after the record it followed
+  // (at the end when that record is gone).
+  std::vector<bool> placed(read.unread.size(), false);
   std::string text;
+  auto put_unread = [&](std::optional<std::uint32_t> after, bool all) {
+    for (std::size_t i = 0; i < read.unread.size(); ++i) {
+      if (placed[i] || (!all && read.unread[i].after != after)) continue;
+      text.append(read.unread[i].line);
+      text.push_back('\n');
+      placed[i] = true;
+    }
+  };
+  put_unread(std::nullopt, false);
   for (const models::Record& r : records) {
     QF_CHECK(models::write_compact(text, r));
     text.push_back('\n');
+    put_unread(r.passage.seq, false);
   }
+  put_unread(std::nullopt, true);
   const fs::path dir = QF_TRY(this->dir(id));
+  if (!read.unread.empty())
+    logger()->warn("keeping lines that this build cannot read path={} lines={}", (dir / passages_file).string(),
+                   read.unread.size());
   QF_CHECK(write_text(dir / passages_file, text));
   if (shared_->index) {
     if (auto it = shared_->index->find(id); it != shared_->index->end())
@@ -616,7 +728,8 @@ Status Pages::renew_locked(std::string_view id) {
 
 Status Pages::rewrite(std::string_view id, const std::vector<models::Record>& records, bool renew) {
   auto held = std::lock_guard(shared_->mutex);
-  QF_CHECK(write_records(id, records));
+  const PassageFile read = QF_TRY(read_passages(id));
+  QF_CHECK(write_records(id, records, read));
   if (renew) QF_CHECK(renew_locked(id));
   return {};
 }
@@ -624,9 +737,10 @@ Status Pages::rewrite(std::string_view id, const std::vector<models::Record>& re
 Status Pages::update_records(std::string_view id, bool renew,
                              const std::function<Status(std::vector<models::Record>&)>& change) {
   auto held = std::lock_guard(shared_->mutex);
-  std::vector<models::Record> records = QF_TRY(this->records(id));
+  PassageFile read = QF_TRY(read_passages(id));
+  std::vector<models::Record> records = std::move(read.records);
   QF_CHECK(change(records));
-  QF_CHECK(write_records(id, records));
+  QF_CHECK(write_records(id, records, read));
   if (renew) QF_CHECK(renew_locked(id));
   return {};
 }
@@ -652,9 +766,14 @@ Result<std::vector<Mention>> Pages::mentions(std::string_view entry_id) {
   if (!shared_->index) {
     std::map<std::string, Indexed, std::less<>> index;
     for (models::PageMeta& meta : QF_TRY(all())) {
-      std::vector<models::Record> records = QF_TRY(this->records(meta.id));
+      auto records = this->records(meta.id);
+      if (!records) {
+        logger()->warn("leaving a page out of the mentions page={} error={}", meta.id,
+                       strings::quote(records.error().message()));
+        continue;
+      }
       std::string id = meta.id;
-      index.insert_or_assign(std::move(id), indexed(meta, records));
+      index.insert_or_assign(std::move(id), indexed(meta, *records));
     }
     shared_->index = std::move(index);
   }
@@ -682,7 +801,7 @@ Result<std::vector<Mention>> Pages::mentions(std::string_view entry_id) {
 // ---- colours ----
 
 Result<Colours> Colours::open(const fs::path& path) {
-  std::optional<std::string> text = QF_TRY(files::read_if_exists(path));  // "reading <path>: ..."
+  std::optional<std::string> text = QF_TRY(files::read_if_exists(path, files::Accept::regular));  // "reading <path>: ..."
   if (!text) return Colours(path, {});
   auto map = models::read<models::ColourMap>(*text);
   if (!map) return fail(std::move(map).error().context("reading " + path.string()));

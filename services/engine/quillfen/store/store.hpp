@@ -71,6 +71,8 @@ Result<std::string> pretty(const models::ColourMap& colours);
 
 // Whether a sample's heard text is too far from the name's spelling: letter similarity < 0.4.
 bool unclear(std::string_view written, std::string_view heard_as);
+// Works out every sample's unclear flag again; a correction sample is never unclear.
+void recheck_unclear(models::Entry& entry);
 
 // An exclusive advisory lock (flock) on the data folder, held while a set of stores is open on
 // it, so that a second server or a score run cannot interleave its writes with ours. The lock
@@ -94,6 +96,18 @@ class FolderLock {
   fs::path path_;
   int fd_ = -1;
 };
+
+// Runs a caller's change of a record, which answers nothing or a Status, as one that answers a
+// Status.
+template <class F, class T>
+Status changed(F& change, T& record) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
+    change(record);
+    return {};
+  } else {
+    return change(record);
+  }
+}
 
 // ---- the lexicon ----
 
@@ -126,13 +140,15 @@ class Entries {
 };
 
 // The lexicon over <data>/lexicon, written through at every change. Not thread-safe: the engine
-// host keeps it behind a mutex. Operations that answer an entry answer a copy as saved.
+// host keeps it behind a mutex. Operations that answer an entry answer a copy as saved. Every
+// change is saved before it is made in memory: a failed save leaves the entry as it was.
 class Lexicon {
  public:
-  // Creates the folder (with parents) and reads every <item>/entry.json, oldest created_at
-  // first. Unreadable files are skipped; one that does not parse fails the open with
-  // "reading <path>"; an entry whose id is not a well-formed id equal to its folder's name is
-  // skipped with a warning.
+  // Creates the folder (with parents), finishes deletions that a crash interrupted, and reads
+  // every <item>/entry.json, oldest created_at first. Unreadable files (anything but a regular
+  // file included) are skipped; one that does not parse fails the open with "reading <path>";
+  // an entry whose id is not a well-formed id equal to its folder's name is skipped with a
+  // warning.
   static Result<Lexicon> open(const fs::path& folder);
 
   const fs::path& folder() const { return folder_; }
@@ -140,13 +156,16 @@ class Lexicon {
 
   // Writes one entry's entry.json (the entry's folder must exist).
   Status save(const models::Entry& entry) const;
-  // Saves the entry as it now stands in memory and answers a copy.
-  Result<models::Entry> store(std::string_view id);
 
   Result<models::Entry> create(std::string written, std::optional<std::string> world);
   Result<const models::Entry*> get(std::string_view id) const;
-  // Changes reach the disk with the next save of the entry. The id must not change.
-  Result<models::Entry*> get_mut(std::string_view id);
+  // Hands a copy of the entry to `change` (void or Status), saves the changed copy and only
+  // then puts it in the entry's place. A change that fails, or a failed save, leaves the entry
+  // as it was. The id cannot change.
+  template <class F>
+  Result<models::Entry> update(std::string_view id, F&& change) {
+    return update_with(id, [&](models::Entry& entry) { return changed(change, entry); });
+  }
   // The first entry whose written form equals the text under full lower-casing.
   const models::Entry* by_written(std::string_view text) const;
   // One more than the highest sample number, 0 for an entry without samples.
@@ -167,7 +186,9 @@ class Lexicon {
   // Adds the changes to the three counters (a result outside 0..2^32-1 becomes 0) and saves; an
   // unknown id does nothing and succeeds.
   Status bump(std::string_view id, std::int64_t times_written, std::int64_t confirmed, std::int64_t rejected);
-  // Removes the entry from memory, then its folder with everything in it.
+  // Moves the entry's folder aside in one step, removes the entry from memory, then removes the
+  // folder with everything in it (what will not go is logged and finished at the next open). A
+  // folder that cannot be moved leaves the entry in place.
   Status delete_entry(std::string_view id);
 
   // The names for a page of that notebook: entries of the same notebook (trimmed, exact) and
@@ -176,6 +197,7 @@ class Lexicon {
 
  private:
   explicit Lexicon(fs::path folder) : folder_(std::move(folder)) {}
+  Result<models::Entry> update_with(std::string_view id, const std::function<Status(models::Entry&)>& change);
   fs::path entry_dir(std::string_view id) const { return folder_ / std::string(id); }
   fs::path wav_path(std::string_view id, std::uint32_t n) const;
 
@@ -224,10 +246,14 @@ struct Found {
   std::size_t index = 0;
 };
 
+struct PassageFile;
+
 // The pages over <data>/pages. Reads take no lock; every write of a page's page.json and
 // passages.jsonl, and the mentions index, go through one lock. Shared by all threads.
+// page.json, passages.jsonl and colours.json are read only when they are regular files.
 class Pages {
  public:
+  // Creates the folder (with parents) and finishes page deletions that a crash interrupted.
   static Result<Pages> open(const fs::path& folder);
 
   const fs::path& folder() const { return folder_; }
@@ -238,13 +264,15 @@ class Pages {
   Result<models::PageMeta> meta(std::string_view id) const;
   Result<fs::path> audio(std::string_view id) const;
   // The records in file order. A missing file gives none; a line that does not parse (a torn
-  // or damaged one) is skipped on its own; a file that exists but cannot be read is an error.
+  // or damaged one, or one of a build that knows more) is skipped on its own, and every
+  // rewrite puts it back where it stood; a file that exists but cannot be read is an error.
   Result<std::vector<models::Record>> records(std::string_view id) const;
   // "That passage does not exist." when no record has that number.
   Result<Found> record(std::string_view id, std::uint32_t seq) const;
   Result<models::Page> page(std::string_view id) const;
-  // Every page's metadata, newest updated_at first. A page.json that cannot be read is skipped;
-  // one that does not parse fails the call with "reading <path>".
+  // Every page's metadata, newest updated_at first. A page that cannot be opened by its id is
+  // left out: a page.json that cannot be read or does not parse, or one in a folder not named
+  // by its id, is skipped with a warning that names it, and folders of deletions are passed over.
   Result<std::vector<models::PageMeta>> all() const;
   // The notebooks of the pages of `all`, in that order, repeats kept, empty ones left out.
   Result<std::vector<std::string>> worlds() const;
@@ -282,18 +310,12 @@ class Pages {
   // it, all under one hold of the lock; answers the metadata as saved. The id cannot change.
   template <class F>
   Result<models::PageMeta> update_meta(std::string_view id, F&& change) {
-    return update_meta_with(id, [&](models::PageMeta& meta) -> Status {
-      if constexpr (std::is_void_v<std::invoke_result_t<F&, models::PageMeta&>>) {
-        change(meta);
-        return {};
-      } else {
-        return change(meta);
-      }
-    });
+    return update_meta_with(id, [&](models::PageMeta& meta) { return changed(change, meta); });
   }
 
   // Every place where the entry is written and not marked wrong: pages newest first (then by
-  // id), passages and names in order. The index is built on first use and follows later writes.
+  // id), passages and names in order. The index is built on first use and follows later writes;
+  // a page whose passages cannot be read is left out of it with a warning.
   Result<std::vector<Mention>> mentions(std::string_view entry_id);
 
  private:
@@ -305,8 +327,9 @@ class Pages {
   Result<models::PageMeta> update_meta_with(std::string_view id,
                                             const std::function<Status(models::PageMeta&)>& change);
 
+  Result<PassageFile> read_passages(std::string_view id) const;
   // These expect the lock to be held.
-  Status write_records(std::string_view id, const std::vector<models::Record>& records);
+  Status write_records(std::string_view id, const std::vector<models::Record>& records, const PassageFile& read);
   Result<models::PageMeta> save_meta_locked(models::PageMeta meta);
   Status renew_locked(std::string_view id);
 

@@ -50,6 +50,8 @@ inline std::unexpected<http::ApiError> refused(const Error& error) {
 
 // ---- the undo step of a page's last name mark ----
 
+struct State;
+
 namespace undo {
 
 // The refusal of an undo: the page changed since the mark.
@@ -90,14 +92,24 @@ struct Ledger {
 // The bytes of an entry's recording n. The caller holds the lexicon mutex.
 Result<std::string> sample_wav(const store::Lexicon& lexicon, std::string_view entry_id, std::uint32_t n);
 
+// The page's rejected names (entry id -> score) and confirmed names, as a mark found them.
+using Rejected = std::optional<std::map<std::string, double>>;
+using Confirmed = std::optional<std::set<std::string>>;
+
 struct Step {
   std::string token;
   std::vector<models::Record> before;
   std::vector<models::Passage> after;
   std::vector<LexOp> ops;
-  std::optional<std::map<std::string, double>> rejected;
-  std::optional<std::set<std::string>> confirmed;
+  Rejected rejected;
+  Confirmed confirmed;
 };
+
+// Takes lexicon operations back, the last first, with the engine jobs they need; stops at the
+// first that fails.
+asio::awaitable<Status> reverse(State& state, std::vector<LexOp> ops);
+// Puts a page's rejected and confirmed names back as they were (none: the page had none).
+void restore_names(core::Core& core, const std::string& page, const Rejected& rejected, const Confirmed& confirmed);
 
 enum class Skipped { short_, quiet, same, weaker };
 std::string_view name(Skipped skipped);
@@ -246,6 +258,10 @@ asio::awaitable<Answer<undo::Taught>> learn(std::shared_ptr<State> state, undo::
 std::variant<double, undo::Skipped> judge(double seconds, double level_db, double floor_db, bool located,
                                           double score);
 void mount_undo(http::Router& router, const std::shared_ptr<State>& state);
+
+// A place among the calls that wait for the engine, taken when the call needs the engine at
+// all; past the bound the call is refused as busy (503), before it has changed anything.
+Answer<std::optional<core::Admission>> engine_place(core::Core& core, bool needed = true);
 
 // Runs one operation on the inference thread (a plain function, so that the closure is never
 // a temporary inside a co_await).

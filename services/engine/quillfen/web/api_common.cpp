@@ -38,6 +38,13 @@ std::optional<std::string> tidy(std::optional<std::string_view> text) {
   return t;
 }
 
+Answer<std::optional<core::Admission>> engine_place(core::Core& core, bool needed) {
+  if (!needed) return std::optional<core::Admission>();
+  auto place = core.admit();
+  if (!place) return refused(http::ApiError::busy());
+  return place;
+}
+
 http::Response empty_response(unsigned status) {
   http::Response r;
   r.status = status;

@@ -44,6 +44,16 @@ Answer<Form> form(const Request& req) {
 
 std::string key_of(std::string_view entry_id, std::uint32_t n) { return fmt::format("{}_{}", entry_id, n); }
 
+// An uploaded sample: a WAV the engine can learn in one go.
+Answer<std::vector<float>> sample_audio(std::string_view wav) {
+  auto decoded = audio::decode_wav(wav);
+  if (!decoded) return refused(decoded.error());
+  if (decoded->size() > engine::longest_sample)
+    return refused(ApiError::bad_request(
+        fmt::format("A name's recording can be at most {} seconds long.", engine::longest_sample / audio::sample_rate)));
+  return std::move(*decoded);
+}
+
 Answer<Response> list(State& state) {
   core::Core& core = *state.core;
   json entries = json::array();
@@ -88,13 +98,15 @@ asio::awaitable<Answer<Response>> enroll(std::shared_ptr<State> state, Request r
   if (name.empty()) co_return refused(ApiError::bad_request(std::string(needs_spelling)));
   std::optional<std::vector<float>> audio;
   if (read->audio) {
-    auto decoded = audio::decode_wav(*read->audio);
+    auto decoded = sample_audio(*read->audio);
     if (!decoded) co_return refused(decoded.error());
     audio = std::move(*decoded);
   }
   std::optional<std::string> world;
   if (auto w = read->fields.find("world"); w != read->fields.end()) world = tidy(w->second);
   core::Core& core = *state->core;
+  auto place = engine_place(core, audio.has_value());
+  if (!place) co_return refused(place.error());
   Result<models::Entry> created = [&] {
     auto lock = core::lock(core.lexicon_mutex);
     return core.lexicon.create(std::move(name), std::move(world));
@@ -135,17 +147,19 @@ Answer<Response> patch_entry(State& state, const Request& req) {
   const Field& note = fields["note"];
   if (note.present && note.text && unicode::char_count(trimmed(*note.text)) > note_limit)
     return refused(ApiError::bad_request("A note can be at most 200 characters."));
-  auto lock = core::lock(core.lexicon_mutex);
-  auto entry = core.lexicon.get_mut(id);
-  if (!entry) return refused(entry.error());
+  std::optional<std::string> spelling;
   if (written.present) {
-    std::string spelling = trimmed(written.text.value_or(""));
-    if (spelling.empty()) return refused(ApiError::bad_request(std::string(needs_spelling)));
-    (*entry)->written = std::move(spelling);
+    spelling = trimmed(written.text.value_or(""));
+    if (spelling->empty()) return refused(ApiError::bad_request(std::string(needs_spelling)));
   }
-  if (world.present) (*entry)->world = tidy(world.text);
-  if (note.present) (*entry)->note = tidy(note.text);
-  auto saved = core.lexicon.mark_unclear(id);
+  auto lock = core::lock(core.lexicon_mutex);
+  // The entry changes only once the changed copy is saved.
+  auto saved = core.lexicon.update(id, [&](models::Entry& entry) {
+    if (spelling) entry.written = std::move(*spelling);
+    if (world.present) entry.world = tidy(world.text);
+    if (note.present) entry.note = tidy(note.text);
+    store::recheck_unclear(entry);
+  });
   if (!saved) return refused(saved.error());
   return record_response(*saved);
 }
@@ -200,8 +214,10 @@ asio::awaitable<Answer<Response>> post_sample(std::shared_ptr<State> state, Requ
   auto read = form(req);
   if (!read) co_return refused(read.error());
   if (!read->audio) co_return refused(ApiError::unprocessable());
-  auto decoded = audio::decode_wav(*read->audio);
+  auto decoded = sample_audio(*read->audio);
   if (!decoded) co_return refused(decoded.error());
+  auto place = engine_place(core);
+  if (!place) co_return refused(place.error());
   auto call = add_sample(state, id, std::move(*decoded));
   Answer<models::Entry> entry = co_await std::move(call);
   if (!entry) co_return refused(entry.error());

@@ -23,6 +23,10 @@ bool ascii_blank(std::string_view body) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
 }
 
+// The page and colour bodies are read as plain objects: a key given twice counts with its last
+// value.
+Result<json> read_body(const Request& req) { return http::read_json(req.body, http::Repeated::last_counts); }
+
 const json* member(const json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -94,7 +98,7 @@ Answer<TextField> text_field(const json& body, std::string_view key) {
 Answer<Response> create_page(State& state, const Request& req) {
   json body = json::object();
   if (!ascii_blank(req.body)) {
-    auto parsed = http::read_json(req.body);
+    auto parsed = read_body(req);
     if (!parsed) return refused(ApiError::unprocessable());
     if (parsed->is_null()) {
       // no fields
@@ -128,7 +132,7 @@ Answer<Response> patch_page(State& state, const Request& req) {
   const std::string id(req.param("id"));
   auto meta = state.core->pages.meta(id);
   if (!meta) return refused(meta.error());
-  auto body = http::read_json(req.body);
+  auto body = read_body(req);
   if (!body || !body->is_object()) return refused(ApiError::unprocessable());
   auto title = text_field(*body, "title");
   if (!title) return refused(title.error());
@@ -193,7 +197,7 @@ Answer<Response> compare_page(State& state, const Request& req) {
 }
 
 Answer<Response> world_colours(State& state, const Request& req) {
-  auto body = http::read_json(req.body);
+  auto body = read_body(req);
   if (!body || !body->is_object()) return refused(ApiError::unprocessable());
   const json* world = member(*body, "world");
   if (!world || !world->is_string()) return refused(ApiError::unprocessable());
@@ -225,7 +229,8 @@ void mount_pages(http::Router& router, const std::shared_ptr<State>& state) {
   router.get("/api/pages/{id}", sync_route(state, get_page));
   router.patch("/api/pages/{id}", sync_route(state, patch_page));
   router.del("/api/pages/{id}", sync_route(state, delete_page));
-  router.get("/api/pages/{id}/compare", sync_route(state, compare_page));
+  // It starts comparisons that rewrite the page's passages.
+  router.get("/api/pages/{id}/compare", sync_route(state, compare_page), http::Effect::writes);
 }
 
 }  // namespace quillfen::api

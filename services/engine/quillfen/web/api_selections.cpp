@@ -76,9 +76,11 @@ asio::awaitable<Answer<std::string>> plain_of(std::shared_ptr<State> state, std:
   core::Core& core = *state->core;
   auto dir = core.pages.dir(page_id);
   if (!dir) co_return refused(dir.error());
-  std::vector<float> samples =
-      audio::pcm_to_float(audio::PageAudio{*dir / "audio.wav"}.read_pcm(record.audio_from_s, record.passage.end_s));
-  auto job = [samples = std::move(samples)](engine::Engine& engine) -> Result<std::optional<std::string>> {
+  // A recording that is missing or cannot be read is refused, as the background comparison
+  // refuses it: the plain model's answer on no audio would be stored as what it heard.
+  auto samples = audio::PageAudio{*dir / "audio.wav"}.read_checked(record.audio_from_s, record.passage.end_s);
+  if (!samples) co_return refused(samples.error());
+  auto job = [samples = std::move(*samples)](engine::Engine& engine) -> Result<std::optional<std::string>> {
     const engine::GiveWay never = [] { return false; };
     return engine.bare(samples, never);
   };
@@ -183,6 +185,8 @@ asio::awaitable<Answer<Response>> options(std::shared_ptr<State> state, Request 
   bool inside = next ? (start < first_count && end > 0 && end <= unicode::char_count(next->passage.text))
                      : (start < end && end <= first_count);
   if (!inside) co_return refused(ApiError::bad_request(std::string(not_inside)));
+  auto place = engine_place(core, !first.plain || (next && !next->plain));
+  if (!place) co_return refused(place.error());
 
   Span span{&first, next ? &*next : nullptr, start, end};
   const std::string selected = span.text();
@@ -274,7 +278,8 @@ asio::awaitable<Answer<Response>> options(std::shared_ptr<State> state, Request 
 }  // namespace
 
 void mount_selections(http::Router& router, const std::shared_ptr<State>& state) {
-  router.get("/api/pages/{id}/passages/{seq}/options", async_route(state, options));
+  // It runs the engine, and may store what the plain model heard.
+  router.get("/api/pages/{id}/passages/{seq}/options", async_route(state, options), http::Effect::writes);
 }
 
 }  // namespace quillfen::api

@@ -89,7 +89,7 @@ Result<Restored> check_and_restore(std::vector<models::Record>& records, const u
 
 // Reverses one lexicon operation; the engine job, when one is needed, runs after the lexicon
 // is unlocked.
-asio::awaitable<Status> reverse(State& state, const undo::LexOp& op) {
+asio::awaitable<Status> reverse_one(State& state, const undo::LexOp& op) {
   core::Core& core = *state.core;
   if (const auto* bump = std::get_if<undo::Bump>(&op)) {
     auto lock = core::lock(core.lexicon_mutex);
@@ -166,25 +166,10 @@ asio::awaitable<Answer<Response>> undo_mark(std::shared_ptr<State> state, Reques
     return check_and_restore(records, *step);
   });
   if (!restored) co_return refused(restored.error());
-  for (auto op = step->ops.rbegin(); op != step->ops.rend(); ++op) {
-    auto call = reverse(*state, *op);
-    Status reversed = co_await std::move(call);
-    if (!reversed) co_return refused(reversed.error());
-  }
-  {
-    auto lock = core::lock(core.rejected_mutex);
-    if (step->rejected)
-      core.rejected_names[id] = *step->rejected;
-    else
-      core.rejected_names.erase(id);
-  }
-  {
-    auto lock = core::lock(core.confirmed_mutex);
-    if (step->confirmed)
-      core.confirmed_names[id] = *step->confirmed;
-    else
-      core.confirmed_names.erase(id);
-  }
+  auto reversing = undo::reverse(*state, std::move(step->ops));
+  Status reversed = co_await std::move(reversing);
+  if (!reversed) co_return refused(reversed.error());
+  undo::restore_names(core, id, step->rejected, step->confirmed);
   auto dir = core.pages.dir(id);
   if (!dir) co_return refused(dir.error());
   const audio::PageAudio recording{*dir / "audio.wav"};
@@ -199,6 +184,36 @@ asio::awaitable<Answer<Response>> undo_mark(std::shared_ptr<State> state, Reques
 }
 
 }  // namespace
+
+namespace undo {
+
+asio::awaitable<Status> reverse(State& state, std::vector<LexOp> ops) {
+  for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
+    auto call = reverse_one(state, *op);
+    Status reversed = co_await std::move(call);
+    if (!reversed) co_return reversed;
+  }
+  co_return Status{};
+}
+
+void restore_names(core::Core& core, const std::string& page, const Rejected& rejected, const Confirmed& confirmed) {
+  {
+    auto lock = core::lock(core.rejected_mutex);
+    if (rejected)
+      core.rejected_names[page] = *rejected;
+    else
+      core.rejected_names.erase(page);
+  }
+  {
+    auto lock = core::lock(core.confirmed_mutex);
+    if (confirmed)
+      core.confirmed_names[page] = *confirmed;
+    else
+      core.confirmed_names.erase(page);
+  }
+}
+
+}  // namespace undo
 
 void mount_undo(http::Router& router, const std::shared_ptr<State>& state) {
   router.post("/api/pages/{id}/undo", async_route(state, undo_mark));

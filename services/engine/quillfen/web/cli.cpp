@@ -112,8 +112,8 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args) {
 
   auto* fetch = app.add_subcommand(
       "fetch",
-      "Download the model files into the Hugging Face cache and build the writer once (the only "
-      "command that goes online)");
+      "Download the model files into the Hugging Face cache and build the writer once, so that "
+      "serving and score start offline");
   auto* doctor = app.add_subcommand(
       "doctor", "Check this machine is ready to run the engine (quick; loads no models)");
   auto* score = app.add_subcommand(

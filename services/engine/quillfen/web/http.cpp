@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -178,6 +179,10 @@ ApiError ApiError::from(const Error& error) {
   if (error.is(ErrorKind::not_found)) return not_found(error.cause());
   if (error.is(ErrorKind::bad_wav)) return bad_request(error.cause());
   if (error.is(ErrorKind::stale)) return conflict(std::string(says::stale));
+  if (error.is(ErrorKind::disk_full)) {
+    log::get("quillfen::app")->warn("the disk is full error={}", error.message());
+    return disk_full();
+  }
   log::get("quillfen::app")->error("a call failed error={}", error.message());
   return internal();
 }
@@ -188,19 +193,26 @@ unsigned ApiError::status() const {
     case Case::bad_request: return 400;
     case Case::conflict: return 409;
     case Case::unprocessable: return 422;
+    case Case::disk_full: return 507;
     case Case::internal: return 500;
+    case Case::busy: return 503;
   }
   return 500;
 }
 
-Response ApiError::into_response() const { return error_response(status(), text_); }
+Response ApiError::into_response() const {
+  Response r = error_response(status(), text_);
+  if (case_ == Case::busy) r.set("Retry-After", "1");
+  return r;
+}
 
 // ---- JSON bodies -----------------------------------------------------------------------
 
-Result<nlohmann::json> read_json(std::string_view body) {
+Result<nlohmann::json> read_json(std::string_view body, Repeated repeated) {
   json::Limits limits;
   limits.max_depth = json_depth_limit;
-  return json::parse_nlohmann(body, json::Duplicates::reject, limits);
+  return json::parse_nlohmann(
+      body, repeated == Repeated::last_counts ? json::Duplicates::last_wins : json::Duplicates::reject, limits);
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
@@ -246,6 +258,12 @@ bool request_origin_allowed(const Request& request) {
   for (unsigned char c : *origin)
     if (c < 0x21 || c > 0x7E) return false;
   return origin_allowed(origin);
+}
+
+bool write_allowed(const Request& request) {
+  if (request.header("origin")) return request_origin_allowed(request);
+  auto site = request.header("sec-fetch-site");
+  return !site || !(iequals(*site, "cross-site") || iequals(*site, "same-site"));
 }
 
 std::string Address::host_text() const {
@@ -366,6 +384,7 @@ struct Entry {
   Method method;
   Handler handler;
   Body body;
+  bool writes;
 };
 
 struct Route {
@@ -469,7 +488,13 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(Method method, std::string_view pattern, Handler handler, Body body) {
   auto& r = impl_->route_for(pattern);
-  r.entries.push_back({method, std::move(handler), body});
+  r.entries.push_back({method, std::move(handler), body, method != Method::get && method != Method::head});
+  return *this;
+}
+
+Router& Router::get(std::string_view pattern, Handler handler, Effect effect) {
+  auto& r = impl_->route_for(pattern);
+  r.entries.push_back({Method::get, std::move(handler), Body::raw, effect == Effect::writes});
   return *this;
 }
 
@@ -676,6 +701,9 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::shared_ptr<const Router::Impl> router;
   Address local;
+  Limits limits;
+  std::atomic<std::size_t> open{0};  // connections being served
+  std::atomic<bool> warned{false};   // the refusals of this spell at the limit were logged
 };
 
 namespace {
@@ -720,9 +748,10 @@ Address address_of(const tcp::endpoint& e) {
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-// Writes a response; false when the connection failed.
+// Writes a response, each piece within `patience`; false when the connection failed or the
+// client did not take it in time.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response r, unsigned version,
-                                     bool keep_alive, bool head_only) {
+                                     bool keep_alive, bool head_only, std::chrono::milliseconds patience) {
   bool no_body = head_only || bodiless_status(r.status);
   if (!r.file || no_body) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
@@ -730,6 +759,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response r, unsi
     res.keep_alive(keep_alive);
     if (!bodiless_status(r.status)) res.content_length(r.length());
     if (!no_body) res.body() = std::move(r.body);
+    stream.expires_after(patience);
     auto [ec, n] = co_await bhttp::async_write(stream, res, tuple_awaitable);
     co_return !ec;
   }
@@ -741,6 +771,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response r, unsi
   res.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> sr{res};
   {
+    stream.expires_after(patience);
     auto [ec, n] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
     if (ec) co_return false;
   }
@@ -756,6 +787,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response r, unsi
     res.body().data = chunk.data();
     res.body().size = static_cast<size_t>(got);
     res.body().more = remaining > 0;
+    stream.expires_after(patience);
     auto [ec, n] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return false;
@@ -764,6 +796,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response r, unsi
     res.body().data = nullptr;
     res.body().size = 0;
     res.body().more = false;
+    stream.expires_after(patience);
     auto [ec, n] = co_await bhttp::async_write(stream, sr, tuple_awaitable);
     if (ec) co_return false;
   }
@@ -793,10 +826,12 @@ struct Dispatch {
   const Route* socket = nullptr;      // a websocket route
   std::optional<Response> answer;     // an answer of the frame itself
   Body body = Body::raw;
+  bool writes = false;                // the write rule holds
 };
 
 Dispatch dispatch(const Router::Impl& router, Request& req) {
   Dispatch d;
+  d.writes = req.method != Method::get && req.method != Method::head;
   std::vector<std::pair<std::string, std::string_view>> raw;
   const Route* route = router.find(req.path, raw);
   if (!route) {
@@ -827,12 +862,14 @@ Dispatch dispatch(const Router::Impl& router, Request& req) {
     if (e.method == req.method) {
       d.handler = &e.handler;
       d.body = e.body;
+      d.writes = e.writes;
       return d;
     }
     if (e.method == Method::get) get = &e;
   }
   if (req.method == Method::head && get) {
     d.handler = &get->handler;
+    d.writes = get->writes;
     return d;
   }
   if (route->any) {
@@ -857,6 +894,8 @@ bool valid_socket_key(std::string_view key) {
 
 asio::awaitable<void> serve_socket(beast::tcp_stream stream, const Route& route, Request req,
                                    bhttp::request<bhttp::empty_body> head) {
+  // From here on the websocket's own time limits hold, not those of HTTP requests.
+  stream.expires_never();
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
   impl->ws.read_message_max(socket_message_limit);
   // A client that never answers the closing handshake does not hold the connection forever,
@@ -878,10 +917,11 @@ asio::awaitable<void> serve_socket(beast::tcp_stream stream, const Route& route,
 // Ends a connection whose request was answered before its body was read: the sending side
 // is shut, then what the client still sends is read and dropped for a while, so that closing
 // with unread data does not reset the connection before the answer reaches the client.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+asio::awaitable<void> linger(beast::tcp_stream& stream,
+                             std::chrono::milliseconds patience = std::chrono::seconds(5)) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(5));
+  stream.expires_after(patience);
   std::vector<char> scrap(64 * 1024);
   size_t total = 0;
   while (total < 4 * body_limit) {
@@ -892,8 +932,19 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// A request the parser refused, as opposed to a connection that ended or ran out of time.
+bool unreadable(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+Response unreadable_answer(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return text_response(431, "The request headers are too large.");
+  return text_response(400, "The request could not be read.");
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router::Impl> router,
-                                       Address local) {
+                                       Address local, Limits limits) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   while (true) {
@@ -901,18 +952,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     head.header_limit(header_limit);
     head.body_limit(boost::none);  // the body's limit depends on the route; checked below
     {
+      // Idle kept-alive connections and slow heads alike end when this runs out.
+      stream.expires_after(limits.head);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, tuple_awaitable);
       if (ec) {
-        if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
-          co_await write_response(stream,
-                                  text_response(status, status == 431
-                                                            ? "The request headers are too large."
-                                                            : "The request could not be read."),
-                                  11, false, false);
+        if (unreadable(ec) &&
+            co_await write_response(stream, unreadable_answer(ec), 11, false, false, limits.write))
           co_await linger(stream);
-        }
         co_return;
       }
     }
@@ -929,7 +975,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto answer_early = [&](Response r) -> asio::awaitable<bool> {
       bool go_on = keep && !has_body;
       bool ok = co_await write_response(stream, std::move(r), version, go_on,
-                                        req.method == Method::head);
+                                        req.method == Method::head, limits.write);
       if (ok && !go_on && has_body) co_await linger(stream);
       co_return ok && go_on;
     };
@@ -946,12 +992,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       if (!co_await answer_early(error_response(403, says::foreign_host))) co_return;
       continue;
     }
-    if (req.method != Method::get && req.method != Method::head && !request_origin_allowed(req)) {
+    Dispatch d = dispatch(*router, req);
+    if (d.writes && !write_allowed(req)) {
       if (!co_await answer_early(error_response(403, says::foreign_origin))) co_return;
       continue;
     }
-
-    Dispatch d = dispatch(*router, req);
 
     if (d.socket) {
       if (!websocket::is_upgrade(h)) {
@@ -1004,6 +1049,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         if (version >= 11) {
           static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream.expires_after(limits.write);
           auto [ec, n] = co_await asio::async_write(stream, asio::buffer(go), tuple_awaitable);
           if (ec) co_return;
         }
@@ -1012,15 +1058,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     bhttp::request_parser<bhttp::string_body> full(std::move(head));
     full.body_limit(body_limit);
     if (!full.is_done()) {
+      stream.expires_after(limits.body);
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, full, tuple_awaitable);
-      if (ec == bhttp::error::body_limit) {
-        if (co_await write_response(stream, limit_answer(d.body), version, false, false))
+      if (unreadable(ec)) {
+        Response refusal = ec == bhttp::error::body_limit ? limit_answer(d.body) : unreadable_answer(ec);
+        if (co_await write_response(stream, std::move(refusal), version, false, false, limits.write))
           co_await linger(stream);
         co_return;
       }
       if (ec) co_return;
     }
     req.body = std::move(full.get().body());
+    // A handler may take its time (the engine); the client is not timed meanwhile.
+    stream.expires_never();
 
     Response res;
     if (d.answer) {
@@ -1035,9 +1085,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       }
     }
     bool ok = co_await write_response(stream, std::move(res), version, keep,
-                                      full.get().method() == bhttp::verb::head);
+                                      full.get().method() == bhttp::verb::head, limits.write);
     if (!ok || !keep) co_return;
   }
+}
+
+// The answer to a connection beyond the limit, given without reading its request.
+asio::awaitable<void> refuse(tcp::socket socket, Limits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  Response r = error_response(503, says::too_many_connections);
+  r.set("Retry-After", "1");
+  if (co_await write_response(stream, std::move(r), 11, false, false, limits.write))
+    co_await linger(stream, std::chrono::seconds(1));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
@@ -1052,8 +1111,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), self->router, self->local),
-                   [](std::exception_ptr e) {
+    // Only this loop adds to the count, so it cannot pass the limit.
+    if (self->open.load() >= self->limits.connections) {
+      if (!self->warned.exchange(true))
+        http_log()->warn("connections refused limit={}", self->limits.connections);
+      asio::co_spawn(executor, refuse(tcp::socket(std::move(socket)), self->limits), asio::detached);
+      continue;
+    }
+    self->open.fetch_add(1);
+    asio::co_spawn(executor,
+                   serve_connection(tcp::socket(std::move(socket)), self->router, self->local, self->limits),
+                   [self](std::exception_ptr e) {
+                     if (self->open.fetch_sub(1) == self->limits.connections) self->warned.store(false);
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);
@@ -1078,8 +1147,9 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> Server::listen(Runtime& runtime, const Address& address,
-                                               Router router) {
+                                               Router router, Limits limits) {
   auto impl = std::make_shared<Impl>(runtime.impl_->io);
+  impl->limits = limits;
   auto failed = [&](const boost::system::error_code& ec) {
     return fail(Error(ErrorKind::io, ec.message()).context(fmt::format("listening on {}", address.text())));
   };

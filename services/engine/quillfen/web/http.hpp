@@ -39,6 +39,20 @@ inline constexpr std::chrono::milliseconds socket_idle{60000};
 inline constexpr std::size_t socket_outbox_messages = 4096;
 inline constexpr std::size_t socket_outbox_bytes = 8 * 1024 * 1024;
 
+// How long the server waits on a client, and how many it serves at once.
+struct Limits {
+  // From the moment the server waits for a request (a new connection, or a kept-alive one
+  // after its last answer) until the request's whole head has arrived; then the connection is
+  // closed without an answer.
+  std::chrono::milliseconds head{10000};
+  // For the whole body, once the head is read.
+  std::chrono::milliseconds body{30000};
+  // For each piece of an answer the client has to take in.
+  std::chrono::milliseconds write{30000};
+  // Connections open at once, narrations included. One more is answered 503 and closed.
+  std::size_t connections = 256;
+};
+
 // The sentences of the frame's own answers.
 namespace says {
 inline constexpr std::string_view not_found = "That does not exist.";
@@ -48,10 +62,14 @@ inline constexpr std::string_view unprocessable =
 inline constexpr std::string_view internal = "Something went wrong in the engine.";
 inline constexpr std::string_view stale =
     "Something on this page changed since, so that can't be undone now.";
+inline constexpr std::string_view disk_full = "The disk is full, so nothing more can be saved. Free some space and try again.";
 inline constexpr std::string_view stream_refused = "That page may not open the narration stream.";
 inline constexpr std::string_view foreign_origin =
     "Requests from other sites may not change anything here.";
 inline constexpr std::string_view foreign_host = "This engine does not answer to that address.";
+inline constexpr std::string_view too_many_connections =
+    "The engine has too many connections open; try again in a moment.";
+inline constexpr std::string_view busy = "The engine is busy; try again in a moment.";
 }  // namespace says
 
 enum class Method { get, head, post, put, patch, delete_, options, other };
@@ -117,17 +135,20 @@ Response error_response(unsigned status, std::string_view sentence);
 Response text_response(unsigned status, std::string_view text);
 
 // The error answer of every handler, and the one place where error kinds become statuses:
-// not found 404 (the missing item's own message), bad WAV 400, stale 409, anything else 500
-// (logged as "a call failed").
+// not found 404 (the missing item's own message), bad WAV 400, stale 409, a full disk 507
+// (logged as a warning), anything else 500 (logged as "a call failed"). A busy engine is 503
+// with a Retry-After of one second.
 class ApiError {
  public:
-  enum class Case { not_found, bad_request, conflict, unprocessable, internal };
+  enum class Case { not_found, bad_request, conflict, unprocessable, disk_full, internal, busy };
 
   static ApiError not_found(std::string text) { return {Case::not_found, std::move(text)}; }
   static ApiError bad_request(std::string text) { return {Case::bad_request, std::move(text)}; }
   static ApiError conflict(std::string text) { return {Case::conflict, std::move(text)}; }
   static ApiError unprocessable() { return {Case::unprocessable, std::string(says::unprocessable)}; }
   static ApiError internal() { return {Case::internal, std::string(says::internal)}; }
+  static ApiError disk_full() { return {Case::disk_full, std::string(says::disk_full)}; }
+  static ApiError busy() { return {Case::busy, std::string(says::busy)}; }
   static ApiError from(const Error& error);
 
   Case which() const { return case_; }
@@ -141,10 +162,13 @@ class ApiError {
   std::string text_;
 };
 
-// A request body read as JSON: valid UTF-8, no key repeated in an object, arrays and objects
-// nested at most json_depth_limit deep, nothing after the value. Any failure is a parse
-// error, which a handler answers with ApiError::unprocessable().
-Result<nlohmann::json> read_json(std::string_view body);
+// What a request body makes of a key given twice in one object.
+enum class Repeated { refused, last_counts };
+
+// A request body read as JSON: valid UTF-8, no key repeated in an object (unless the last one
+// is to count), arrays and objects nested at most json_depth_limit deep, nothing after the
+// value. Any failure is a parse error, which a handler answers with ApiError::unprocessable().
+Result<nlohmann::json> read_json(std::string_view body, Repeated repeated = Repeated::refused);
 
 // The key/value pairs of a query string (form encoding: '+' is a blank, percent escapes
 // decoded, invalid UTF-8 replaced), in order, repeats kept.
@@ -156,6 +180,11 @@ bool origin_allowed(std::optional<std::string_view> origin);
 // The rule applied to a request's first Origin header; a value with a byte outside visible
 // ASCII is refused.
 bool request_origin_allowed(const Request& request);
+// The write rule, for every request that changes stored data or starts engine work: an Origin
+// header, when sent, passes request_origin_allowed; without one, the browser's Sec-Fetch-Site
+// must not be "cross-site" or "same-site" (a page elsewhere that links to or embeds the
+// address sends no Origin with a GET). Other clients send neither header.
+bool write_allowed(const Request& request);
 
 // A numeric socket address: IPv4, or IPv6 in brackets, with a port.
 struct Address {
@@ -188,6 +217,11 @@ using SocketHandler = std::function<boost::asio::awaitable<void>(WebSocket, Requ
 // (a boundary is required, 400 without; over body_limit: 422).
 enum class Body { raw, multipart };
 
+// Whether a GET route only reads, or changes stored data or starts engine work. Routes of
+// every other method change; the write rule holds for all that change (403 {"error":
+// "Requests from other sites may not change anything here."}).
+enum class Effect { reads, writes };
+
 // Routes in registration order. A pattern is a path of segments; "{name}" takes one
 // non-empty segment as a parameter, "{*name}" as the last segment takes the rest. Static
 // segments win over parameters, parameters over a rest. A matching path whose route lacks
@@ -202,9 +236,7 @@ class Router {
   Router& operator=(Router&&) noexcept;
 
   Router& route(Method method, std::string_view pattern, Handler handler, Body body = Body::raw);
-  Router& get(std::string_view pattern, Handler handler) {
-    return route(Method::get, pattern, std::move(handler));
-  }
+  Router& get(std::string_view pattern, Handler handler, Effect effect = Effect::reads);
   Router& post(std::string_view pattern, Handler handler, Body body = Body::raw) {
     return route(Method::post, pattern, std::move(handler), body);
   }
@@ -308,7 +340,7 @@ class Server {
  public:
   // Binds; a failure reads "listening on <address>: <system message>".
   static Result<std::unique_ptr<Server>> listen(Runtime& runtime, const Address& address,
-                                                Router router);
+                                                Router router, Limits limits = {});
   ~Server();
   // The address actually bound (with port 0, the port the system chose).
   const Address& local() const;

@@ -83,6 +83,7 @@ void FakeEngine::forget(const std::string& key) {
 Result<std::optional<engine::Located>> FakeEngine::locate(engine::Audio, const std::vector<engine::TermSample>&,
                                                           double, double) {
   ++k_->locates;
+  if (k_->locate_gate) k_->locate_gate();
   return k_->located;
 }
 

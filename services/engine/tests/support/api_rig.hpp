@@ -72,6 +72,7 @@ class FakeEngine final : public mock::MockEngine {
     std::function<void()> load_gate;        // runs inside load, after the steps
     std::atomic<int> failing_loads{0};      // this many loads fail ("no network") before one succeeds
     std::function<void(const std::string&)> enroll_gate;  // runs inside enroll
+    std::function<void()> locate_gate;                    // runs inside locate
     std::optional<std::string> enroll_fails;  // every enroll fails with this
     std::optional<engine::Located> located;   // the answer of locate
     std::optional<std::string> plain;         // the plain model's text (else the mock's)

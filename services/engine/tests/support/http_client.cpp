@@ -148,6 +148,17 @@ bool Connection::closed_by_peer(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::string Connection::read_bytes(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buffered_.size() < n)
+    if (!fill(deadline)) break;
+  std::string out = buffered_.substr(0, n);
+  buffered_.erase(0, out.size());
+  return out;
+}
+
+void Connection::finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
 Reply request(std::uint16_t port, std::string_view method, std::string_view target,
               const Headers& headers, std::string_view body) {
   Connection c(port);

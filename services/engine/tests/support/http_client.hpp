@@ -43,6 +43,10 @@ class Connection {
   // True when the server ends the connection before the deadline (anything it still sends is
   // dropped).
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The next n bytes as they arrive; fewer when the connection ends or the deadline passes.
+  std::string read_bytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Ends the sending side: the server reads the end of the stream.
+  void finish_sending();
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
