@@ -151,9 +151,11 @@ TEST(SpeechRun, OutputsMatchTheTorchReferences) {
 // The public checkpoints are f32 files; the loader takes them as they are. An f32 file and its
 // f16 twin (the same tensors with the matrices rounded to f16, as converted checkpoints hold
 // them) give the same outputs: exactly when the values are exact in f16 (the fixture's), and
-// within f16 rounding when they are not.
+// within f16 rounding when they are not. The exact products keep the loaded matrices as they
+// are (the fast ones round both files to bf16, which the goldens above cover).
 TEST(SpeechRun, F32FilesRunAsTheirF16Twins) {
   using qf::tensor::Dtype;
+  qf::tensor::ProductsScope exact(qf::tensor::Products::exact);
   TempDir dir;
   const std::vector<float> audio = quillfen::testing::speech_audio(7, 8000);
   for (const SpeechFixture& f : {quillfen::testing::phoneme_fixture(), quillfen::testing::wavlm_fixture()}) {
