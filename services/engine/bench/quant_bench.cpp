@@ -132,11 +132,13 @@ void set_counters(benchmark::State& state, const Model& model, double seconds, d
 }
 
 // Each iteration times one weight pass and, right after it and untimed, one streaming read at
-// the same thread count, so the bandwidth limit is measured under the same conditions.
-void BM_WeightPass(benchmark::State& state) {
+// the same thread count, so the bandwidth limit is measured under the same conditions. The
+// pass goes over the stored matrices (the exact products) or over their tiles (the integer
+// products).
+void BM_Pass(benchmark::State& state, bool tiled) {
   const int bits = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  Model& model = model_for(bits, false);
+  Model& model = model_for(bits, tiled);
   qf::tensor::set_threads(threads);
   std::vector<float> x(intermediate), y(vocabulary);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i % 17) - 8) * 0.01f;
@@ -146,28 +148,6 @@ void BM_WeightPass(benchmark::State& state) {
     for (const Matrix& m : model.matrices) {
       if (!quant::matmul(x.data(), 1, m.view, y.data())) state.SkipWithError("matmul failed");
     }
-    benchmark::DoNotOptimize(y.data());
-    const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(pass);
-    seconds += pass;
-    size_t bytes = 0;
-    stream_seconds += stream_read(bytes);
-    stream_bytes += static_cast<double>(bytes);
-  }
-  set_counters(state, model, seconds, stream_seconds, stream_bytes);
-}
-
-// The same pass through the integer products.
-void BM_IntegerPass(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  Model& model = model_for(bits, true);
-  qf::tensor::set_threads(threads);
-  std::vector<float> x(intermediate), y(vocabulary);
-  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i % 17) - 8) * 0.01f;
-  double seconds = 0, stream_seconds = 0, stream_bytes = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
     for (const quant::Tiles& t : model.tiles) {
       if (!quant::matmul(x.data(), 1, t, y.data())) state.SkipWithError("matmul failed");
     }
@@ -231,13 +211,13 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("integer_kernels", std::string(quant::integer_kernels()));
   for (int bits : {8, 6, 4}) {
     for (int threads : {8, 2}) {
-      benchmark::RegisterBenchmark("weight_pass/bits/threads", BM_WeightPass)
+      benchmark::RegisterBenchmark("weight_pass/bits/threads", BM_Pass, false)
           ->Args({bits, threads})
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
     for (int threads : {8, 2}) {
-      benchmark::RegisterBenchmark("integer_pass/bits/threads", BM_IntegerPass)
+      benchmark::RegisterBenchmark("integer_pass/bits/threads", BM_Pass, true)
           ->Args({bits, threads})
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);

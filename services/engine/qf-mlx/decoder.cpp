@@ -398,9 +398,6 @@ Tensor project(const Tensor& x, const QWeight& w, const std::optional<LoraShare>
   return y;
 }
 
-// Makes room in layer `layer` of a cache for positions [offset, offset + len) of `heads` heads of
-// `width`: a new entry holds whole blocks; a full one grows by whole blocks, cut to the offset
-// first unless that is a block's end. The entry is then the writer's own to write into.
 // x += input · wᵀ (less the share when bare), the sum taken inside each piece of the product.
 void add_projected(const Tensor& input, const QWeight& w, const std::optional<LoraShare>& share, bool bare, Tensor& x) {
   const Matrix m = matrix(w);
@@ -431,6 +428,9 @@ void add_projected(const Tensor& input, const QWeight& w, const std::optional<Lo
   });
 }
 
+// Makes room in layer `layer` of a cache for positions [offset, offset + len) of `heads` heads of
+// `width`: a new entry holds whole blocks; a full one grows by whole blocks, cut to the offset
+// first unless that is a block's end. The entry is then the writer's own to write into.
 void reserve(std::vector<Tensor>& cache, size_t layer, int64_t heads, int64_t width, int64_t offset, int64_t len) {
   const int64_t need = offset + len;
   const int64_t blocks = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
