@@ -53,8 +53,9 @@ TEST(Selections, OptionsAnswerInTheirOrder) {
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.target;
     }
-    if (c.status == 400 && c.body.empty())
+    if (c.status == 400 && c.body.empty()) {
       EXPECT_FALSE(r.body.starts_with("{")) << "the framework's own answer: " << r.body;
+    }
   }
 }
 
@@ -142,8 +143,9 @@ TEST(SelectionsInProcess, CandidatesAreRanked) {
     for (const auto& n : answer["names"]) got.emplace_back(n["written"], n["shortlisted"]);
     for (const Offer& o : c.want) want.emplace_back(o.written, o.shortlisted);
     EXPECT_EQ(got, want) << c.what;
-    if (!answer["names"].empty())
+    if (!answer["names"].empty()) {
       EXPECT_TRUE(r.body.find(R"({"entry_id":")") != std::string::npos) << r.body;
+    }
   }
 }
 

@@ -304,7 +304,9 @@ TEST(Core, AFailedLoadIsTriedAgainByTheFirstCallAfterAGrowingBackOff) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    if (step.after_back_off) ASSERT_TRUE(eventually([&] { return h.core->retry_in() == 0.0; }));
+    if (step.after_back_off) {
+      ASSERT_TRUE(eventually([&] { return h.core->retry_in() == 0.0; }));
+    }
     Status answer = call();
     EXPECT_EQ(h.shared->loads.load(), step.loads);
     EXPECT_EQ(answer.has_value(), step.answered);

@@ -210,12 +210,15 @@ TEST(ModelTable, IsWellFormed) {
       EXPECT_TRUE(hub::plain_path(m.files[i]));
       EXPECT_EQ(m.files[i].find('/'), std::string::npos) << "at the repository's root";
       EXPECT_TRUE(m.sizes[i] > 0 || m.sha256[i]) << "checked by a size or a digest";
-      if (m.sha256[i]) EXPECT_TRUE(is_digest(*m.sha256[i]));
+      if (m.sha256[i]) {
+        EXPECT_TRUE(is_digest(*m.sha256[i]));
+      }
       EXPECT_EQ(std::count(m.files.begin(), m.files.end(), m.files[i]), 1);
     }
     // A commit pins every file's bytes through its digest.
-    if (hub::is_commit(m.revision))
+    if (hub::is_commit(m.revision)) {
       for (const auto& d : m.sha256) EXPECT_TRUE(d.has_value());
+    }
   }
   auto file_names = [](const Model& m) { return m.files; };
   EXPECT_EQ(file_names(tokenizer()), std::vector<std::string>{"tokenizer.json"});

@@ -20,7 +20,7 @@ struct Launch {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   enum class Stdin { pipe, null } in = Stdin::null;
   std::string program = QF_BINARY;
-  std::string cwd;  // the child's current folder; empty: this process's
+  std::string cwd = {};  // the child's current folder; empty: this process's
 };
 
 class Process {
