@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("cpu_model", cpu_model());
   benchmark::AddCustomContext("quant_kernel",
-                              std::string(tensor::quant::kernel_name(tensor::quant::current_kernel())));
+                              std::string(tensor::quant::integer_kernels()));
   const std::string writer_file = env("QF_WRITER_FILE");
   base_file = env("QF_BASE_FILE");
   if (writer_file.empty() && base_file.empty()) {

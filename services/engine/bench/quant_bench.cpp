@@ -4,6 +4,11 @@
 // and 4 bits with bf16 scales and biases, at 8 and 2 threads. The same run measures streaming
 // read bandwidth at each thread count, interleaved with the passes; "roofline" is
 // (bytes read / that bandwidth) / time.
+//   weight_pass    the exact products: f32 activations over the stored layout;
+//   integer_pass   the fast products: 8-bit activations over tiles (quantized once per matrix);
+//   integer_170    the 196 layer matrices against 170 rows of activations (a prefill's
+//                  products), with GOP/s counting each multiply-add twice.
+// `--benchmark_filter` picks some; the kernels in use are printed first.
 //
 // Weights are random: the speed does not depend on their values.
 #include <benchmark/benchmark.h>
@@ -11,12 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "measure.hpp"
+#include "tensor/cpu.hpp"
 #include "tensor/parallel.hpp"
 #include "tensor/quant.hpp"
 
@@ -58,14 +65,17 @@ struct Matrix {
 
 struct Model {
   int bits = 0;
+  bool tiled = false;
   std::vector<Matrix> matrices;
+  std::vector<quant::Tiles> tiles;  // when tiled, instead of the matrices' words
   double bytes = 0;  // read per pass
   double weights = 0;
 };
 
-std::unique_ptr<Model> build_model(int bits) {
+std::unique_ptr<Model> build_model(int bits, bool tiled) {
   auto model = std::make_unique<Model>();
   model->bits = bits;
+  model->tiled = tiled;
   uint64_t seed = 1;
   for (const Shape& s : decoder_shapes()) {
     Matrix m;
@@ -86,27 +96,49 @@ std::unique_ptr<Model> build_model(int bits) {
                             m.biases.data(), quant::FloatType::bf16, s.rows, s.cols, bits};
     model->bytes += static_cast<double>(words) * 4 + 2.0 * groups * 2;
     model->weights += static_cast<double>(s.rows) * s.cols;
-    model->matrices.push_back(std::move(m));
+    if (tiled) {
+      auto t = quant::Tiles::make(m.view);
+      if (!t) {
+        std::fprintf(stderr, "%s\n", t.error().message().c_str());
+        std::exit(1);
+      }
+      model->tiles.push_back(std::move(*t));
+    } else {
+      model->matrices.push_back(std::move(m));
+    }
   }
   return model;
 }
 
 std::unique_ptr<Model> current;
 
-Model& model_for(int bits) {
-  if (!current || current->bits != bits) {
+Model& model_for(int bits, bool tiled) {
+  if (!current || current->bits != bits || current->tiled != tiled) {
     current.reset();
-    current = build_model(bits);
+    current = build_model(bits, tiled);
   }
   return *current;
 }
 
+void set_counters(benchmark::State& state, const Model& model, double seconds, double stream_seconds,
+                  double stream_bytes) {
+  const double per_pass = seconds / static_cast<double>(state.iterations());
+  const double bandwidth = stream_bytes / stream_seconds;
+  state.counters["weights"] = model.weights;
+  state.counters["MB"] = model.bytes / 1e6;
+  state.counters["GB/s"] = model.bytes / per_pass / 1e9;
+  state.counters["stream_GB/s"] = bandwidth / 1e9;
+  state.counters["roofline"] = (model.bytes / bandwidth) / per_pass;
+}
+
 // Each iteration times one weight pass and, right after it and untimed, one streaming read at
-// the same thread count, so the bandwidth limit is measured under the same conditions.
-void BM_WeightPass(benchmark::State& state) {
+// the same thread count, so the bandwidth limit is measured under the same conditions. The
+// pass goes over the stored matrices (the exact products) or over their tiles (the integer
+// products).
+void BM_Pass(benchmark::State& state, bool tiled) {
   const int bits = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  Model& model = model_for(bits);
+  Model& model = model_for(bits, tiled);
   qf::tensor::set_threads(threads);
   std::vector<float> x(intermediate), y(vocabulary);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i % 17) - 8) * 0.01f;
@@ -116,6 +148,9 @@ void BM_WeightPass(benchmark::State& state) {
     for (const Matrix& m : model.matrices) {
       if (!quant::matmul(x.data(), 1, m.view, y.data())) state.SkipWithError("matmul failed");
     }
+    for (const quant::Tiles& t : model.tiles) {
+      if (!quant::matmul(x.data(), 1, t, y.data())) state.SkipWithError("matmul failed");
+    }
     benchmark::DoNotOptimize(y.data());
     const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(pass);
@@ -124,13 +159,35 @@ void BM_WeightPass(benchmark::State& state) {
     stream_seconds += stream_read(bytes);
     stream_bytes += static_cast<double>(bytes);
   }
+  set_counters(state, model, seconds, stream_seconds, stream_bytes);
+}
+
+// The layer matrices against 170 rows, as a prefill runs them.
+void BM_Integer170(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Model& model = model_for(8, true);
+  qf::tensor::set_threads(threads);
+  constexpr size_t rows = 170;
+  std::vector<float> x(rows * intermediate), y(rows * intermediate);
+  uint64_t seed = 3;
+  for (float& v : x) v = static_cast<float>(static_cast<double>(splitmix(seed) >> 11) * 0x1p-53 - 0.5);
+  double seconds = 0, macs = 0;
+  for (const quant::Tiles& t : model.tiles)
+    if (t.rows() != vocabulary) macs += static_cast<double>(rows) * t.rows() * t.cols();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const quant::Tiles& t : model.tiles) {
+      if (t.rows() == vocabulary) continue;
+      if (!quant::matmul(x.data(), rows, t, y.data())) state.SkipWithError("matmul failed");
+    }
+    benchmark::DoNotOptimize(y.data());
+    const double pass = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(pass);
+    seconds += pass;
+  }
   const double per_pass = seconds / static_cast<double>(state.iterations());
-  const double bandwidth = stream_bytes / stream_seconds;
-  state.counters["weights"] = model.weights;
-  state.counters["MB"] = model.bytes / 1e6;
-  state.counters["GB/s"] = model.bytes / per_pass / 1e9;
-  state.counters["stream_GB/s"] = bandwidth / 1e9;
-  state.counters["roofline"] = (model.bytes / bandwidth) / per_pass;
+  state.counters["GOP/s"] = 2 * macs / per_pass / 1e9;
+  state.counters["tokens/s"] = static_cast<double>(rows) / per_pass;
 }
 
 std::string cpu_model() {
@@ -150,14 +207,27 @@ std::string cpu_model() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("cpu_model", cpu_model());
-  benchmark::AddCustomContext("quant_kernel", std::string(quant::kernel_name(quant::current_kernel())));
+  benchmark::AddCustomContext("exact_kernels", std::string(qf::tensor::isa_name(qf::tensor::active_isa())));
+  benchmark::AddCustomContext("integer_kernels", std::string(quant::integer_kernels()));
   for (int bits : {8, 6, 4}) {
     for (int threads : {8, 2}) {
-      benchmark::RegisterBenchmark("weight_pass/bits/threads", BM_WeightPass)
+      benchmark::RegisterBenchmark("weight_pass/bits/threads", BM_Pass, false)
           ->Args({bits, threads})
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
+    for (int threads : {8, 2}) {
+      benchmark::RegisterBenchmark("integer_pass/bits/threads", BM_Pass, true)
+          ->Args({bits, threads})
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (int threads : {8, 2}) {
+    benchmark::RegisterBenchmark("integer_170/threads", BM_Integer170)
+        ->Arg(threads)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

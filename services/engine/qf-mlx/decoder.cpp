@@ -15,12 +15,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "qf-mlx/writer.hpp"
+#include "tensor/cpu.hpp"
+#include "tensor/gemm.hpp"
+#include "tensor/kernels.hpp"
+#include "tensor/memory.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/parallel.hpp"
@@ -91,14 +97,7 @@ quant::QMatrix qmatrix(const QWeight& w) {
 
 // ---- fused products straight off the packed weights ----
 
-const Kernels& kernel_table() {
-  switch (quant::current_kernel()) {
-    case quant::Kernel::avx512: return quant::detail::avx512_kernels;
-    case quant::Kernel::avx2: return quant::detail::avx2_kernels;
-    case quant::Kernel::scalar: break;
-  }
-  return quant::detail::scalar_kernels;
-}
+const Kernels& kernel_table() { return quant::detail::active_kernels(); }
 
 quant::detail::Packed packed(const quant::QMatrix& w) {
   return {reinterpret_cast<const uint8_t*>(w.words),
@@ -157,75 +156,142 @@ class GemvInput {
   std::vector<std::pair<const quant::detail::Order*, std::vector<float>>> copies_;
 };
 
-// Rows of one matrix per task: at least 64 KiB of packed weights, and about four tasks per
-// thread over the whole pass, so that each thread streams long runs of rows.
-size_t rows_per_unit(size_t row_bytes, size_t total_bytes) {
-  const size_t tasks = 4 * static_cast<size_t>(std::max(1, tensor::threads()));
-  const size_t target = std::max<size_t>(64 * 1024, total_bytes / tasks);
-  return std::max<size_t>(1, target / std::max<size_t>(1, row_bytes));
+// One matrix of a pass: its tiles when the writer runs the fast products, else the stored form.
+struct Matrix {
+  quant::QMatrix stored;
+  const quant::Tiles* tiles = nullptr;
+};
+
+Matrix matrix(const QWeight& w) { return {qmatrix(w), w.tiles.get()}; }
+
+// The activations of a pass, made ready once for every matrix in it: quantized for tiles, or
+// summed and reordered for the stored form's decoding kernels.
+class Input {
+ public:
+  Input(const float* x, size_t m, size_t cols) : x_(x), m_(m), cols_(cols) {}
+
+  size_t rows() const { return m_; }
+
+  // Computes rows [r0, r1) for activation rows [x0, x1) of y = x · wᵀ (y is m × w's rows).
+  struct Part {
+    const quant::Tiles* tiles;
+    const quant::Activations* codes;
+    quant::detail::Gemv task;
+    const Kernels* k;
+    size_t rows;
+    float* y;
+
+    void run(size_t r0, size_t r1, size_t x0, size_t x1) const {
+      if (tiles) ok(quant::product(*tiles, *codes, x0, x1, r0, r1, y + x0 * rows + r0, rows));
+      else k->gemv(task, r0, r1);
+    }
+  };
+
+  // Call before the parallel loop. The stored form takes at most four rows here.
+  Part part(const Matrix& w, float* y) {
+    if (w.stored.cols != cols_)
+      throw std::runtime_error(fmt::format("a product of width {} given {} columns", w.stored.cols, cols_));
+    Part p{w.tiles, nullptr, {}, &kernel_table(), w.stored.rows, y};
+    if (w.tiles) {
+      if (!codes_) {
+        codes_.emplace();
+        ok(codes_->quantize(x_, m_, cols_));
+      }
+      p.codes = &*codes_;
+    } else {
+      if (!gemv_) gemv_.emplace(kernel_table(), x_, m_, cols_);
+      p.task = gemv_->task(w.stored, y);
+    }
+    return p;
+  }
+
+ private:
+  const float* x_;
+  size_t m_, cols_;
+  std::optional<quant::Activations> codes_;
+  std::optional<GemvInput> gemv_;
+};
+
+using quant::Piece;
+
+quant::PassMatrix span(const Matrix& w) {
+  return {w.stored.rows, quant::packed_width(w.stored.cols, w.stored.bits) * 4 + 4 * w.stored.cols / 64,
+          w.tiles != nullptr};
 }
 
-struct Unit {
-  size_t part, n0, n1;
-};
+// Whether a pass over these matrices with m rows runs through the fused loops: tiles always,
+// the stored form for up to four rows (more go to quant::matmul's panels).
+bool fused(const std::vector<Matrix>& ws, size_t m) {
+  return m <= quant::detail::max_gemv_rows ||
+         std::all_of(ws.begin(), ws.end(), [](const Matrix& w) { return w.tiles != nullptr; });
+}
+
+void whole_product(const float* x, size_t m, const Matrix& w, float* y) {
+  if (w.tiles) ok(quant::matmul(x, m, *w.tiles, y));
+  else ok(quant::matmul(x, m, w.stored, y));
+}
+
+void embed_rows(const Matrix& w, const int32_t* ids, size_t n, float* out) {
+  if (w.tiles) ok(quant::embed(*w.tiles, ids, n, out));
+  else ok(quant::embed(w.stored, ids, n, out));
+}
 
 // y_j = x · w_jᵀ for every listed matrix, in one parallel loop.
 struct Product {
-  quant::QMatrix w;
-  float* y;  // m × w.rows
+  Matrix w;
+  float* y;  // m × rows of w
 };
 
 void fused_products(const float* x, size_t m, size_t cols, std::initializer_list<Product> products) {
-  if (m > quant::detail::max_gemv_rows) {
-    for (const Product& p : products) ok(quant::matmul(x, m, p.w, p.y));
+  std::vector<Matrix> ws;
+  for (const Product& p : products) ws.push_back(p.w);
+  if (!fused(ws, m)) {
+    for (const Product& p : products) whole_product(x, m, p.w, p.y);
     return;
   }
-  const Kernels& k = kernel_table();
-  GemvInput input(k, x, m, cols);
-  std::vector<quant::detail::Gemv> tasks;
-  size_t total = 0;
+  Input input(x, m, cols);
+  std::vector<Input::Part> parts;
+  std::vector<quant::PassMatrix> spans;
   for (const Product& p : products) {
-    tasks.push_back(input.task(p.w, p.y));
-    total += p.w.rows * tasks.back().w.row_bytes;
+    parts.push_back(input.part(p.w, p.y));
+    spans.push_back(span(p.w));
   }
-  std::vector<Unit> units;
-  for (size_t j = 0; j < tasks.size(); ++j) {
-    const size_t step = rows_per_unit(tasks[j].w.row_bytes, total);
-    for (size_t n0 = 0; n0 < tasks[j].w.rows; n0 += step) units.push_back({j, n0, std::min(tasks[j].w.rows, n0 + step)});
-  }
-  tensor::parallel_for(units.size(), 1, [&](size_t b, size_t e) {
-    for (size_t u = b; u < e; ++u) k.gemv(tasks[units[u].part], units[u].n0, units[u].n1);
+  const std::vector<Piece> work = quant::split_pass(spans, m);
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) parts[work[i].part].run(work[i].r0, work[i].r1, work[i].x0, work[i].x1);
   });
 }
 
-float silu(float v) { return v / (1.0f + std::exp(-v)); }
-
-// out = silu(x · gateᵀ) · (x · upᵀ), each block of rows finished as soon as both halves exist.
-void fused_gate_up(const float* x, size_t m, size_t cols, const quant::QMatrix& gate, const quant::QMatrix& up,
-                   float* g, float* u, float* out) {
-  if (gate.rows != up.rows) throw std::runtime_error("gate and up projections differ in height");
-  const size_t rows = gate.rows;
-  if (m > quant::detail::max_gemv_rows) {
-    ok(quant::matmul(x, m, gate, g));
-    ok(quant::matmul(x, m, up, u));
-    tensor::parallel_for(m * rows, 16384, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) out[i] = silu(g[i]) * u[i];
-    });
+// out = silu(x · gateᵀ) · (x · upᵀ), each piece finished as soon as both halves exist.
+void fused_gate_up(const float* x, size_t m, size_t cols, const Matrix& gate, const Matrix& up, float* g, float* u,
+                   float* out) {
+  if (gate.stored.rows != up.stored.rows) throw std::runtime_error("gate and up projections differ in height");
+  const size_t rows = gate.stored.rows;
+  const auto& k = tensor::detail::kernels();
+  auto activate = [&](size_t r0, size_t r1, size_t x0, size_t x1) {
+    for (size_t i = x0; i < x1; ++i) {
+      float* o = out + i * rows + r0;
+      k.unary(tensor::detail::Unary::silu, g + i * rows + r0, o, r1 - r0);
+      k.binary(tensor::detail::Binary::mul, o, 1, u + i * rows + r0, 1, o, r1 - r0);
+    }
+  };
+  if (!fused({gate, up}, m)) {
+    whole_product(x, m, gate, g);
+    whole_product(x, m, up, u);
+    tensor::parallel_for(m, std::max<size_t>(1, 16384 / rows), [&](size_t b, size_t e) { activate(0, rows, b, e); });
     return;
   }
-  const Kernels& k = kernel_table();
-  GemvInput input(k, x, m, cols);
-  const auto tg = input.task(gate, g);
-  const auto tu = input.task(up, u);
-  const size_t step = rows_per_unit(tg.w.row_bytes + tu.w.row_bytes, rows * (tg.w.row_bytes + tu.w.row_bytes));
-  const size_t units = (rows + step - 1) / step;
-  tensor::parallel_for(units, 1, [&](size_t b, size_t e) {
-    for (size_t unit = b; unit < e; ++unit) {
-      const size_t n0 = unit * step, n1 = std::min(rows, n0 + step);
-      k.gemv(tg, n0, n1);
-      k.gemv(tu, n0, n1);
-      for (size_t r = 0; r < m; ++r)
-        for (size_t i = n0; i < n1; ++i) out[r * rows + i] = silu(g[r * rows + i]) * u[r * rows + i];
+  Input input(x, m, cols);
+  const Input::Part pg = input.part(gate, g), pu = input.part(up, u);
+  // Pieces of the two together (split as stored rows unless both are tiled).
+  const quant::PassMatrix sg = span(gate), su = span(up);
+  const std::vector<Piece> work = quant::split_pass({{rows, sg.row_bytes + su.row_bytes, sg.tiled && su.tiled}}, m);
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const Piece& p = work[i];
+      pg.run(p.r0, p.r1, p.x0, p.x1);
+      pu.run(p.r0, p.r1, p.x0, p.x1);
+      activate(p.r0, p.r1, p.x0, p.x1);
     }
   });
 }
@@ -237,25 +303,23 @@ struct Choice {
 };
 
 // The output projection of one hidden row, with the argmax and the log-sum-exp gathered per
-// block of the vocabulary while its scores are still in cache, then merged.
-Choice fused_choice(const float* h, const quant::QMatrix& w) {
-  const Kernels& k = kernel_table();
-  GemvInput input(k, h, 1, w.cols);
-  Tensor scores = tensor::empty({static_cast<int64_t>(w.rows)});
+// piece of the vocabulary while its scores are still in cache, then merged.
+Choice fused_choice(const float* h, const Matrix& w) {
+  Input input(h, 1, w.stored.cols);
+  Tensor scores = tensor::empty({static_cast<int64_t>(w.stored.rows)});
   float* y = scores.data<float>();
-  const auto task = input.task(w, y);
-  const size_t step = rows_per_unit(task.w.row_bytes, w.rows * task.w.row_bytes);
-  const size_t units = (w.rows + step - 1) / step;
+  const Input::Part part = input.part(w, y);
+  const std::vector<Piece> work = quant::split_pass({span(w)}, 1);
   struct Block {
     float max = -std::numeric_limits<float>::infinity();
     size_t at = 0;
     double sum = 0;  // Σ exp(score - max) over the block
   };
-  std::vector<Block> parts(units);
-  tensor::parallel_for(units, 1, [&](size_t b, size_t e) {
+  std::vector<Block> parts(work.size());
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
     for (size_t unit = b; unit < e; ++unit) {
-      const size_t n0 = unit * step, n1 = std::min(w.rows, n0 + step);
-      k.gemv(task, n0, n1);
+      const size_t n0 = work[unit].r0, n1 = work[unit].r1;
+      part.run(n0, n1, 0, 1);
       Block p;
       p.at = n0;
       for (size_t i = n0; i < n1; ++i) {
@@ -324,28 +388,123 @@ void take_off(const Tensor& x, const LoraShare& share, Tensor& y) {
 
 // (rows, in) f32 x through one projection.
 Tensor project(const Tensor& x, const QWeight& w, const std::optional<LoraShare>& share, bool bare) {
-  const quant::QMatrix m = qmatrix(w);
+  const Matrix m = matrix(w);
   const int64_t rows = x.shape(0);
-  if (x.shape(1) != static_cast<int64_t>(m.cols))
-    throw std::runtime_error(fmt::format("input {} does not fit a projection of width {}", x.describe(), m.cols));
-  Tensor y = rows_of(rows, static_cast<int64_t>(m.rows));
-  ok(quant::matmul(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>()));
+  if (x.shape(1) != static_cast<int64_t>(m.stored.cols))
+    throw std::runtime_error(fmt::format("input {} does not fit a projection of width {}", x.describe(), m.stored.cols));
+  Tensor y = rows_of(rows, static_cast<int64_t>(m.stored.rows));
+  whole_product(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>());
   if (bare && share) take_off(x, *share, y);
   return y;
 }
 
-void put_cache(std::vector<Tensor>& cache, size_t layer, const Tensor& fresh, int64_t offset) {
-  const int64_t len = fresh.shape(2), need = offset + len;
+// x += input · wᵀ (less the share when bare), the sum taken inside each piece of the product.
+void add_projected(const Tensor& input, const QWeight& w, const std::optional<LoraShare>& share, bool bare, Tensor& x) {
+  const Matrix m = matrix(w);
+  const auto rows = static_cast<size_t>(input.shape(0)), out = m.stored.rows;
+  if (input.shape(1) != static_cast<int64_t>(m.stored.cols) || x.shape(1) != static_cast<int64_t>(out))
+    throw std::runtime_error(fmt::format("input {} does not fit a projection of width {}", input.describe(), m.stored.cols));
+  float* px = x.data<float>();
+  Tensor y = rows_of(static_cast<int64_t>(rows), static_cast<int64_t>(out));
+  float* py = y.data<float>();
+  auto add = [&](size_t r0, size_t r1, size_t x0, size_t x1) {
+    for (size_t i = x0; i < x1; ++i)
+      for (size_t r = r0; r < r1; ++r) px[i * out + r] += py[i * out + r];
+  };
+  if ((bare && share) || !fused({m}, rows)) {
+    whole_product(input.data<float>(), rows, m, py);
+    if (bare && share) take_off(input, *share, y);
+    tensor::parallel_for(rows, std::max<size_t>(1, 16384 / out), [&](size_t b, size_t e) { add(0, out, b, e); });
+    return;
+  }
+  Input in(input.data<float>(), rows, m.stored.cols);
+  const Input::Part part = in.part(m, py);
+  const std::vector<Piece> work = quant::split_pass({span(m)}, rows);
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      part.run(work[i].r0, work[i].r1, work[i].x0, work[i].x1);
+      add(work[i].r0, work[i].r1, work[i].x0, work[i].x1);
+    }
+  });
+}
+
+// Makes room in layer `layer` of a cache for positions [offset, offset + len) of `heads` heads of
+// `width`: a new entry holds whole blocks; a full one grows by whole blocks, cut to the offset
+// first unless that is a block's end. The entry is then the writer's own to write into.
+void reserve(std::vector<Tensor>& cache, size_t layer, int64_t heads, int64_t width, int64_t offset, int64_t len) {
+  const int64_t need = offset + len;
+  const int64_t blocks = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
   if (layer == cache.size()) {
-    const int64_t cap = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
-    cache.push_back(tensor::zeros({1, fresh.shape(1), cap, fresh.shape(3)}));
+    cache.push_back(tensor::zeros({1, heads, blocks, width}));
   } else if (cache[layer].shape(2) < need) {
-    const int64_t grow = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
     Tensor kept = cache[layer];
     if (offset % kCacheBlock != 0) kept = tensor::slice(kept, 2, 0, offset);
-    cache[layer] = tensor::concatenate({kept, tensor::zeros({1, fresh.shape(1), grow, fresh.shape(3)})}, 2);
+    cache[layer] = tensor::concatenate({kept, tensor::zeros({1, heads, blocks, width})}, 2);
+  } else if (cache[layer].storage().use_count() > 1 || !cache[layer].is_contiguous()) {
+    cache[layer] = tensor::copy(cache[layer]);
   }
-  cache[layer] = tensor::slice_update(std::move(cache[layer]), fresh, {0, 0, offset, 0});
+}
+
+// Where position p of head h of a (1, heads, capacity, width) cache entry lives.
+float* cache_row(Tensor& entry, int64_t h, int64_t p) {
+  return entry.data<float>() + (h * entry.shape(2) + p) * entry.shape(3);
+}
+
+// cos and sin of the rotary angles for positions [first, first + len), as tensor::rope works
+// them out (in double, rounded once), for a head of `dims`.
+class Rope {
+ public:
+  Rope(int64_t first, int64_t len, int64_t dims) : half_(dims / 2), cos_(len * half_), sin_(len * half_) {
+    for (int64_t i = 0; i < half_; ++i) {
+      const double inv = std::pow(static_cast<double>(kRopeBase), -2.0 * static_cast<double>(i) / static_cast<double>(dims));
+      for (int64_t p = 0; p < len; ++p) {
+        const double theta = static_cast<double>(first + p) * inv;
+        cos_[static_cast<size_t>(p * half_ + i)] = static_cast<float>(std::cos(theta));
+        sin_[static_cast<size_t>(p * half_ + i)] = static_cast<float>(std::sin(theta));
+      }
+    }
+  }
+
+  // Rotates one head's row in place, at position `first + p`.
+  void apply(float* x, int64_t p) const {
+    const float* c = cos_.data() + p * half_;
+    const float* s = sin_.data() + p * half_;
+    for (int64_t i = 0; i < half_; ++i) {
+      const float x1 = x[i], x2 = x[i + half_];
+      x[i] = x1 * c[i] - x2 * s[i];
+      x[i + half_] = x2 * c[i] + x1 * s[i];
+    }
+  }
+
+ private:
+  int64_t half_;
+  std::vector<float> cos_, sin_;
+};
+
+// A norm's weight as f32.
+std::vector<float> f32_weight(const Tensor& w) { return tensor::contiguous(tensor::astype(w, Dtype::f32)).to_vector<float>(); }
+
+// rms_norm over each of `rows` rows of `width` (in place allowed), spread over the pool when
+// there are many.
+void norm_rows(const float* x, float* out, size_t rows, size_t width, const std::vector<float>& w) {
+  const auto& k = tensor::detail::kernels();
+  tensor::parallel_for(rows, std::max<size_t>(1, 16384 / width), [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) k.rms_norm(x + r * width, w.data(), kNormEps, out + r * width, width);
+  });
+}
+
+// Softmax attention of one query row over n cached keys and values of one head (rows of
+// `width`), written to out; as tensor::sdpa computes a row.
+void attend(const float* q, const float* keys, const float* values, int64_t n, int64_t width, float scale, float* out,
+            std::vector<float>& scores) {
+  const auto& k = tensor::detail::kernels();
+  scores.resize(static_cast<size_t>(n));
+  const auto D = static_cast<size_t>(width), N = static_cast<size_t>(n);
+  tensor::sgemm_serial(false, true, 1, N, D, scale, q, D, keys, D, 0.0f, scores.data(), N);
+  const float top = k.max(scores.data(), N);
+  const double sum = k.exp_shift_sum(scores.data(), scores.data(), N, top);
+  k.scale(scores.data(), static_cast<float>(1.0 / sum), N);
+  tensor::sgemm_serial(false, false, 1, D, N, 1.0f, scores.data(), N, values, D, 0.0f, out, D);
 }
 
 }  // namespace
@@ -353,26 +512,26 @@ void put_cache(std::vector<Tensor>& cache, size_t layer, const Tensor& fresh, in
 // ---- the member functions ----
 
 Tensor Writer::embed(const Tensor& ids) const {
-  const quant::QMatrix m = qmatrix(embed_tokens);
+  const Matrix m = matrix(embed_tokens);
   if (ids.dtype() != Dtype::i32) throw std::runtime_error("token ids must be int32");
   const Tensor flat = tensor::contiguous(ids);
   Shape shape = ids.shape();
-  shape.push_back(static_cast<int64_t>(m.cols));
+  shape.push_back(static_cast<int64_t>(m.stored.cols));
   Tensor out = tensor::empty(shape);
-  ok(quant::embed(m, flat.data<int32_t>(), static_cast<size_t>(flat.size()), out.data<float>()));
+  embed_rows(m, flat.data<int32_t>(), static_cast<size_t>(flat.size()), out.data<float>());
   return out;
 }
 
 Tensor Writer::logits(const Tensor& hidden) const {
-  const quant::QMatrix m = qmatrix(embed_tokens);
-  if (hidden.ndim() < 1 || hidden.shape(-1) != static_cast<int64_t>(m.cols))
+  const Matrix m = matrix(embed_tokens);
+  if (hidden.ndim() < 1 || hidden.shape(-1) != static_cast<int64_t>(m.stored.cols))
     throw std::runtime_error(fmt::format("hidden states {} do not fit the output projection", hidden.describe()));
   const Tensor x = tensor::contiguous(tensor::astype(hidden, Dtype::f32));
-  const int64_t rows = x.size() / static_cast<int64_t>(m.cols);
+  const int64_t rows = x.size() / static_cast<int64_t>(m.stored.cols);
   Shape shape = hidden.shape();
-  shape.back() = static_cast<int64_t>(m.rows);
+  shape.back() = static_cast<int64_t>(m.stored.rows);
   Tensor y = tensor::empty(shape);
-  ok(quant::matmul(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>()));
+  whole_product(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>());
   return y;
 }
 
@@ -402,67 +561,96 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
       throw std::runtime_error(fmt::format("the key/value cache does not fit offset {}", o));
   if (o + len > std::numeric_limits<int32_t>::max()) throw std::runtime_error("the decoder's offset overflows");
 
-  const int64_t qw = d.q_heads * d.head, kw = d.kv_heads * d.head;
+  const int64_t qw = d.q_heads * d.head, kw = d.kv_heads * d.head, group = d.q_heads / d.kv_heads;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d.head)));
+  const auto rows = static_cast<size_t>(len), width = static_cast<size_t>(d.hidden), D = static_cast<size_t>(d.head);
+  const Rope rope(o, len, d.head);
   Tensor x = tensor::copy(tensor::reshape(tensor::astype(x_in, Dtype::f32), {len, d.hidden}));
+  Tensor h = rows_of(len, d.hidden);
+  float* px = x.data<float>();
   for (size_t i = 0; i < decoder_layers.size(); ++i) {
     const DecoderLayer& l = decoder_layers[i];
-    const Tensor h = tensor::rms_norm(x, l.input_layernorm_weight, kNormEps);
+    norm_rows(px, h.data<float>(), rows, width, f32_weight(l.input_layernorm_weight));
 
     // q, k and v in one pass.
-    const quant::QMatrix mq = qmatrix(l.proj[q_proj]), mk = qmatrix(l.proj[k_proj]), mv = qmatrix(l.proj[v_proj]);
-    if (static_cast<int64_t>(mq.rows) != qw || static_cast<int64_t>(mk.rows) != kw ||
-        static_cast<int64_t>(mv.rows) != kw)
+    const Matrix mq = matrix(l.proj[q_proj]), mk = matrix(l.proj[k_proj]), mv = matrix(l.proj[v_proj]);
+    if (static_cast<int64_t>(mq.stored.rows) != qw || static_cast<int64_t>(mk.stored.rows) != kw ||
+        static_cast<int64_t>(mv.stored.rows) != kw)
       throw std::runtime_error(fmt::format("decoder layer {} has projections of other heights than layer 0", i));
     Tensor q = rows_of(len, qw), k = rows_of(len, kw), v = rows_of(len, kw);
-    fused_products(h.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden),
-                   {{mq, q.data<float>()}, {mk, k.data<float>()}, {mv, v.data<float>()}});
+    fused_products(h.data<float>(), rows, width, {{mq, q.data<float>()}, {mk, k.data<float>()}, {mv, v.data<float>()}});
     if (bare) {
       if (l.share[q_proj]) take_off(h, *l.share[q_proj], q);
       if (l.share[k_proj]) take_off(h, *l.share[k_proj], k);
       if (l.share[v_proj]) take_off(h, *l.share[v_proj], v);
     }
-    q = tensor::rms_norm(tensor::reshape(q, {1, len, d.q_heads, d.head}), l.q_norm_weight, kNormEps);
-    k = tensor::rms_norm(tensor::reshape(k, {1, len, d.kv_heads, d.head}), l.k_norm_weight, kNormEps);
-    q = tensor::rope(tensor::transpose(q, {0, 2, 1, 3}), static_cast<int>(d.head), kRopeBase, 1.0f, o);
-    k = tensor::rope(tensor::transpose(k, {0, 2, 1, 3}), static_cast<int>(d.head), kRopeBase, 1.0f, o);
-    const Tensor vh = tensor::transpose(tensor::reshape(v, {1, len, d.kv_heads, d.head}), {0, 2, 1, 3});
 
-    put_cache(keys, i, k, o);
-    put_cache(values, i, vh, o);
-    Tensor a;
-    {
-      const Tensor kv = tensor::slice(keys[i], 2, 0, o + len);
-      const Tensor vv = tensor::slice(values[i], 2, 0, o + len);
-      a = tensor::sdpa(q, kv, vv, scale, tensor::AttentionMask::causal(o));
+    // Each head's q and k normed and rotated, k and v into the cache, then attention.
+    const std::vector<float> qn = f32_weight(l.q_norm_weight), kn = f32_weight(l.k_norm_weight);
+    reserve(keys, i, d.kv_heads, d.head, o, len);
+    reserve(values, i, d.kv_heads, d.head, o, len);
+    Tensor& kc = keys[i];
+    Tensor& vc = values[i];
+    const auto& kern = tensor::detail::kernels();
+    auto prepare_head = [&](int64_t t, int64_t g) {
+      float* kr = k.data<float>() + t * kw + g * d.head;
+      kern.rms_norm(kr, kn.data(), kNormEps, kr, D);
+      rope.apply(kr, t);
+      std::memcpy(cache_row(kc, g, o + t), kr, D * sizeof(float));
+      std::memcpy(cache_row(vc, g, o + t), v.data<float>() + t * kw + g * d.head, D * sizeof(float));
+      for (int64_t j = g * group; j < (g + 1) * group; ++j) {
+        float* qr = q.data<float>() + t * qw + j * d.head;
+        kern.rms_norm(qr, qn.data(), kNormEps, qr, D);
+        rope.apply(qr, t);
+      }
+    };
+    Tensor a = rows_of(len, qw);
+    if (len == 1) {
+      // One position: each key/value head's work, attention included, is one task.
+      tensor::parallel_for(static_cast<size_t>(d.kv_heads), 1, [&](size_t b, size_t e) {
+        std::vector<float> scores;
+        for (auto g = static_cast<int64_t>(b); g < static_cast<int64_t>(e); ++g) {
+          prepare_head(0, g);
+          for (int64_t j = g * group; j < (g + 1) * group; ++j)
+            attend(q.data<float>() + j * d.head, cache_row(kc, g, 0), cache_row(vc, g, 0), o + 1, d.head, scale,
+                   a.data<float>() + j * d.head, scores);
+        }
+      });
+    } else {
+      tensor::parallel_for(rows * static_cast<size_t>(d.kv_heads), 64, [&](size_t b, size_t e) {
+        for (size_t u = b; u < e; ++u)
+          prepare_head(static_cast<int64_t>(u) / d.kv_heads, static_cast<int64_t>(u) % d.kv_heads);
+      });
+      const Tensor qh(q.storage(), q.offset(), Dtype::f32, {1, d.q_heads, len, d.head}, {len * qw, d.head, qw, 1});
+      const Tensor at = tensor::sdpa(qh, tensor::slice(kc, 2, 0, o + len), tensor::slice(vc, 2, 0, o + len), scale,
+                                     tensor::AttentionMask::causal(o));
+      // The result's storage holds (1, len, heads, width): the rows as the projection takes them.
+      a = Tensor(at.storage(), at.offset(), Dtype::f32, {len, qw});
     }
-    a = tensor::reshape(tensor::transpose(a, {0, 2, 1, 3}), {len, qw});
-    x = tensor::add(x, project(tensor::contiguous(a), l.proj[o_proj], l.share[o_proj], bare));
+    add_projected(a, l.proj[o_proj], l.share[o_proj], bare, x);
 
     // gate and up with SiLU·mul in one pass, then down.
-    const Tensor h2 = tensor::rms_norm(x, l.post_attention_layernorm_weight, kNormEps);
-    const quant::QMatrix mg = qmatrix(l.proj[gate_proj]), mu = qmatrix(l.proj[up_proj]);
-    const int64_t inter = static_cast<int64_t>(mg.rows);
+    norm_rows(px, h.data<float>(), rows, width, f32_weight(l.post_attention_layernorm_weight));
+    const Matrix mg = matrix(l.proj[gate_proj]), mu = matrix(l.proj[up_proj]);
+    const int64_t inter = static_cast<int64_t>(mg.stored.rows);
     Tensor g = rows_of(len, inter), u = rows_of(len, inter), act = rows_of(len, inter);
     const bool shares = bare && (l.share[gate_proj] || l.share[up_proj]);
     if (!shares) {
-      fused_gate_up(h2.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden), mg, mu,
-                    g.data<float>(), u.data<float>(), act.data<float>());
+      fused_gate_up(h.data<float>(), rows, width, mg, mu, g.data<float>(), u.data<float>(), act.data<float>());
     } else {
-      if (mu.rows != mg.rows) throw std::runtime_error("gate and up projections differ in height");
-      fused_products(h2.data<float>(), static_cast<size_t>(len), static_cast<size_t>(d.hidden),
-                     {{mg, g.data<float>()}, {mu, u.data<float>()}});
-      if (l.share[gate_proj]) take_off(h2, *l.share[gate_proj], g);
-      if (l.share[up_proj]) take_off(h2, *l.share[up_proj], u);
-      const float* pg = g.data<float>();
-      const float* pu = u.data<float>();
-      float* pa = act.data<float>();
-      for (int64_t j = 0; j < act.size(); ++j) pa[j] = silu(pg[j]) * pu[j];
+      if (mu.stored.rows != mg.stored.rows) throw std::runtime_error("gate and up projections differ in height");
+      fused_products(h.data<float>(), rows, width, {{mg, g.data<float>()}, {mu, u.data<float>()}});
+      if (l.share[gate_proj]) take_off(h, *l.share[gate_proj], g);
+      if (l.share[up_proj]) take_off(h, *l.share[up_proj], u);
+      const auto n = static_cast<size_t>(act.size());
+      kern.unary(tensor::detail::Unary::silu, g.data<float>(), act.data<float>(), n);
+      kern.binary(tensor::detail::Binary::mul, act.data<float>(), 1, u.data<float>(), 1, act.data<float>(), n);
     }
-    x = tensor::add(x, project(act, l.proj[down_proj], l.share[down_proj], bare));
+    add_projected(act, l.proj[down_proj], l.share[down_proj], bare, x);
   }
   offset = static_cast<int32_t>(o + len);
-  return tensor::reshape(tensor::rms_norm(x, norm_weight, kNormEps), {1, len, d.hidden});
+  norm_rows(px, h.data<float>(), rows, width, f32_weight(norm_weight));
+  return tensor::reshape(h, {1, len, d.hidden});
 }
 
 namespace {
@@ -473,7 +661,7 @@ Choice step(const Writer& w, const Tensor& x, std::vector<Tensor>& keys, std::ve
   const Tensor hidden = w.decode(x, keys, values, offset, bare);
   const int64_t len = hidden.shape(1), width = hidden.shape(2);
   const Tensor last = tensor::contiguous(tensor::slice(hidden, {0, len - 1, 0}, {1, len, width}));
-  return fused_choice(last.data<float>(), qmatrix(w.embed_tokens));
+  return fused_choice(last.data<float>(), matrix(w.embed_tokens));
 }
 
 bool is_end(int32_t token) { return token == kEndOfText || token == kEndOfTurn; }
@@ -499,12 +687,12 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
 
   // The prompt's embeddings with the audio rows in place of the placeholders.
   const auto plen = static_cast<int64_t>(prompt.size());
-  const quant::QMatrix table = qmatrix(w.embed_tokens);
+  const Matrix table = matrix(w.embed_tokens);
   Tensor input = tensor::empty({1, plen, d.hidden});
   float* pin = input.data<float>();
   const auto width = static_cast<size_t>(d.hidden);
-  ok(quant::embed(table, prompt.data(), first, pin));
-  ok(quant::embed(table, prompt.data() + end, prompt.size() - end, pin + end * width));
+  embed_rows(table, prompt.data(), first, pin);
+  embed_rows(table, prompt.data() + end, prompt.size() - end, pin + end * width);
   const Tensor rows_f32 = tensor::contiguous(tensor::astype(audio, Dtype::f32));
   std::memcpy(pin + first * width, rows_f32.data<float>(), count * width * sizeof(float));
 
@@ -536,6 +724,39 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
 }
 
 }  // namespace
+
+void Writer::prepare_products() {
+  if (tensor::active_products() != tensor::Products::fast) return;
+  std::vector<QWeight*> all{&embed_tokens};
+  for (DecoderLayer& l : decoder_layers)
+    for (QWeight& w : l.proj) all.push_back(&w);
+  // Each matrix's arrays are given back as soon as its tiles exist, which keeps the peak at one
+  // matrix more than the file; the pages that neighbouring arrays share go at the end.
+  std::map<tensor::Storage*, std::vector<std::pair<size_t, size_t>>> given;
+  for (QWeight* w : all) {
+    if (w->tiles) continue;
+    auto tiles = quant::Tiles::make(qmatrix(*w));
+    if (!tiles) throw std::runtime_error(tiles.error().message());
+    w->tiles = std::make_shared<const quant::Tiles>(std::move(*tiles));
+    for (const Tensor* a : {&w->weight, &w->scales, &w->biases}) {
+      if (!a->storage()) continue;
+      a->storage()->release_pages(a->offset(), a->nbytes());
+      given[a->storage().get()].emplace_back(a->offset(), a->offset() + a->nbytes());
+    }
+  }
+  for (auto& [storage, ranges] : given) {
+    std::sort(ranges.begin(), ranges.end());
+    size_t begin = ranges[0].first, end = ranges[0].second;
+    for (const auto& [b, e] : ranges) {
+      if (b > end) {
+        storage->release_pages(begin, end - begin);
+        begin = b;
+      }
+      end = std::max(end, e);
+    }
+    storage->release_pages(begin, end - begin);
+  }
+}
 
 void Writer::check_prompt(const std::vector<int32_t>& prompt) const {
   const int64_t vocab = embed_tokens.weight.ndim() == 2 ? embed_tokens.weight.shape(0) : 0;

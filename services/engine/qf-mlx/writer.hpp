@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tensor/context.hpp"
+#include "tensor/quant.hpp"
 #include "tensor/tensor.hpp"
 
 namespace qf {
@@ -32,6 +34,9 @@ struct QWeight {
   Tensor biases;  // (out, in / 64), in the file's type
   int32_t bits = 0;
   int32_t group_size = 64;
+  // The same matrix in tiles for the fast products (Writer::prepare_products), or none. The
+  // arrays above then hold no memory of their own when they view a mapped file.
+  std::shared_ptr<const tensor::quant::Tiles> tiles = nullptr;
 };
 
 // An encoder matrix, plain or quantized: exactly one of the two is present. Quantized encoder
@@ -134,6 +139,12 @@ class Writer {
                         std::vector<float>& logprobs, Split& split) const;
   // Throws when a prompt id lies outside the vocabulary.
   void check_prompt(const std::vector<int32_t>& prompt) const;
+  // With the fast products (tensor/cpu.hpp) in force: repacks the decoder's projections and the
+  // embedding into tiles, and gives the pages of their stored arrays in a mapped file back, so
+  // memory holds one copy of the weights. With exact products it does nothing: the stored
+  // arrays and the f32-activation kernels serve. The loading constructors call it; a writer
+  // filled in memory calls it once its weights are in place. Calling it again repacks nothing.
+  void prepare_products();
 
   Context stream;
 

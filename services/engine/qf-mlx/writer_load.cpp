@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "qf-mlx/writer.hpp"
+#include "tensor/memory.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/safetensors.hpp"
@@ -114,19 +115,11 @@ WeightMap read_file(const std::string& path, LayerCounts& counts) {
   return map;
 }
 
-// Reads every page of the storages the tensors view once, so that the file is in memory when
-// the load returns.
-void make_resident(const WeightMap& map) {
-  std::set<const tensor::Storage*> seen;
-  for (const auto& [name, t] : map) {
-    const tensor::Storage* s = t.storage().get();
-    if (!s || !seen.insert(s).second) continue;
-    const auto* bytes = reinterpret_cast<const volatile unsigned char*>(s->data());
-    unsigned char sink = 0;
-    for (size_t i = 0; i < s->size(); i += 4096) sink ^= bytes[i];
-    if (s->size()) sink ^= bytes[s->size() - 1];
-    (void)sink;
-  }
+// Brings every page the tensors view into memory (but those of `skip`), so that the file is in
+// memory when the load returns.
+void make_resident(const WeightMap& map, const std::set<const void*>& skip) {
+  for (const auto& [name, t] : map)
+    if (!skip.contains(t.raw())) tensor::populate(t.raw(), t.nbytes(), false);
 }
 
 }  // namespace
@@ -338,7 +331,14 @@ Writer::Writer(WeightMap weights, Context stream, LayerCounts layers) : stream(s
   expect(norm_weight, "model.norm.weight", {hidden});
 
   positions = sinusoids(kPositions, width);
-  make_resident(weights);
+  // The tiles first: the arrays they replace are read once, by the repacking.
+  prepare_products();
+  std::set<const void*> tiled;
+  for (const QWeight* w : {&embed_tokens}) if (w->tiles) tiled.insert({w->weight.raw(), w->scales.raw(), w->biases.raw()});
+  for (const DecoderLayer& l : decoder_layers)
+    for (const QWeight& w : l.proj)
+      if (w.tiles) tiled.insert({w.weight.raw(), w.scales.raw(), w.biases.raw()});
+  make_resident(weights, tiled);
 }
 
 }  // namespace qf

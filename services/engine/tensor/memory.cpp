@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -174,6 +176,13 @@ class Mapping final : public Storage {
   ~Mapping() override {
     if (size() > 0) munmap(data(), size());
   }
+  void release_pages(size_t offset, size_t size) override {
+    if (offset >= this->size()) return;
+    size = std::min(size, this->size() - offset);
+    // The mapping starts on a page; round the start up and the end down to whole pages.
+    const size_t begin = (offset + kPage - 1) / kPage * kPage, end = (offset + size) / kPage * kPage;
+    if (begin < end) madvise(data() + begin, end - begin, MADV_DONTNEED);
+  }
 };
 
 }  // namespace
@@ -216,6 +225,23 @@ std::shared_ptr<Storage> map_file(const std::string& path) {
   }
   close(fd);
   return std::make_shared<Mapping>(static_cast<std::byte*>(p), size);
+}
+
+void populate(const void* p, size_t n, bool for_write) {
+  if (n == 0) return;
+  auto* bytes = static_cast<std::byte*>(const_cast<void*>(p));
+  // Whole pages only: the first from the page p is on, the last the one n - 1 bytes on lies in.
+  const auto first = reinterpret_cast<uintptr_t>(bytes) / kPage * kPage;
+  const auto end = (reinterpret_cast<uintptr_t>(bytes) + n + kPage - 1) / kPage * kPage;
+  if (madvise(reinterpret_cast<void*>(first), end - first, for_write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0)
+    return;
+  volatile std::byte* v = bytes;
+  for (size_t i = 0; i < n; i += kPage) {
+    if (for_write) v[i] = v[i];
+    else (void)v[i];
+  }
+  if (for_write) v[n - 1] = v[n - 1];
+  else (void)v[n - 1];
 }
 
 size_t set_cache_limit(size_t bytes) { return cache().set_limit(bytes); }

@@ -14,6 +14,10 @@ class Storage {
   virtual ~Storage() = default;
   std::byte* data() const { return data_; }
   size_t size() const { return size_; }
+  // Gives the whole pages inside [offset, offset + size) back to the system where they can be
+  // had again: a mapped file's pages read back from the file when touched (so any change made
+  // to them is lost). Other storages keep their memory.
+  virtual void release_pages(size_t offset, size_t size) { (void)offset, (void)size; }
 
  protected:
   Storage(std::byte* data, size_t size) : data_(data), size_(size) {}
@@ -31,6 +35,10 @@ std::shared_ptr<Storage> allocate(size_t bytes);
 // Empty files give a storage of size 0.
 // Throws std::system_error naming the path when the file cannot be opened or mapped.
 std::shared_ptr<Storage> map_file(const std::string& path);
+
+// Brings the pages of [p, p + n) into memory in one pass (for reading, or for writing), far
+// cheaper than faulting them in one at a time; where the system cannot, touches each page.
+void populate(const void* p, size_t n, bool for_write);
 
 // The cache keeps released allocations for reuse up to a limit in bytes. Blocks of 1 MiB and
 // more are anonymous memory mappings, so releasing them gives the pages back to the system.

@@ -1,7 +1,6 @@
 #include "tensor/quant.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -42,45 +41,7 @@ void store_float(void* base, size_t i, float v) {
 
 // ---- kernel choice ----
 
-bool cpu_has(Kernel kernel) {
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("f16c") && __builtin_cpu_supports("bmi2");
-  switch (kernel) {
-    case Kernel::scalar: return true;
-    case Kernel::avx2: return avx2;
-    case Kernel::avx512:
-      return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-  }
-  return false;
-}
-
-const Kernels& table(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::avx512: return detail::avx512_kernels;
-    case Kernel::avx2: return detail::avx2_kernels;
-    case Kernel::scalar: break;
-  }
-  return detail::scalar_kernels;
-}
-
-const Kernels& best_table() {
-  if (cpu_has(Kernel::avx512)) return detail::avx512_kernels;
-  if (cpu_has(Kernel::avx2)) return detail::avx2_kernels;
-  return detail::scalar_kernels;
-}
-
-std::atomic<const Kernels*> active{nullptr};
-
-const Kernels& kernels() {
-  const Kernels* k = active.load(std::memory_order_acquire);
-  if (k == nullptr) {
-    k = &best_table();
-    active.store(k, std::memory_order_release);
-  }
-  return *k;
-}
+const Kernels& kernels() { return detail::active_kernels(); }
 
 // ---- arguments ----
 
@@ -464,29 +425,17 @@ Status embed(const QMatrix& w, const int32_t* ids, size_t n, float* out) {
   return {};
 }
 
-// ---- kernel choice ----
+namespace detail {
 
-std::string_view kernel_name(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::scalar: return "scalar";
-    case Kernel::avx2: return "avx2";
-    case Kernel::avx512: return "avx512";
+const Kernels& active_kernels() {
+  switch (active_isa()) {
+    case Isa::avx512: return avx512_kernels;
+    case Isa::avx2: return avx2_kernels;
+    case Isa::scalar: break;
   }
-  return "?";
+  return scalar_kernels;
 }
 
-bool available(Kernel kernel) { return cpu_has(kernel); }
-
-Status use_kernel(Kernel kernel) {
-  if (!cpu_has(kernel)) {
-    return fail(ErrorKind::argument, "this CPU cannot run the {} kernels", kernel_name(kernel));
-  }
-  active.store(&table(kernel), std::memory_order_release);
-  return {};
-}
-
-void use_best_kernel() { active.store(&best_table(), std::memory_order_release); }
-
-Kernel current_kernel() { return kernels().kernel; }
+}  // namespace detail
 
 }  // namespace qf::tensor::quant

@@ -11,12 +11,15 @@
 // and element (r, c) is w = scale · q + bias for its group.
 //
 // Every function works over caller-owned memory (weights usually stay in a mapped file) and
-// checks its arguments; nothing is thrown.
+// checks its arguments; nothing is thrown but std::bad_alloc. The kernels follow the active
+// instruction set (tensor/cpu.hpp), which QF_TENSOR_ISA lowers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "quillfen/base/error.hpp"
 
@@ -86,16 +89,121 @@ Status matmul(const float* x, size_t m, const QMatrix& w, float* y);
 // dequantized. Every id must lie in [0, w.rows).
 Status embed(const QMatrix& w, const int32_t* ids, size_t n, float* out);
 
-// The kernel variants, chosen at run time by CPU feature (the best one available unless a
-// test forces another).
-enum class Kernel : uint8_t { scalar, avx2, avx512 };
+// ---- tiles and the integer products ----
+//
+// For the fast products (tensor/cpu.hpp: Products::fast) a matrix is repacked once into tiles of
+// 16 rows. A tile holds one block per group of 64 columns: the 16 rows' scales, then their
+// biases (both in the matrix's float type), then the 16 × 64 codes as 16 chunks of 64 bytes,
+// chunk c holding columns 4c to 4c + 3 with byte 4j + i for row j, column 4c + i. The codes are
+// stored in bit planes of 8, 4, 2 or 1 bits, widest first (8; 6 = 4 + 2; 5 = 4 + 1; 4; 3 = 2 + 1;
+// 2), a code being the first plane's bits with the next plane's above them. A p-bit plane is
+// 2p units of 64 bytes: byte i of unit u holds, at bits [k·p, (k + 1)·p), the bits of byte i of
+// chunk u + 2p·k. A tiled matrix takes the bytes of the stored one, plus the rows that pad its
+// last tile.
+//
+// Activations are quantized per row in blocks of 64 to codes xq = round(x / d), d = max|x| / 32512,
+// kept as two signed bytes each, xq = 255·hi + lo with hi and lo in [−127, 127], beside d and
+// d·Σxq per block: the dot products run on the byte instructions twice (Σ q·hi and Σ q·lo), and
+// the activations carry 16 bits, so the products stay within about 1e-4 of the f32 ones.
+// Output r of a row is then, over the groups in order, with S = 255·Σ q·hi + Σ q·lo exact:
+// acc ← fma(S, s·d, acc), acc ← fma(b, d·Σxq, acc) (s and b the row's scale and bias), so
+// every instruction set gives the same bits.
 
-std::string_view kernel_name(Kernel kernel);
-bool available(Kernel kernel);
-// Makes `kernel` the one every call uses; an error when this CPU lacks it.
-Status use_kernel(Kernel kernel);
-// Back to the best kernel this CPU has.
-void use_best_kernel();
-Kernel current_kernel();
+inline constexpr size_t tile_rows = 16;
+
+class Tiles {
+ public:
+  // Repacks w (checked as `check` does). Spreads the work over the pool.
+  static Result<Tiles> make(const QMatrix& w);
+
+  size_t rows() const { return rows_; }
+  size_t cols() const { return cols_; }
+  size_t groups() const { return cols_ / group_size; }
+  int bits() const { return bits_; }
+  FloatType type() const { return type_; }
+  size_t tiles() const { return (rows_ + tile_rows - 1) / tile_rows; }
+  size_t block_bytes() const;  // one group of one tile
+  size_t bytes() const { return tiles() * groups() * block_bytes(); }
+  const uint8_t* data() const { return data_.get(); }
+
+ private:
+  std::shared_ptr<const uint8_t[]> data_;
+  size_t rows_ = 0, cols_ = 0;
+  int bits_ = 0;
+  FloatType type_ = FloatType::f32;
+};
+
+// Rows of activations quantized for the integer products, laid out for the kernels: rows in
+// runs of 16 (the last padded with zeros), each run block by block, a block holding its 16
+// rows' 64 high digits and 64 low digits in turn (2 KiB), with d, d·Σxq and Σxq likewise in
+// runs of 16 rows, block by block.
+class Activations {
+ public:
+  // Quantizes the row-major (m, cols) x, cols a multiple of 64; many rows go over the pool.
+  Status quantize(const float* x, size_t m, size_t cols);
+
+  size_t rows() const { return rows_; }
+  size_t cols() const { return cols_; }
+  size_t blocks() const { return cols_ / group_size; }
+
+  // Code k of row i (255·hi + lo), and d, d·Σxq and Σxq of block g of row i.
+  int32_t code(size_t i, size_t k) const;
+  float scale(size_t i, size_t g) const { return scales_[at(i, g)]; }
+  float sum(size_t i, size_t g) const { return sums_[at(i, g)]; }
+  int32_t code_sum(size_t i, size_t g) const { return code_sums_[at(i, g)]; }
+
+  // The arrays as the kernels read them.
+  const int8_t* digits() const { return digits_.data(); }
+  const float* scales() const { return scales_.data(); }
+  const float* sums() const { return sums_.data(); }
+  const int32_t* code_sums() const { return code_sums_.data(); }
+
+ private:
+  size_t at(size_t i, size_t g) const { return ((i / 16) * blocks() + g) * 16 + i % 16; }
+
+  size_t rows_ = 0, cols_ = 0;
+  std::vector<int8_t> digits_;
+  std::vector<float> scales_, sums_;
+  std::vector<int32_t> code_sums_;
+};
+
+// Rows [r0, r1) of y = x · wᵀ for rows [x0, x1) of x, on the calling thread: y row i gets
+// outputs r0 to r1 at y + (i - x0) · ldy + (r - r0). r0 must be a multiple of tile_rows and r1
+// one too or w.rows(); x0 a multiple of 16 (a run of rows). The pieces of a product can so be spread over the
+// pool by the caller, several products in one loop.
+Status product(const Tiles& w, const Activations& x, size_t x0, size_t x1, size_t r0, size_t r1, float* y,
+               size_t ldy);
+
+// Pieces of a pass of products over the pool: rows [r0, r1) of matrix `part` for activation
+// rows [x0, x1).
+struct Piece {
+  size_t part, r0, r1, x0, x1;
+};
+
+// One matrix of a pass (or several taken row by row together): its rows, the bytes one row of
+// weights takes, and whether the rows are tiles.
+struct PassMatrix {
+  size_t rows, row_bytes;
+  bool tiled;
+};
+
+// Splits a pass over m rows of activations into pieces: at least 64 KiB of weights and about
+// four pieces per pool thread over the whole pass, so that each thread streams long runs of
+// rows; whole tiles of tiled matrices. The activation rows are split as well, in runs of 16,
+// only when the rows alone would leave threads without work (the weights of a piece are then
+// read once per run).
+std::vector<Piece> split_pass(const std::vector<PassMatrix>& pass, size_t m);
+
+// y = x · wᵀ (m rows of f32 x quantized first), all of it spread over the pool.
+Status matmul(const Activations& x, const Tiles& w, float* y);
+Status matmul(const float* x, size_t m, const Tiles& w, float* y);
+
+// The tiled counterparts of dequantize and embed; the same values as from the stored matrix.
+Status dequantize(const Tiles& w, float* out);
+Status embed(const Tiles& w, const int32_t* ids, size_t n, float* out);
+
+// The name of the integer kernels the active instruction set and extensions select:
+// "scalar", "avx2", "avx2-vnni", "avx512", "avx512-vnni".
+std::string_view integer_kernels();
 
 }  // namespace qf::tensor::quant

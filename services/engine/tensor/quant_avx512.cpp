@@ -170,7 +170,7 @@ void dequant(const Packed& w, size_t r0, size_t r1, float* out, size_t ld) {
 }  // namespace
 
 const Kernels avx512_kernels = {
-    Kernel::avx512, {nullptr, nullptr, &order2, nullptr, &order4, nullptr, &order6, nullptr, nullptr},
+    Isa::avx512, {nullptr, nullptr, &order2, nullptr, &order4, nullptr, &order6, nullptr, nullptr},
     &gemv, &dequant};
 
 }  // namespace qf::tensor::quant::detail

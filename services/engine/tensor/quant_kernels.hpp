@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tensor/cpu.hpp"
 #include "tensor/quant.hpp"
 
 namespace qf::tensor::quant::detail {
@@ -38,7 +39,7 @@ struct Order {
 };
 
 struct Kernels {
-  Kernel kernel;
+  Isa isa;
   // Per bits (index 0 to 8); null means the natural order.
   const Order* order[9];
   void (*gemv)(const Gemv& task, size_t n0, size_t n1);
@@ -49,6 +50,9 @@ struct Kernels {
 extern const Kernels scalar_kernels;
 extern const Kernels avx2_kernels;
 extern const Kernels avx512_kernels;
+
+// The table of the active instruction set (tensor/cpu.hpp).
+const Kernels& active_kernels();
 
 namespace {
 

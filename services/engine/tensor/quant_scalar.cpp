@@ -57,6 +57,6 @@ void dequant(const Packed& w, size_t r0, size_t r1, float* out, size_t ld) {
 
 }  // namespace
 
-const Kernels scalar_kernels = {Kernel::scalar, {}, &gemv, &dequant};
+const Kernels scalar_kernels = {Isa::scalar, {}, &gemv, &dequant};
 
 }  // namespace qf::tensor::quant::detail

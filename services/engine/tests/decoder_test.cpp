@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "qf-mlx/writer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/writer_fixture.hpp"
+#include "tensor/cpu.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/quant.hpp"
@@ -21,7 +25,10 @@ namespace quant = qf::tensor::quant;
 using qf::QWeight;
 using qf::Split;
 using tensor::Dtype;
+using tensor::Products;
 using tensor::Tensor;
+
+constexpr Products kModes[] = {Products::exact, Products::fast};
 
 constexpr int32_t kEndOfTurn = 151645;
 
@@ -30,6 +37,14 @@ class TestWriter : public qf::Writer {
  public:
   TestWriter() : Writer(tensor::default_context()) {}
 };
+
+// Readies a writer's weights for one products mode: tiles for the fast products.
+template <class W>
+W& prepared(W& w, Products mode) {
+  const tensor::ProductsScope scope(mode);
+  w.prepare_products();
+  return w;
+}
 
 // ---- writers from the reference fixture and from random numbers ----
 
@@ -182,56 +197,78 @@ Tensor random_rows(int64_t rows, int64_t width, uint32_t seed) {
 
 // ---- against the torch reference ----
 
+// The exact products keep to the torch reference within 1e-3 of each position's largest logit;
+// the fast ones (8-bit activations) within 2e-2.
 TEST(DecoderReference, PrefillLogitsOfEveryPosition) {
-  const Reference r = reference();
-  const Tensor audio = r.map.at("audio");
-  const std::vector<int32_t> prompt = r.map.at("prompt").to_vector<int32_t>();
-  for (const bool bare : {false, true}) {
-    SCOPED_TRACE(bare ? "bare" : "normal");
-    std::vector<Tensor> keys, values;
-    int32_t offset = 0;
-    const Tensor hidden = r.writer->decode(spliced(*r.writer, prompt, 11, audio), keys, values, offset, bare);
-    EXPECT_EQ(offset, static_cast<int32_t>(prompt.size()));
-    const Tensor got = r.writer->logits(hidden);
-    const Tensor want = r.map.at(bare ? "logits_bare" : "logits");
-    ASSERT_EQ(got.shape(), (tensor::Shape{1, want.shape(0), want.shape(1)}));
-    const auto g = got.to_vector<float>(), e = want.to_vector<float>();
-    const auto vocab = static_cast<size_t>(want.shape(1));
-    for (size_t pos = 0; pos < prompt.size(); ++pos) {
-      float top = 0;
-      for (size_t v = 0; v < vocab; ++v) top = std::max(top, std::abs(e[pos * vocab + v]));
-      for (size_t v = 0; v < vocab; ++v)
-        ASSERT_NEAR(g[pos * vocab + v], e[pos * vocab + v], 1e-3f * top) << "position " << pos << " entry " << v;
+  for (const Products mode : kModes) {
+    const Reference r = reference();
+    prepared(*r.writer, mode);
+    const Tensor audio = r.map.at("audio");
+    const std::vector<int32_t> prompt = r.map.at("prompt").to_vector<int32_t>();
+    const float tolerance = mode == Products::exact ? 1e-3f : 2e-2f;
+    for (const bool bare : {false, true}) {
+      SCOPED_TRACE(std::string(tensor::products_name(mode)) + (bare ? " bare" : " normal"));
+      std::vector<Tensor> keys, values;
+      int32_t offset = 0;
+      const Tensor hidden = r.writer->decode(spliced(*r.writer, prompt, 11, audio), keys, values, offset, bare);
+      EXPECT_EQ(offset, static_cast<int32_t>(prompt.size()));
+      const Tensor got = r.writer->logits(hidden);
+      const Tensor want = r.map.at(bare ? "logits_bare" : "logits");
+      ASSERT_EQ(got.shape(), (tensor::Shape{1, want.shape(0), want.shape(1)}));
+      const auto g = got.to_vector<float>(), e = want.to_vector<float>();
+      const auto vocab = static_cast<size_t>(want.shape(1));
+      for (size_t pos = 0; pos < prompt.size(); ++pos) {
+        float top = 0;
+        for (size_t v = 0; v < vocab; ++v) top = std::max(top, std::abs(e[pos * vocab + v]));
+        for (size_t v = 0; v < vocab; ++v)
+          ASSERT_NEAR(g[pos * vocab + v], e[pos * vocab + v], tolerance * top) << "position " << pos << " entry " << v;
+      }
     }
   }
 }
 
+// Every level of the kernels, and for the fast products every allowance of the dot-product
+// extensions, gives the reference's greedy tokens.
 TEST(DecoderReference, GreedyTokensOnEveryKernel) {
-  const Reference r = reference();
-  const Tensor audio = r.map.at("audio");
-  const std::vector<int32_t> prompt = r.map.at("prompt").to_vector<int32_t>();
-  for (const auto kernel : {quant::Kernel::scalar, quant::Kernel::avx2, quant::Kernel::avx512}) {
-    if (!quant::available(kernel)) continue;
-    ASSERT_TRUE(quant::use_kernel(kernel));
-    for (const bool bare : {false, true}) {
-      SCOPED_TRACE(std::string(quant::kernel_name(kernel)) + (bare ? " bare" : " normal"));
-      const auto want = r.map.at(bare ? "greedy_bare" : "greedy").to_vector<int32_t>();
-      const auto want_lp = r.map.at(bare ? "greedy_bare_lp" : "greedy_lp").to_vector<float>();
-      const Outcome got = generate(*r.writer, audio, prompt, 11, bare, static_cast<int32_t>(want.size()));
-      EXPECT_TRUE(got.finished);
-      EXPECT_EQ(got.tokens, want);
-      ASSERT_EQ(got.logprobs.size(), want_lp.size());
-      for (size_t i = 0; i < want_lp.size(); ++i) EXPECT_NEAR(got.logprobs[i], want_lp[i], 1e-3f) << i;
+  const Tensor audio = reference().map.at("audio");
+  const std::vector<int32_t> prompt = reference().map.at("prompt").to_vector<int32_t>();
+  for (const Products mode : kModes) {
+    const Reference r = reference();
+    prepared(*r.writer, mode);
+    for (const auto isa : {tensor::Isa::scalar, tensor::Isa::avx2, tensor::Isa::avx512}) {
+      if (isa > tensor::detected_isa()) continue;
+      for (const bool vnni : {true, false}) {
+        if (!vnni && (mode == Products::exact || isa == tensor::Isa::scalar)) continue;
+        const tensor::IsaScope level(isa);
+        const tensor::ExtensionsScope allowed({vnni, true});
+        for (const bool bare : {false, true}) {
+          SCOPED_TRACE(std::string(tensor::products_name(mode)) + " " + std::string(tensor::isa_name(isa)) +
+                       (vnni ? "" : " without vnni") + (bare ? " bare" : " normal"));
+          const auto want = r.map.at(bare ? "greedy_bare" : "greedy").to_vector<int32_t>();
+          const auto want_lp = r.map.at(bare ? "greedy_bare_lp" : "greedy_lp").to_vector<float>();
+          const Outcome got = generate(*r.writer, audio, prompt, 11, bare, static_cast<int32_t>(want.size()));
+          EXPECT_TRUE(got.finished);
+          EXPECT_EQ(got.tokens, want);
+          ASSERT_EQ(got.logprobs.size(), want_lp.size());
+          const float tolerance = mode == Products::exact ? 1e-3f : 2e-2f;
+          for (size_t i = 0; i < want_lp.size(); ++i) EXPECT_NEAR(got.logprobs[i], want_lp[i], tolerance) << i;
+        }
+      }
     }
   }
-  quant::use_best_kernel();
 }
 
 // ---- the cache against a full recompute ----
 
-TEST(DecoderCache, GenerationEqualsFullRecompute) {
+// With exact products the cache changes nothing but f32 rounding; with fast ones results may
+// move by the activations' quantization step, which a difference of one ulp upstream can cross.
+class DecoderCache : public ::testing::TestWithParam<Products> {};
+
+TEST_P(DecoderCache, GenerationEqualsFullRecompute) {
   const Config c;
   const auto w = random_writer(c, 7);
+  prepared(*w, GetParam());
+  const float tolerance = GetParam() == Products::exact ? 1e-4f : 2e-3f;
   const Tensor audio = random_rows(5, c.hidden, 8);
   constexpr int32_t kSteps = 6;
   for (const int64_t length : {255, 256, 257, 300}) {
@@ -242,7 +279,8 @@ TEST(DecoderCache, GenerationEqualsFullRecompute) {
       const Outcome got = generate(*w, audio, prompt, 1, false, limit);
       EXPECT_TRUE(got.finished);
       ASSERT_EQ(got.tokens, std::vector<int32_t>(full.tokens.begin(), full.tokens.begin() + limit));
-      for (int32_t i = 0; i < limit; ++i) EXPECT_NEAR(got.logprobs[static_cast<size_t>(i)], full.logprobs[static_cast<size_t>(i)], 1e-4f);
+      for (int32_t i = 0; i < limit; ++i)
+        EXPECT_NEAR(got.logprobs[static_cast<size_t>(i)], full.logprobs[static_cast<size_t>(i)], tolerance);
       EXPECT_EQ(got.split.generated_tokens, limit);
     }
   }
@@ -251,9 +289,11 @@ TEST(DecoderCache, GenerationEqualsFullRecompute) {
 // A cache block fills up and every entry grows by one block, without being cut, once the
 // offset reaches a multiple of 256; a chunk that does not fit at another offset cuts the
 // entry to the offset first. Either way the scores equal one pass over the whole sequence.
-TEST(DecoderCache, GrowsInBlocks) {
+TEST_P(DecoderCache, GrowsInBlocks) {
   const Config c;
   const auto w = random_writer(c, 11);
+  prepared(*w, GetParam());
+  const float tolerance = GetParam() == Products::exact ? 2e-4f : 5e-3f;
   const Tensor x = random_rows(520, c.hidden, 12);
   const Tensor all = tensor::expand_dims(x, 0);
   std::vector<Tensor> keys, values;
@@ -287,11 +327,14 @@ TEST(DecoderCache, GrowsInBlocks) {
       }
       const auto g = part.to_vector<float>();
       const auto e = tensor::slice(whole, 1, at, at + len).to_vector<float>();
-      for (size_t j = 0; j < g.size(); ++j) ASSERT_NEAR(g[j], e[j], 2e-4f * (1.0f + std::abs(e[j])));
+      for (size_t j = 0; j < g.size(); ++j) ASSERT_NEAR(g[j], e[j], tolerance * (1.0f + std::abs(e[j])));
       at += len;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecoderCache, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(tensor::products_name(info.param)); });
 
 TEST(DecoderCache, RefusesACacheThatDoesNotFit) {
   const Config c;
@@ -437,6 +480,57 @@ TEST(Generate, EndTokenFirst) {
   EXPECT_EQ(r.split.generated_tokens, 0);
   EXPECT_GT(r.split.prefill_s, 0.0);
   EXPECT_LT(r.split.decode_s, 0.01);
+}
+
+// ---- the fast products against the exact ones ----
+
+// Greedy tokens over the writer fixtures, random writers in memory and built files alike: the
+// fast products pick the exact products' tokens, log-probabilities within 2e-2.
+TEST(FastProducts, PickTheExactTokens) {
+  using Make = std::function<std::unique_ptr<qf::Writer>()>;
+  auto compare = [](const Make& make, const Tensor& audio, const std::vector<int32_t>& prompt, bool bare) {
+    Outcome out[2];
+    for (size_t i = 0; i < 2; ++i) {
+      const tensor::ProductsScope scope(kModes[i]);
+      out[i] = generate(*make(), audio, prompt, 1, bare, 8);
+    }
+    EXPECT_EQ(out[1].tokens, out[0].tokens);
+    ASSERT_EQ(out[1].logprobs.size(), out[0].logprobs.size());
+    for (size_t i = 0; i < out[0].logprobs.size(); ++i) EXPECT_NEAR(out[1].logprobs[i], out[0].logprobs[i], 2e-2f) << i;
+  };
+  for (const uint32_t seed : {7u, 21u, 41u}) {
+    SCOPED_TRACE("random writer " + std::to_string(seed));
+    const Config c;
+    const Make make = [&] {
+      std::unique_ptr<qf::Writer> w = random_writer(c, seed);
+      w->prepare_products();
+      return w;
+    };
+    compare(make, random_rows(5, c.hidden, seed + 1), prompt_of(40, 5, 1, c.vocab, seed), false);
+  }
+  struct File {
+    const char* what;
+    int layer_bits, embed_bits;
+    bool lora;
+  };
+  const File files[] = {{"4-bit layers", 4, 8, false}, {"8-bit layers, LoRA shares", 8, 8, true}, {"6-bit layers, 4-bit embedding", 6, 4, false}};
+  const quillfen::testing::TempDir dir;
+  for (const File& f : files) {
+    SCOPED_TRACE(f.what);
+    quillfen::testing::WriterShape shape;
+    shape.layer_bits = f.layer_bits;
+    shape.embed_bits = f.embed_bits;
+    shape.lora = f.lora;
+    const std::string path = (dir / (std::string(f.what) + ".safetensors")).string();
+    quillfen::testing::write_writer(path, shape);
+    const Make make = [&] { return std::make_unique<qf::Writer>(path, tensor::default_context()); };
+    const Tensor audio = random_rows(6, shape.hidden, 3);
+    const auto prompt = prompt_of(30, 6, 1, shape.vocab, 4);
+    for (const bool bare : {false, true}) {
+      if (bare && !f.lora) continue;
+      compare(make, audio, prompt, bare);
+    }
+  }
 }
 
 // ---- the members on their own ----

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -12,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "support/writer_fixture.hpp"
 #include "tensor/context.hpp"
+#include "tensor/cpu.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/safetensors.hpp"
 
@@ -137,6 +141,60 @@ TEST(WriterLoad, KeepsLoraSharesAndIgnoresALoneFactor) {
   EXPECT_EQ(s.a.shape(), (Shape{4, 256}));
   EXPECT_EQ(s.b.shape(), (Shape{256, 4}));
   EXPECT_EQ(s.a.dtype(), Dtype::bf16);
+}
+
+// Resident bytes of the mapping of `path` in this process, from /proc/self/smaps.
+size_t mapped_resident(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  size_t kib = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      inside = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoul(line.substr(4));
+    }
+  }
+  return kib * 1024;
+}
+
+// With the fast products the decoder's matrices live in tiles, and the pages of the arrays they
+// came from are given back: the mapped file stays resident only for the rest. With the exact
+// ones nothing is tiled and the whole file is resident.
+TEST(WriterLoad, FastProductsHoldOneCopyOfTheDecoder) {
+  TempDir dir;
+  WriterShape shape;
+  shape.vocab = 8192;  // an embedding of 2 MiB, so whole pages tell
+  shape.layer_bits = 8;
+  const std::string path = (dir / "writer.safetensors").string();
+  quillfen::testing::write_writer(path, shape);
+  const size_t file = std::filesystem::file_size(path);
+  for (const auto mode : {qf::tensor::Products::exact, qf::tensor::Products::fast}) {
+    SCOPED_TRACE(std::string(qf::tensor::products_name(mode)));
+    const qf::tensor::ProductsScope scope(mode);
+    const qf::Writer w(path, ctx());
+    std::vector<const qf::QWeight*> quantized{&w.embed_tokens};
+    for (const qf::DecoderLayer& l : w.decoder_layers)
+      for (const qf::QWeight& q : l.proj) quantized.push_back(&q);
+    size_t decoder = 0;
+    for (const qf::QWeight* q : quantized) {
+      EXPECT_EQ(q->tiles != nullptr, mode == qf::tensor::Products::fast);
+      decoder += q->weight.nbytes() + q->scales.nbytes() + q->biases.nbytes();
+    }
+    const size_t resident = mapped_resident(path);
+    if (mode == qf::tensor::Products::exact) {
+      EXPECT_GE(resident + 4096, file);
+    } else {
+      EXPECT_LE(resident, file - decoder + 64 * 4096);
+      EXPECT_GT(resident, 0u);
+      // The stored arrays still read back as the file holds them.
+      const auto file_tensors = qf::tensor::load_safetensors(path);
+      ASSERT_TRUE(file_tensors);
+      EXPECT_EQ(w.embed_tokens.weight.to_vector<uint32_t>(),
+                file_tensors->tensors.at("model.embed_tokens.weight").to_vector<uint32_t>());
+    }
+  }
 }
 
 TEST(WriterLoad, PositionTableRestartsAtZeroAndFollowsTheEncoderWidth) {

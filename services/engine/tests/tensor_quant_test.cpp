@@ -7,10 +7,13 @@
 #include <cstring>
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tensor/cpu.hpp"
+#include "tensor/parallel.hpp"
 #include "tensor/quant.hpp"
 
 namespace qf::tensor::quant {
@@ -18,7 +21,7 @@ namespace {
 
 constexpr int all_bits[] = {2, 3, 4, 5, 6, 8};
 constexpr FloatType all_types[] = {FloatType::f32, FloatType::bf16, FloatType::f16};
-constexpr Kernel all_kernels[] = {Kernel::scalar, Kernel::avx2, Kernel::avx512};
+constexpr Isa all_isas[] = {Isa::scalar, Isa::avx2, Isa::avx512};
 
 // ---- helpers ----
 
@@ -103,24 +106,20 @@ std::vector<float> random_vector(size_t n, uint32_t seed) {
   return v;
 }
 
-// Selects a kernel for one test and goes back to the best one afterwards.
-class KernelTest : public ::testing::TestWithParam<Kernel> {
+// Runs one test at an instruction-set level, back to the detected one afterwards.
+class KernelTest : public ::testing::TestWithParam<Isa> {
  protected:
   void SetUp() override {
-    if (!available(GetParam())) {
-      std::printf("quant kernels: this CPU lacks %s, skipping its tests\n",
-                  std::string(kernel_name(GetParam())).c_str());
-      GTEST_SKIP() << "this CPU lacks the " << kernel_name(GetParam()) << " kernels";
+    if (GetParam() > detected_isa()) {
+      std::printf("quant kernels: this CPU lacks %s, skipping its tests\n", std::string(isa_name(GetParam())).c_str());
+      GTEST_SKIP() << "this CPU lacks the " << isa_name(GetParam()) << " kernels";
     }
-    ASSERT_TRUE(use_kernel(GetParam()));
-    ASSERT_EQ(current_kernel(), GetParam());
+    ASSERT_EQ(set_isa(GetParam()), GetParam());
   }
-  void TearDown() override { use_best_kernel(); }
+  void TearDown() override { set_isa(detected_isa()); }
 };
 
-std::string kernel_param_name(const ::testing::TestParamInfo<Kernel>& info) {
-  return std::string(kernel_name(info.param));
-}
+std::string isa_param_name(const ::testing::TestParamInfo<Isa>& info) { return std::string(isa_name(info.param)); }
 
 // ---- conversions ----
 
@@ -409,7 +408,7 @@ TEST_P(Dequantize, IsScaleTimesCodePlusBias) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Dequantize, ::testing::ValuesIn(all_kernels), kernel_param_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, Dequantize, ::testing::ValuesIn(all_isas), isa_param_name);
 
 class Matmul : public KernelTest {};
 
@@ -465,7 +464,7 @@ TEST_P(Matmul, EqualsDequantizeThenGemm) {
 }
 
 TEST_P(Matmul, AgreesWithTheScalarKernel) {
-  if (GetParam() == Kernel::scalar) GTEST_SKIP() << "the scalar kernel is the baseline";
+  if (GetParam() == Isa::scalar) GTEST_SKIP() << "the scalar kernel is the baseline";
   const size_t n = 53, k = 640;
   const Stored w = random_weights(FloatType::bf16, n, k, 99);
   for (int bits : all_bits) {
@@ -475,9 +474,10 @@ TEST_P(Matmul, AgreesWithTheScalarKernel) {
       const auto x = random_vector(m * k, static_cast<uint32_t>(bits));
       std::vector<float> y(m * n), base(m * n);
       ASSERT_TRUE(matmul(x.data(), m, q.view(), y.data()));
-      ASSERT_TRUE(use_kernel(Kernel::scalar));
-      ASSERT_TRUE(matmul(x.data(), m, q.view(), base.data()));
-      ASSERT_TRUE(use_kernel(GetParam()));
+      {
+        const IsaScope scalar(Isa::scalar);
+        ASSERT_TRUE(matmul(x.data(), m, q.view(), base.data()));
+      }
       std::vector<float> dense(n * k);
       ASSERT_TRUE(dequantize(q.view(), dense.data()));
       std::vector<double> want, mag;
@@ -542,7 +542,7 @@ TEST_P(Matmul, ReadsUnalignedArrays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Matmul, ::testing::ValuesIn(all_kernels), kernel_param_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, Matmul, ::testing::ValuesIn(all_isas), isa_param_name);
 
 class Embed : public KernelTest {};
 
@@ -578,24 +578,331 @@ TEST_P(Embed, RejectsIdsOutsideTheTable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Embed, ::testing::ValuesIn(all_kernels), kernel_param_name);
+INSTANTIATE_TEST_SUITE_P(Kernels, Embed, ::testing::ValuesIn(all_isas), isa_param_name);
 
-TEST(Kernels, ScalarIsAlwaysAvailableAndCanBeForced) {
-  ASSERT_TRUE(available(Kernel::scalar));
-  ASSERT_TRUE(use_kernel(Kernel::scalar));
-  EXPECT_EQ(current_kernel(), Kernel::scalar);
-  use_best_kernel();
-  const Kernel best = available(Kernel::avx512) ? Kernel::avx512
-                      : available(Kernel::avx2) ? Kernel::avx2
-                                                : Kernel::scalar;
-  EXPECT_EQ(current_kernel(), best);
-  for (Kernel k : all_kernels) {
-    if (!available(k)) {
-      const auto s = use_kernel(k);
-      ASSERT_FALSE(s);
-      EXPECT_EQ(current_kernel(), best);
+// ---- tiles and the integer products: every variant against the scalar one ----
+
+struct Variant {
+  Isa isa;
+  bool vnni;
+  const char* name;
+};
+
+constexpr Variant all_variants[] = {{Isa::scalar, false, "scalar"},
+                                    {Isa::avx2, false, "avx2"},
+                                    {Isa::avx2, true, "avx2-vnni"},
+                                    {Isa::avx512, false, "avx512"},
+                                    {Isa::avx512, true, "avx512-vnni"}};
+
+bool runs_here(const Variant& v) {
+  if (v.isa > detected_isa()) return false;
+  if (!v.vnni) return true;
+  const DetectedExtensions found = detected_extensions();
+  return v.isa == Isa::avx512 ? found.avx512_vnni : found.avx_vnni;
+}
+
+// Makes a variant the active one for a scope.
+class VariantScope {
+ public:
+  explicit VariantScope(const Variant& v) : isa_(v.isa), extensions_(Extensions{v.vnni, true}) {}
+
+ private:
+  IsaScope isa_;
+  ExtensionsScope extensions_;
+};
+
+class TileTest : public ::testing::TestWithParam<Variant> {
+ protected:
+  void SetUp() override {
+    if (!runs_here(GetParam())) {
+      std::printf("integer kernels: this CPU lacks %s, skipping its tests\n", GetParam().name);
+      GTEST_SKIP() << "this CPU lacks " << GetParam().name;
+    }
+    scope_.emplace(GetParam());
+    ASSERT_EQ(integer_kernels(), GetParam().name);
+  }
+  void TearDown() override { scope_.reset(); }
+
+  std::optional<VariantScope> scope_;
+};
+
+std::string variant_name(const ::testing::TestParamInfo<Variant>& info) {
+  std::string n = info.param.name;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
+Tiles tiled(const Quantized& q) {
+  auto t = Tiles::make(q.view());
+  EXPECT_TRUE(t) << t.error().message();
+  return std::move(*t);
+}
+
+// Activations with a different spread per row, a row of zeros and a block of one spike.
+std::vector<float> activations(size_t m, size_t cols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> x(m * cols);
+  for (size_t r = 0; r < m; ++r) {
+    const float sd = 0.1f + static_cast<float>(r % 5);
+    for (size_t c = 0; c < cols; ++c) x[r * cols + c] = r % 7 == 3 ? 0.0f : sd * normal(rng);
+  }
+  if (m > 1) {
+    for (size_t c = 64; c < 128 && c < cols; ++c) x[cols + c] = 0.0f;
+    if (cols > 70) x[cols + 70] = -3.5f;
+  }
+  return x;
+}
+
+// The dequantized product of one output in double: Σ_g d·(s·Σ q·xq + b·Σxq), the value the
+// integer kernels round their way to.
+double integer_reference(const Quantized& q, const std::vector<uint8_t>& codes, const Activations& a, size_t i,
+                         size_t r) {
+  const size_t groups = q.cols / 64;
+  double y = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    double dot = 0, sum = 0;
+    for (size_t k = 0; k < 64; ++k) {
+      const double xq = a.code(i, g * 64 + k);
+      dot += codes[r * q.cols + g * 64 + k] * xq;
+      sum += xq;
+    }
+    const double d = a.scale(i, g);
+    y += d * (q.scales.get(r * groups + g) * dot + q.biases.get(r * groups + g) * sum);
+  }
+  return y;
+}
+
+TEST(Tiles, HoldTheStoredMatrix) {
+  // 37 rows: two whole tiles and one of 5.
+  const size_t rows = 37, cols = 192;
+  for (FloatType type : all_types) {
+    const Stored w = random_weights(type, rows, cols, 15);
+    for (int bits : all_bits) {
+      SCOPED_TRACE(std::string(float_type_name(type)) + ", " + std::to_string(bits) + " bits");
+      const Quantized q = quantized(w, rows, cols, bits);
+      const Tiles t = tiled(q);
+      EXPECT_EQ(t.tiles(), 3u);
+      EXPECT_EQ(t.bytes(), 3 * tile_rows * (q.words.size() * 4 / rows + 2 * (cols / 64) * float_size(type)));
+      std::vector<float> want(rows * cols), got(rows * cols, std::nanf(""));
+      ASSERT_TRUE(dequantize(q.view(), want.data()));
+      ASSERT_TRUE(dequantize(t, got.data()));
+      ASSERT_EQ(got, want);
+      const std::vector<int32_t> ids = {36, 0, 17, 17};
+      std::vector<float> rows_got(ids.size() * cols), rows_want(ids.size() * cols);
+      ASSERT_TRUE(embed(t, ids.data(), ids.size(), rows_got.data()));
+      ASSERT_TRUE(embed(q.view(), ids.data(), ids.size(), rows_want.data()));
+      EXPECT_EQ(rows_got, rows_want);
     }
   }
+  const Quantized q = quantized(random_weights(FloatType::bf16, 4, 64, 2), 4, 64, 8);
+  std::vector<float> out(64);
+  const int32_t outside = 4;
+  EXPECT_FALSE(embed(tiled(q), &outside, 1, out.data()));
+  QMatrix bad = q.view();
+  bad.bits = 7;
+  EXPECT_FALSE(Tiles::make(bad));
+}
+
+class Integer : public TileTest {};
+
+TEST_P(Integer, QuantizedActivationsMatchTheScalarOnes) {
+  const size_t m = 9, cols = 256;
+  auto x = activations(m, cols, 3);
+  x[5] = std::numeric_limits<float>::quiet_NaN();  // a NaN changes its block, never the others
+  Activations got;
+  ASSERT_TRUE(got.quantize(x.data(), m, cols));
+  Activations want;
+  {
+    const IsaScope scalar(Isa::scalar);
+    ASSERT_TRUE(want.quantize(x.data(), m, cols));
+  }
+  ASSERT_EQ(got.rows(), m);
+  const size_t runs = (m + 15) / 16, blocks = cols / 64;
+  EXPECT_TRUE(std::equal(got.digits(), got.digits() + runs * 16 * 2 * cols, want.digits()));
+  EXPECT_TRUE(std::equal(got.scales(), got.scales() + runs * 16 * blocks, want.scales()));
+  EXPECT_TRUE(std::equal(got.sums(), got.sums() + runs * 16 * blocks, want.sums()));
+  EXPECT_TRUE(std::equal(got.code_sums(), got.code_sums() + runs * 16 * blocks, want.code_sums()));
+  // What a block holds: codes of two digits within ±127, reaching ±32512 at the largest value,
+  // d = max / 32512, d·Σxq, and each code the nearest to x / d.
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t g = 0; g < blocks; ++g) {
+      if (i == 0 && g == 0) continue;  // the NaN's block
+      const float* v = x.data() + i * cols + 64 * g;
+      float top = 0;
+      int most = 0, sum = 0;
+      for (size_t k = 0; k < 64; ++k) {
+        const int code = got.code(i, 64 * g + k);
+        top = std::max(top, std::abs(v[k]));
+        most = std::max(most, std::abs(code));
+        sum += code;
+      }
+      SCOPED_TRACE("row " + std::to_string(i) + " block " + std::to_string(g));
+      ASSERT_EQ(got.scale(i, g), top / 32512.0f);
+      ASSERT_EQ(got.code_sum(i, g), sum);
+      ASSERT_EQ(got.sum(i, g), got.scale(i, g) * static_cast<float>(sum));
+      ASSERT_EQ(most, top > 0 ? 32512 : 0);
+      for (size_t k = 0; top > 0 && k < 64; ++k)
+        ASSERT_LE(std::abs(v[k] / got.scale(i, g) - static_cast<float>(got.code(i, 64 * g + k))), 0.5f + 1e-2f);
+    }
+  }
+  // Both digits within ±127 everywhere, padding rows all zero.
+  for (size_t j = 0; j < runs * 16 * 2 * cols; ++j) ASSERT_LE(std::abs(got.digits()[j]), 127);
+  for (size_t k = 0; k < cols; ++k) ASSERT_EQ(got.code(m, k), 0);
+  EXPECT_FALSE(got.quantize(x.data(), 2, 100));
+}
+
+TEST_P(Integer, ProductsMatchTheScalarOnesBitForBit) {
+  // Rows: two tiles and a ragged one; activation rows: every pass width and its remainders.
+  const size_t rows = 37, cols = 320;
+  const size_t counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 17};
+  for (FloatType type : all_types) {
+    const Stored w = random_weights(type, rows, cols, 44);
+    for (int bits : all_bits) {
+      const Quantized q = quantized(w, rows, cols, bits);
+      const Tiles t = tiled(q);
+      for (size_t m : counts) {
+        SCOPED_TRACE(std::string(float_type_name(type)) + ", " + std::to_string(bits) + " bits, " +
+                     std::to_string(m) + " rows");
+        const auto x = activations(m, cols, static_cast<uint32_t>(m + bits));
+        std::vector<float> got(m * rows, std::nanf("")), want(m * rows, std::nanf(""));
+        ASSERT_TRUE(matmul(x.data(), m, t, got.data()));
+        {
+          const IsaScope scalar(Isa::scalar);
+          ASSERT_TRUE(matmul(x.data(), m, t, want.data()));
+        }
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "output " << i;
+      }
+    }
+  }
+}
+
+TEST_P(Integer, PiecesOfAProductAreItsParts) {
+  const size_t rows = 53, cols = 128, m = 40;
+  const Quantized q = quantized(random_weights(FloatType::bf16, rows, cols, 8), rows, cols, 4);
+  const Tiles t = tiled(q);
+  const auto x = activations(m, cols, 9);
+  Activations a;
+  ASSERT_TRUE(a.quantize(x.data(), m, cols));
+  std::vector<float> whole(m * rows);
+  ASSERT_TRUE(matmul(a, t, whole.data()));
+  // Activation rows 16 to 40 by outputs 32 to 53, written with a wider stride.
+  const size_t ld = 30;
+  std::vector<float> piece(24 * ld, -1.0f);
+  ASSERT_TRUE(product(t, a, 16, 40, 32, 53, piece.data(), ld));
+  for (size_t i = 0; i < 24; ++i) {
+    for (size_t r = 0; r < ld; ++r) {
+      if (r < 21) ASSERT_EQ(piece[i * ld + r], whole[(16 + i) * rows + 32 + r]) << i << " " << r;
+      else ASSERT_EQ(piece[i * ld + r], -1.0f) << "written past the piece";
+    }
+  }
+  struct Bad {
+    size_t x0, x1, r0, r1;
+  };
+  for (const Bad& b : {Bad{8, 16, 0, 16}, Bad{0, 41, 0, 16}, Bad{0, 16, 8, 16}, Bad{0, 16, 0, 40},
+                       Bad{0, 16, 48, 54}, Bad{16, 0, 0, 16}}) {
+    EXPECT_FALSE(product(t, a, b.x0, b.x1, b.r0, b.r1, piece.data(), ld)) << b.x0 << " " << b.r0 << " " << b.r1;
+  }
+  EXPECT_FALSE(product(t, a, 0, 16, 0, 32, piece.data(), 31));  // no room
+  Activations narrow;
+  ASSERT_TRUE(narrow.quantize(x.data(), 2, 64));
+  EXPECT_FALSE(matmul(narrow, t, whole.data()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Integer, ::testing::ValuesIn(all_variants), variant_name);
+
+TEST(IntegerProducts, SplitPassCoversEveryOutputOnce) {
+  struct Case {
+    int threads;
+    std::vector<PassMatrix> pass;
+    size_t m;
+    bool rows_of_x_split;  // whether activation rows must be split to feed the threads
+  };
+  // One small tiled matrix and many activation rows at 8 threads (x split); a decoding step
+  // over three matrices (no split); stored rows never split x; a ragged last tile.
+  const std::vector<Case> cases = {
+      {8, {{64, 2176, true}}, 170, true},
+      {8, {{2048, 2176, true}, {1024, 2176, true}, {1024, 2176, true}}, 1, false},
+      {2, {{6144, 2176, true}}, 170, false},
+      {8, {{40, 2176, false}}, 170, false},
+      {3, {{37, 40000, true}, {0, 2176, true}}, 33, true},
+  };
+  struct Restore {
+    ~Restore() { qf::tensor::set_threads(0); }
+  } restore;
+  for (const Case& c : cases) {
+    qf::tensor::set_threads(c.threads);
+    const std::vector<Piece> work = split_pass(c.pass, c.m);
+    bool split = false;
+    for (size_t j = 0; j < c.pass.size(); ++j) {
+      SCOPED_TRACE("matrix " + std::to_string(j) + " of " + std::to_string(c.pass.size()) + ", m " +
+                   std::to_string(c.m));
+      std::vector<int> seen(c.pass[j].rows * c.m, 0);
+      for (const Piece& p : work) {
+        if (p.part != j) continue;
+        ASSERT_LT(p.r0, p.r1);
+        ASSERT_LE(p.r1, c.pass[j].rows);
+        ASSERT_LT(p.x0, p.x1);
+        ASSERT_LE(p.x1, c.m);
+        ASSERT_EQ(p.x0 % 16, 0u);
+        if (c.pass[j].tiled) {
+          ASSERT_EQ(p.r0 % tile_rows, 0u);
+          ASSERT_TRUE(p.r1 % tile_rows == 0 || p.r1 == c.pass[j].rows);
+        }
+        split = split || p.x1 - p.x0 < c.m;
+        for (size_t r = p.r0; r < p.r1; ++r)
+          for (size_t i = p.x0; i < p.x1; ++i) ++seen[r * c.m + i];
+      }
+      for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k], 1) << "row " << k / c.m << ", x row " << k % c.m;
+    }
+    EXPECT_EQ(split, c.rows_of_x_split) << c.m << " rows at " << c.threads << " threads";
+  }
+}
+
+TEST(IntegerProducts, ScalarIsTheDequantizedActivationsProduct) {
+  const IsaScope scalar(Isa::scalar);
+  const size_t rows = 21, cols = 192, m = 3;
+  for (FloatType type : all_types) {
+    const Stored w = random_weights(type, rows, cols, 61);
+    for (int bits : all_bits) {
+      SCOPED_TRACE(std::string(float_type_name(type)) + ", " + std::to_string(bits) + " bits");
+      const Quantized q = quantized(w, rows, cols, bits);
+      const auto codes = q.codes();
+      const auto x = activations(m, cols, 62);
+      Activations a;
+      ASSERT_TRUE(a.quantize(x.data(), m, cols));
+      std::vector<float> y(m * rows), dense(rows * cols);
+      ASSERT_TRUE(matmul(a, tiled(q), y.data()));
+      ASSERT_TRUE(dequantize(q.view(), dense.data()));
+      for (size_t i = 0; i < m; ++i) {
+        for (size_t r = 0; r < rows; ++r) {
+          double mag = 0, exact = 0;
+          for (size_t c = 0; c < cols; ++c) {
+            mag += std::abs(x[i * cols + c] * dense[r * cols + c]);
+            exact += static_cast<double>(x[i * cols + c]) * dense[r * cols + c];
+          }
+          ASSERT_NEAR(y[i * rows + r], integer_reference(q, codes, a, i, r), 1e-5 * mag + 1e-30) << i << " " << r;
+          // 16-bit activations stay close to the float product.
+          ASSERT_NEAR(y[i * rows + r], exact, 1e-4 * mag + 1e-30) << i << " " << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(IntegerProducts, FollowTheActiveLevelAndExtensions) {
+  for (const Variant& v : all_variants) {
+    if (!runs_here(v)) continue;
+    const VariantScope scope(v);
+    EXPECT_EQ(integer_kernels(), v.name);
+  }
+  {
+    const IsaScope scalar(Isa::scalar);
+    EXPECT_EQ(integer_kernels(), "scalar");
+  }
+  const DetectedExtensions found = detected_extensions();
+  const bool vnni = detected_isa() == Isa::avx512 ? found.avx512_vnni : detected_isa() == Isa::avx2 && found.avx_vnni;
+  EXPECT_EQ(integer_kernels(), std::string(isa_name(detected_isa())) + (vnni ? "-vnni" : ""));
 }
 
 }  // namespace

@@ -1,0 +1,367 @@
+// The vector integer products over tiles, built once per variant by quant_tiles_avx2.cpp,
+// quant_tiles_vnni_avx2.cpp, quant_tiles_avx512.cpp and quant_tiles_vnni_avx512.cpp, which set
+//   QF_TILES_WIDE  1: 512-bit vectors, one per tile of 16 rows; 0: 256-bit, two per tile;
+//   QF_TILES_VNNI  1: vpdpbusd; 0: vpmaddubsw and vpmaddwd,
+// and define QF_TILES_TABLE and QF_TILES_NAME. Results equal the scalar variant's bit for bit:
+// the dot products are exact in 32-bit integers, and the float steps are the same.
+#include <immintrin.h>
+
+#include "tensor/quant_tiles.hpp"
+
+namespace qf::tensor::quant::detail {
+namespace {
+
+#if QF_TILES_WIDE
+struct V {
+  using I = __m512i;
+  using F = __m512;
+  static constexpr int rows = 16;  // rows per vector: a tile is one vector
+  static I load(const uint8_t* p) { return _mm512_loadu_si512(p); }
+  static I bytes(uint8_t v) { return _mm512_set1_epi8(static_cast<char>(v)); }
+  static I and_(I a, I b) { return _mm512_and_si512(a, b); }
+  static I or_(I a, I b) { return _mm512_or_si512(a, b); }
+  static I srl16(I a, int n) { return _mm512_srli_epi16(a, static_cast<unsigned>(n)); }
+  static I sll16(I a, int n) { return _mm512_slli_epi16(a, static_cast<unsigned>(n)); }
+  static I broadcast(const int8_t* p) {
+    int32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return _mm512_set1_epi32(v);
+  }
+  static I zero() { return _mm512_setzero_si512(); }
+  static I add32(I a, I b) { return _mm512_add_epi32(a, b); }
+  static I add16(I a, I b) { return _mm512_add_epi16(a, b); }
+  static I set32(int32_t v) { return _mm512_set1_epi32(v); }
+  static I times255(I a) { return _mm512_sub_epi32(_mm512_slli_epi32(a, 8), a); }
+#if QF_TILES_VNNI
+  static I dot(I acc, I u, I s) { return _mm512_dpbusd_epi32(acc, u, s); }
+#endif
+  static I maddubs(I u, I s) { return _mm512_maddubs_epi16(u, s); }
+  static I madd_ones(I a) { return _mm512_madd_epi16(a, _mm512_set1_epi16(1)); }
+  // |q − 128| and s with its sign flipped where q − 128 is negative.
+  static void centre(I q, I s, I& a, I& t) {
+    const I c = _mm512_xor_si512(q, bytes(0x80));
+    a = _mm512_abs_epi8(c);
+    t = _mm512_mask_sub_epi8(s, _mm512_movepi8_mask(c), _mm512_setzero_si512(), s);
+  }
+  static F cvt(I a) { return _mm512_cvtepi32_ps(a); }
+  static F setf(float v) { return _mm512_set1_ps(v); }
+  static F zerof() { return _mm512_setzero_ps(); }
+  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+  static F loadf(const float* p) { return _mm512_loadu_ps(p); }
+  static F absf(F a) { return _mm512_abs_ps(a); }
+  static F maxf(F a, F b) { return _mm512_max_ps(a, b); }
+  static F minf(F a, F b) { return _mm512_min_ps(a, b); }
+  static float reduce_max(F a) { return _mm512_reduce_max_ps(a); }
+  template <FloatType T>
+  static F load_floats(const uint8_t* p) {
+    if constexpr (T == FloatType::f32) {
+      return _mm512_loadu_ps(p);
+    } else {
+      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      if constexpr (T == FloatType::bf16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+      else return _mm512_cvtph_ps(h);
+    }
+  }
+  static void store(float* p, F v, size_t n) {
+    if (n >= 16) _mm512_storeu_ps(p, v);
+    else _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << n) - 1), v);
+  }
+  // The codes of r rounded to nearest even (the default rounding mode) as their two digits, at
+  // hi and lo; returns their sum.
+  static int32_t digits(F r, int8_t* hi, int8_t* lo) {
+    const F c = _mm512_roundscale_ps(r, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const F h = _mm512_roundscale_ps(_mm512_div_ps(c, setf(255.0f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const I high = _mm512_cvtps_epi32(h), low = _mm512_cvtps_epi32(_mm512_sub_ps(c, _mm512_mul_ps(h, setf(255.0f))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm512_cvtepi32_epi8(high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), _mm512_cvtepi32_epi8(low));
+    return _mm512_reduce_add_epi32(_mm512_cvtps_epi32(c));
+  }
+};
+#else
+struct V {
+  using I = __m256i;
+  using F = __m256;
+  static constexpr int rows = 8;  // a tile is two vectors, rows 0 to 7 and 8 to 15
+  static I load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static I bytes(uint8_t v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+  static I and_(I a, I b) { return _mm256_and_si256(a, b); }
+  static I or_(I a, I b) { return _mm256_or_si256(a, b); }
+  static I srl16(I a, int n) { return _mm256_srli_epi16(a, n); }
+  static I sll16(I a, int n) { return _mm256_slli_epi16(a, n); }
+  static I broadcast(const int8_t* p) {
+    int32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+  }
+  static I zero() { return _mm256_setzero_si256(); }
+  static I add32(I a, I b) { return _mm256_add_epi32(a, b); }
+  static I add16(I a, I b) { return _mm256_add_epi16(a, b); }
+  static I set32(int32_t v) { return _mm256_set1_epi32(v); }
+  static I times255(I a) { return _mm256_sub_epi32(_mm256_slli_epi32(a, 8), a); }
+#if QF_TILES_VNNI
+  static I dot(I acc, I u, I s) { return _mm256_dpbusd_avx_epi32(acc, u, s); }
+#endif
+  static I maddubs(I u, I s) { return _mm256_maddubs_epi16(u, s); }
+  static I madd_ones(I a) { return _mm256_madd_epi16(a, _mm256_set1_epi16(1)); }
+  static void centre(I q, I s, I& a, I& t) {
+    const I c = _mm256_xor_si256(q, bytes(0x80));
+    a = _mm256_abs_epi8(c);
+    t = _mm256_sign_epi8(s, c);  // zero where c is zero, which a makes harmless
+  }
+  static F cvt(I a) { return _mm256_cvtepi32_ps(a); }
+  static F setf(float v) { return _mm256_set1_ps(v); }
+  static F zerof() { return _mm256_setzero_ps(); }
+  static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+  static F loadf(const float* p) { return _mm256_loadu_ps(p); }
+  static F absf(F a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+  static F maxf(F a, F b) { return _mm256_max_ps(a, b); }
+  static F minf(F a, F b) { return _mm256_min_ps(a, b); }
+  static float reduce_max(F a) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+  }
+  template <FloatType T>
+  static F load_floats(const uint8_t* p) {
+    if constexpr (T == FloatType::f32) {
+      return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+    } else {
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if constexpr (T == FloatType::bf16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+      else return _mm256_cvtph_ps(h);
+    }
+  }
+  static void store(float* p, F v, size_t n) {
+    if (n >= 8) {
+      _mm256_storeu_ps(p, v);
+    } else {
+      alignas(32) float tmp[8];
+      _mm256_store_ps(tmp, v);
+      for (size_t i = 0; i < n; ++i) p[i] = tmp[i];
+    }
+  }
+  static void store_bytes(I v, int8_t* p) {
+    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi16(w, w));
+  }
+  static int32_t digits(F r, int8_t* hi, int8_t* lo) {
+    const F c = _mm256_round_ps(r, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const F h = _mm256_round_ps(_mm256_div_ps(c, setf(255.0f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    store_bytes(_mm256_cvtps_epi32(h), hi);
+    store_bytes(_mm256_cvtps_epi32(_mm256_sub_ps(c, _mm256_mul_ps(h, setf(255.0f)))), lo);
+    const I n = _mm256_cvtps_epi32(c);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return _mm_cvtsi128_si32(s);
+  }
+};
+#endif
+
+using I = V::I;
+using F = V::F;
+
+// Chunk c of one block's codes for the rows of vector h of the tile (h · V::rows on).
+template <int B>
+inline I chunk(const uint8_t* codes, int c, int h) {
+  constexpr int p = first_plane(B), p2 = second_plane(B);
+  const int at = h * V::rows * 4;
+  I q = V::load(codes + 64 * plane_unit(p, c) + at);
+  if constexpr (p < 8) {
+    const int shift = plane_shift(p, c);
+    if (shift) q = V::srl16(q, shift);
+    q = V::and_(q, V::bytes(static_cast<uint8_t>((1u << p) - 1)));
+  }
+  if constexpr (p2 > 0) {
+    I r = V::load(codes + plane_bytes(p) + 64 * plane_unit(p2, c) + at);
+    // The second plane's bits moved to bits p and up of each byte, the rest cleared.
+    const int shift = plane_shift(p2, c) - p;
+    r = shift > 0 ? V::srl16(r, shift) : shift < 0 ? V::sll16(r, -shift) : r;
+    q = V::or_(q, V::and_(r, V::bytes(static_cast<uint8_t>(((1u << p2) - 1) << p))));
+  }
+  return q;
+}
+
+// Rows h · V::rows on of one tile against tokens [0, N) of the activations: per chunk, the dot
+// products with the high and with the low digits, two chains per token (four for one token).
+template <int B, FloatType T, int N>
+inline void tile_tokens(const uint8_t* tile, size_t groups, int h, const int8_t* xq, const float* xd,
+                        const float* xs, const int32_t* xn, float* y, size_t ldy, size_t rows) {
+  constexpr size_t block = tile_block_bytes(B, T), header = block_header(T);
+  constexpr int S = N == 1 ? 2 : 1;  // chains per digit
+  constexpr size_t fsize = T == FloatType::f32 ? 4 : 2;
+  F acc[N];
+  for (int n = 0; n < N; ++n) acc[n] = V::zerof();
+  for (size_t g = 0; g < groups; ++g) {
+    const uint8_t* b = tile + g * block;
+    const uint8_t* codes = b + header;
+    // Token n's high digits at hi + n·digit_row, its low ones 64 bytes on.
+    const int8_t* hi = xq + g * digit_block;
+    const int8_t* lo = hi + 64;
+    const size_t v = g * value_block;
+    constexpr size_t stride = digit_row;
+    I high[S][N], low[S][N];
+    for (int k = 0; k < S; ++k)
+      for (int n = 0; n < N; ++n) high[k][n] = low[k][n] = V::zero();
+#if QF_TILES_VNNI
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) {
+      const I w = chunk<B>(codes, c, h);
+      for (int n = 0; n < N; ++n) {
+        // Broadcasts loaded apart from the dot products: this core runs vpdpbusd with an
+        // embedded broadcast at less than half the rate.
+        high[c % S][n] = V::dot(high[c % S][n], w, V::broadcast(hi + n * stride + 4 * c));
+        low[c % S][n] = V::dot(low[c % S][n], w, V::broadcast(lo + n * stride + 4 * c));
+      }
+    }
+#else
+    if constexpr (B == 8) {
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) {
+        const I w = chunk<B>(codes, c, h);
+        for (int n = 0; n < N; ++n) {
+          I a, t;
+          V::centre(w, V::broadcast(hi + n * stride + 4 * c), a, t);
+          high[c % S][n] = V::add32(high[c % S][n], V::madd_ones(V::maddubs(a, t)));
+          V::centre(w, V::broadcast(lo + n * stride + 4 * c), a, t);
+          low[c % S][n] = V::add32(low[c % S][n], V::madd_ones(V::maddubs(a, t)));
+        }
+      }
+    } else {
+      // Codes below 64: two chunks' pairs add up in 16 bits without saturating.
+#pragma GCC unroll 8
+      for (int c = 0; c < 16; c += 2) {
+        const I w0 = chunk<B>(codes, c, h), w1 = chunk<B>(codes, c + 1, h);
+        const int k = (c / 2) % S;
+        for (int n = 0; n < N; ++n) {
+          const int8_t* ph = hi + n * stride + 4 * c;
+          const int8_t* pl = lo + n * stride + 4 * c;
+          high[k][n] = V::add32(high[k][n], V::madd_ones(V::add16(V::maddubs(w0, V::broadcast(ph)),
+                                                                    V::maddubs(w1, V::broadcast(ph + 4)))));
+          low[k][n] = V::add32(low[k][n], V::madd_ones(V::add16(V::maddubs(w0, V::broadcast(pl)),
+                                                                 V::maddubs(w1, V::broadcast(pl + 4)))));
+        }
+      }
+    }
+#endif
+    I sum[N];
+    for (int n = 0; n < N; ++n) {
+      I hs = high[0][n], ls = low[0][n];
+      for (int k = 1; k < S; ++k) hs = V::add32(hs, high[k][n]), ls = V::add32(ls, low[k][n]);
+      sum[n] = V::add32(V::times255(hs), ls);
+#if !QF_TILES_VNNI
+      // Σ (q − 128)·xq was summed: add 128·Σxq back.
+      if constexpr (B == 8) sum[n] = V::add32(sum[n], V::set32(128 * xn[v + n]));
+#endif
+    }
+    const F scale = V::template load_floats<T>(b + h * V::rows * fsize);
+    const F bias = V::template load_floats<T>(b + (tile_rows + h * V::rows) * fsize);
+    for (int n = 0; n < N; ++n) {
+      acc[n] = V::fma(V::cvt(sum[n]), V::mul(scale, V::setf(xd[v + n])), acc[n]);
+      acc[n] = V::fma(bias, V::setf(xs[v + n]), acc[n]);
+    }
+  }
+  (void)xn;
+  for (int n = 0; n < N; ++n) V::store(y + n * ldy, acc[n], rows);
+}
+
+template <int B, FloatType T>
+void product_for(const TileProduct& t) {
+  constexpr size_t block = tile_block_bytes(B, T);
+  constexpr int most = V::rows == 16 ? 8 : 4;  // tokens per pass: the registers of the variant
+  for (size_t tile = 0; tile < t.count; ++tile) {
+    const uint8_t* base = t.tiles + tile * t.groups * block;
+    const size_t rows = tile + 1 == t.count ? t.last_rows : tile_rows;
+    for (int h = 0; h * V::rows < static_cast<int>(rows); ++h) {
+      const size_t live = rows - static_cast<size_t>(h * V::rows);
+      float* yh = t.y + tile * tile_rows + static_cast<size_t>(h * V::rows);
+      for (size_t i = 0; i < t.m;) {
+        const size_t left = t.m - i;
+        // Row i: run i / 16, row i % 16 in it.
+        const size_t run = (i / 16) * t.groups;
+        const int8_t* xq = t.xq + run * digit_block + (i % 16) * digit_row;
+        const float* xd = t.xd + run * value_block + i % 16;
+        const float* xs = t.xs + run * value_block + i % 16;
+        const int32_t* xn = t.xn + run * value_block + i % 16;
+        float* yi = yh + i * t.ldy;
+        // Tokens past m are padding rows of zeros; their outputs go to a scratch row.
+        if (left >= static_cast<size_t>(most)) {
+          tile_tokens<B, T, most>(base, t.groups, h, xq, xd, xs, xn, yi, t.ldy, live);
+          i += most;
+          continue;
+        }
+        alignas(64) float spare[most][16];
+        const int n = left > 2 ? (left > 4 ? 8 : 4) : static_cast<int>(left);
+        float* out = yi;
+        // Fewer tokens than the pass computes: write all into the spare rows, then copy.
+        size_t ld = t.ldy;
+        if (static_cast<size_t>(n) != left) out = &spare[0][0], ld = 16;
+        switch (n) {
+          case 1: tile_tokens<B, T, 1>(base, t.groups, h, xq, xd, xs, xn, out, ld, live); break;
+          case 2: tile_tokens<B, T, 2>(base, t.groups, h, xq, xd, xs, xn, out, ld, live); break;
+          case 4: tile_tokens<B, T, 4>(base, t.groups, h, xq, xd, xs, xn, out, ld, live); break;
+          default:
+            if constexpr (most == 8) tile_tokens<B, T, 8>(base, t.groups, h, xq, xd, xs, xn, out, ld, live);
+            break;
+        }
+        if (out != yi) {
+          const size_t width = live < static_cast<size_t>(V::rows) ? live : static_cast<size_t>(V::rows);
+          for (size_t r = 0; r < left; ++r)
+            for (size_t c = 0; c < width; ++c) yi[r * t.ldy + c] = spare[r][c];
+        }
+        i = t.m;
+      }
+    }
+  }
+}
+
+template <int B>
+void product_for_bits(const TileProduct& t) {
+  switch (t.type) {
+    case FloatType::f32: product_for<B, FloatType::f32>(t); break;
+    case FloatType::bf16: product_for<B, FloatType::bf16>(t); break;
+    case FloatType::f16: product_for<B, FloatType::f16>(t); break;
+  }
+}
+
+void product(const TileProduct& t) {
+  switch (t.bits) {
+    case 2: product_for_bits<2>(t); break;
+    case 3: product_for_bits<3>(t); break;
+    case 4: product_for_bits<4>(t); break;
+    case 5: product_for_bits<5>(t); break;
+    case 6: product_for_bits<6>(t); break;
+    case 8: product_for_bits<8>(t); break;
+    default: break;
+  }
+}
+
+void quantize(const float* x, size_t cols, int8_t* q, float* d, float* s, int32_t* n) {
+  constexpr int L = V::rows;  // floats per vector
+  for (size_t g = 0; g < cols / 64; ++g) {
+    const float* v = x + 64 * g;
+    F top = V::zerof();
+    // |x| first: a NaN there leaves the running maximum as it was, as fmax does.
+    for (int k = 0; k < 64; k += L) top = V::maxf(V::absf(V::loadf(v + k)), top);
+    const float most = V::reduce_max(top);
+    const F inv = V::setf(most > 0 ? code_limit / most : 0.0f);
+    int32_t sum = 0;
+    for (int k = 0; k < 64; k += L) {
+      const F r = V::minf(V::maxf(V::mul(V::loadf(v + k), inv), V::setf(-code_limit)), V::setf(code_limit));
+      sum += V::digits(r, q + g * digit_block + k, q + g * digit_block + 64 + k);
+    }
+    const float scale = most / code_limit;
+    d[g * value_block] = scale;
+    n[g * value_block] = sum;
+    s[g * value_block] = scale * static_cast<float>(sum);
+  }
+}
+
+}  // namespace
+
+const IntKernels QF_TILES_TABLE = {QF_TILES_NAME, &product, &quantize};
+
+}  // namespace qf::tensor::quant::detail
