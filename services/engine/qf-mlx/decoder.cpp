@@ -467,13 +467,7 @@ class Rope {
 
   // Rotates one head's row in place, at position `first + p`.
   void apply(float* x, int64_t p) const {
-    const float* c = cos_.data() + p * half_;
-    const float* s = sin_.data() + p * half_;
-    for (int64_t i = 0; i < half_; ++i) {
-      const float x1 = x[i], x2 = x[i + half_];
-      x[i] = x1 * c[i] - x2 * s[i];
-      x[i + half_] = x2 * c[i] + x1 * s[i];
-    }
+    tensor::rotate_halves(x, x, cos_.data() + p * half_, sin_.data() + p * half_, half_);
   }
 
  private:

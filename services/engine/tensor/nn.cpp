@@ -385,13 +385,7 @@ Tensor rope(const Tensor& x_in, int dims, float base, float scale, int64_t offse
                    const int64_t p = static_cast<int64_t>(r) % L;
                    const float* in = px + static_cast<int64_t>(r) * D;
                    float* o = po + static_cast<int64_t>(r) * D;
-                   const float* c = cs.data() + p * half;
-                   const float* s = sn.data() + p * half;
-                   for (int64_t i = 0; i < half; ++i) {
-                     const float x1 = in[i], x2 = in[i + half];
-                     o[i] = x1 * c[i] - x2 * s[i];
-                     o[i + half] = x2 * c[i] + x1 * s[i];
-                   }
+                   rotate_halves(in, o, cs.data() + p * half, sn.data() + p * half, half);
                    for (int64_t i = dims; i < D; ++i) o[i] = in[i];
                  }
                });

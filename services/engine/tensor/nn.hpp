@@ -51,6 +51,16 @@ Tensor rms_norm(const Tensor& x, const std::optional<Tensor>& weight, float eps)
 // out[i + dims/2] = x[i + dims/2]·cos θ + x[i]·sin θ. Values past `dims` pass unchanged.
 Tensor rope(const Tensor& x, int dims, float base, float scale, int64_t offset);
 
+// One row's rotation by the angles of its position: the halves [0, half) and [half, 2·half)
+// turned by (cos c[i], sin s[i]). `out` may be `in`.
+inline void rotate_halves(const float* in, float* out, const float* c, const float* s, int64_t half) {
+  for (int64_t i = 0; i < half; ++i) {
+    const float x1 = in[i], x2 = in[i + half];
+    out[i] = x1 * c[i] - x2 * s[i];
+    out[i + half] = x2 * c[i] + x1 * s[i];
+  }
+}
+
 // Which keys each query sees in sdpa.
 struct AttentionMask {
   enum class Kind { none, causal, windows, additive };
