@@ -205,7 +205,7 @@ TEST(StartLine, TheEngineAndWhatItsFirstLoadDoes) {
   const Case cases[] = {
       {"nothing (mock)", mock, true, [] {}, "mock (--mock): made-up answers, no models"},
       {"nothing", real, false, [] {}, engine + "; its first load downloads the missing model files (" +
-                                          strings::size(total) + ")"},
+                                          "at least " + strings::size(total) + ")"},
       {"the model files", real, false,
        [&] {
          for (const auto& m : models) quillfen::testing::plant_model(m);

@@ -270,7 +270,7 @@ TEST_F(DoctorTest, NothingInPlaceFailsEveryCheckThatCan) {
   std::uint64_t total = 0;
   for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()})
     for (auto size : m.sizes) total += size;
-  EXPECT_TRUE(text.ends_with("\n\n8 to fix before `scripts/serve`.\n`quillfen fetch` downloads the missing model files (" +
+  EXPECT_TRUE(text.ends_with("\n\n8 to fix before `scripts/serve`.\n`quillfen fetch` downloads the missing model files (at least " +
                              strings::size(total) + ").\n"))
       << text;
 }

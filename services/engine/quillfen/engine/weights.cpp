@@ -228,24 +228,39 @@ std::vector<Model> missing(std::span<const Model> list) {
   return out;
 }
 
-std::uint64_t download_size(std::span<const Model> list) {
+namespace {
+
+// The files of the list that are not in the cache: their expected bytes, and whether one of them
+// has no expected size (so that the bytes are a lower bound).
+struct Lacking {
   std::uint64_t bytes = 0;
+  bool unsized = false;
+};
+
+Lacking lacking(std::span<const Model> list) {
+  Lacking out;
   for (const auto& m : list) {
     auto snap = snapshot(m);
     for (size_t i = 0; i < m.files.size(); ++i) {
       std::error_code ec;
-      if (!snap || !fs::is_regular_file(*snap / m.files[i], ec)) bytes += m.sizes[i];
+      if (snap && fs::is_regular_file(*snap / m.files[i], ec)) continue;
+      out.bytes += m.sizes[i];
+      out.unsized = out.unsized || m.sizes[i] == 0;
     }
   }
-  return bytes;
+  return out;
 }
+
+}  // namespace
+
+std::uint64_t download_size(std::span<const Model> list) { return lacking(list).bytes; }
 
 std::optional<std::string> missing_text(std::string_view adapter, const Quant& quant) {
   auto needed = models(adapter, quant);
   if (!needed || missing(*needed).empty()) return std::nullopt;
-  const std::uint64_t bytes = download_size(*needed);
+  const Lacking left = lacking(*needed);
   std::string text = "the missing model files";
-  if (bytes > 0) text += " (" + strings::size(bytes) + ")";
+  if (left.bytes > 0) text += " (" + std::string(left.unsized ? "at least " : "") + strings::size(left.bytes) + ")";
   return text;
 }
 

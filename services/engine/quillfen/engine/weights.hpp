@@ -132,9 +132,9 @@ std::vector<Model> missing(std::span<const Model> models);
 // The bytes still to download for the models: the expected sizes of their files that are not in
 // the cache (a file of unknown size counts 0).
 std::uint64_t download_size(std::span<const Model> models);
-// What a setting still lacks, for messages: "the missing model files (5.10 GB)", without the
-// size when none of the missing files has a known one; none when nothing is missing or the
-// setting names no models.
+// What a setting still lacks, for messages: "the missing model files (5.10 GB)", "(at least
+// 4.47 GB)" when some missing file has no known size, without the size when none has one; none
+// when nothing is missing or the setting names no models.
 std::optional<std::string> missing_text(std::string_view adapter, const Quant& quant);
 // An hf://OWNER/REPO@REVISION[/FOLDER] adapter reference; none for anything else.
 Result<std::optional<Model>> parse(std::string_view adapter);
