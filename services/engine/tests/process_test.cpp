@@ -342,7 +342,7 @@ TEST_F(ServeScriptTest, ItBuildsTheProgramAndServesTheEngineTheChecksAllow) {
        std::nullopt,
        {"serve: the real engine lacks its model files, so this serves the mock engine (made-up answers) meanwhile:\n",
         "\nFAIL  model mlx-community/Qwen3-ASR-1.7B-bf16\n      -> ", "\nFAIL  adapter " + no_adapter + "\n",
-        "serve: to fetch them (" + strings::size(download) + "), run: " + serve + " --port 0 --data " + data +
+        "serve: to fetch them (at least " + strings::size(download) + "), run: " + serve + " --port 0 --data " + data +
             " --adapter " + no_adapter + " fetch\n",
         "engine=\"mock (--mock): made-up answers, no models\""},
        {"ok  "}},
