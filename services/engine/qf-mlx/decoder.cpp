@@ -302,36 +302,29 @@ struct Choice {
   float logprob = 0;
 };
 
-// The output projection of one hidden row, with the argmax and the log-sum-exp gathered per
-// piece of the vocabulary while its scores are still in cache, then merged.
-Choice fused_choice(const float* h, const Matrix& w) {
-  Input input(h, 1, w.stored.cols);
-  Tensor scores = tensor::empty({static_cast<int64_t>(w.stored.rows)});
-  float* y = scores.data<float>();
-  const Input::Part part = input.part(w, y);
-  const std::vector<Piece> work = quant::split_pass({span(w)}, 1);
-  struct Block {
-    float max = -std::numeric_limits<float>::infinity();
-    size_t at = 0;
-    double sum = 0;  // Σ exp(score - max) over the block
-  };
-  std::vector<Block> parts(work.size());
-  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
-    for (size_t unit = b; unit < e; ++unit) {
-      const size_t n0 = work[unit].r0, n1 = work[unit].r1;
-      part.run(n0, n1, 0, 1);
-      Block p;
-      p.at = n0;
-      for (size_t i = n0; i < n1; ++i) {
-        if (y[i] > p.max) p.max = y[i], p.at = i;
-      }
-      double s = 0;
-      for (size_t i = n0; i < n1; ++i) s += std::exp(static_cast<double>(y[i] - p.max));
-      p.sum = s;
-      parts[unit] = p;
-    }
-  });
-  // Blocks in vocabulary order, so equal maxima go to the first index.
+// The largest score of a piece of the vocabulary, where it is and Σ exp(score − max) over the
+// piece, gathered while the piece's scores are still in cache.
+struct Block {
+  float max = -std::numeric_limits<float>::infinity();
+  size_t at = 0;
+  double sum = 0;
+};
+
+Block scan(const float* y, size_t n0, size_t n1) {
+  Block p;
+  p.at = n0;
+  for (size_t i = n0; i < n1; ++i) {
+    if (y[i] > p.max) p.max = y[i], p.at = i;
+  }
+  double s = 0;
+  for (size_t i = n0; i < n1; ++i) s += std::exp(static_cast<double>(y[i] - p.max));
+  p.sum = s;
+  return p;
+}
+
+// The choice over the blocks of all the scores y, in vocabulary order, so that equal maxima go
+// to the first index.
+Choice merge(const std::vector<Block>& parts, const float* y) {
   Block best = parts[0];
   double total = 0;
   for (const Block& p : parts)
@@ -342,6 +335,24 @@ Choice fused_choice(const float* h, const Matrix& w) {
   }
   const double lse = static_cast<double>(best.max) + std::log(total);
   return {static_cast<int32_t>(best.at), static_cast<float>(static_cast<double>(y[best.at]) - lse)};
+}
+
+// The output projection of one hidden row, with the argmax and the log-sum-exp gathered per
+// piece of the vocabulary, then merged.
+Choice fused_choice(const float* h, const Matrix& w) {
+  Input input(h, 1, w.stored.cols);
+  Tensor scores = tensor::empty({static_cast<int64_t>(w.stored.rows)});
+  float* y = scores.data<float>();
+  const Input::Part part = input.part(w, y);
+  const std::vector<Piece> work = quant::split_pass({span(w)}, 1);
+  std::vector<Block> parts(work.size());
+  tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
+    for (size_t unit = b; unit < e; ++unit) {
+      part.run(work[unit].r0, work[unit].r1, 0, 1);
+      parts[unit] = scan(y, work[unit].r0, work[unit].r1);
+    }
+  });
+  return merge(parts, y);
 }
 
 // ---- model geometry ----
@@ -475,6 +486,32 @@ class Rope {
   std::vector<float> cos_, sin_;
 };
 
+// Key/value head g of one position: its key normed and rotated, key and value into the cache
+// at position `at`, and the query heads that share it normed and rotated. `rows` are the
+// position's q, k and v; `p` its row of the rotary angles.
+struct Rows {
+  float* q;
+  float* k;
+  const float* v;
+};
+
+void prepare(const Dims& d, int64_t g, Rows rows, const float* qn, const float* kn, const Rope& rope, int64_t p,
+             Tensor& kc, Tensor& vc, int64_t at) {
+  const auto& kern = tensor::detail::kernels();
+  const auto D = static_cast<size_t>(d.head);
+  float* kr = rows.k + g * d.head;
+  kern.rms_norm(kr, kn, kNormEps, kr, D);
+  rope.apply(kr, p);
+  std::memcpy(cache_row(kc, g, at), kr, D * sizeof(float));
+  std::memcpy(cache_row(vc, g, at), rows.v + g * d.head, D * sizeof(float));
+  const int64_t group = d.q_heads / d.kv_heads;
+  for (int64_t j = g * group; j < (g + 1) * group; ++j) {
+    float* qr = rows.q + j * d.head;
+    kern.rms_norm(qr, qn, kNormEps, qr, D);
+    rope.apply(qr, p);
+  }
+}
+
 // A norm's weight as f32.
 std::vector<float> f32_weight(const Tensor& w) { return tensor::contiguous(tensor::astype(w, Dtype::f32)).to_vector<float>(); }
 
@@ -557,7 +594,7 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
 
   const int64_t qw = d.q_heads * d.head, kw = d.kv_heads * d.head, group = d.q_heads / d.kv_heads;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d.head)));
-  const auto rows = static_cast<size_t>(len), width = static_cast<size_t>(d.hidden), D = static_cast<size_t>(d.head);
+  const auto rows = static_cast<size_t>(len), width = static_cast<size_t>(d.hidden);
   const Rope rope(o, len, d.head);
   Tensor x = tensor::copy(tensor::reshape(tensor::astype(x_in, Dtype::f32), {len, d.hidden}));
   Tensor h = rows_of(len, d.hidden);
@@ -587,16 +624,8 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
     Tensor& vc = values[i];
     const auto& kern = tensor::detail::kernels();
     auto prepare_head = [&](int64_t t, int64_t g) {
-      float* kr = k.data<float>() + t * kw + g * d.head;
-      kern.rms_norm(kr, kn.data(), kNormEps, kr, D);
-      rope.apply(kr, t);
-      std::memcpy(cache_row(kc, g, o + t), kr, D * sizeof(float));
-      std::memcpy(cache_row(vc, g, o + t), v.data<float>() + t * kw + g * d.head, D * sizeof(float));
-      for (int64_t j = g * group; j < (g + 1) * group; ++j) {
-        float* qr = q.data<float>() + t * qw + j * d.head;
-        kern.rms_norm(qr, qn.data(), kNormEps, qr, D);
-        rope.apply(qr, t);
-      }
+      prepare(d, g, {q.data<float>() + t * qw, k.data<float>() + t * kw, v.data<float>() + t * kw}, qn.data(),
+              kn.data(), rope, t, kc, vc, o + t);
     };
     Tensor a = rows_of(len, qw);
     if (len == 1) {
@@ -649,6 +678,209 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
 
 namespace {
 
+// One token through the decoder with the fast products, as a single run of stages: the pool
+// starts once per token instead of at every product, and a thread that is done with a pass
+// goes straight on to the next piece of work it may take. Buffers, the pieces of every pass
+// and the norms in f32 are made once per generation. The result equals Writer::decode and
+// fused_choice over the same position, bit for bit.
+class Stepper {
+ public:
+  // Whether a writer's steps can run so: every projection tiled, and no share to take off.
+  static bool usable(const Writer& w, bool bare) {
+    if (w.embed_tokens.tiles == nullptr) return false;
+    for (const DecoderLayer& l : w.decoder_layers) {
+      for (size_t p = 0; p < projections; ++p)
+        if (l.proj[p].tiles == nullptr || (bare && l.share[p])) return false;
+    }
+    return true;
+  }
+
+  Stepper(const Writer& w, const Dims& d) : w_(w), d_(d) {
+    const DecoderLayer& first = w.decoder_layers[0];
+    for (const DecoderLayer& l : w.decoder_layers) {
+      Layer out;
+      for (size_t p = 0; p < projections; ++p) {
+        out.m[p] = matrix(l.proj[p]);
+        if (out.m[p].stored.rows != matrix(first.proj[p]).stored.rows ||
+            out.m[p].stored.cols != matrix(first.proj[p]).stored.cols)
+          throw std::runtime_error("the decoder's layers differ in shape");
+      }
+      out.input_norm = f32_weight(l.input_layernorm_weight);
+      out.post_norm = f32_weight(l.post_attention_layernorm_weight);
+      out.q_norm = f32_weight(l.q_norm_weight);
+      out.k_norm = f32_weight(l.k_norm_weight);
+      layers_.push_back(std::move(out));
+    }
+    final_norm_ = f32_weight(w.norm_weight);
+    table_ = matrix(w.embed_tokens);
+    const Layer& l = layers_[0];
+    qw_ = d.q_heads * d.head;
+    kw_ = d.kv_heads * d.head;
+    inter_ = static_cast<int64_t>(l.m[gate_proj].stored.rows);
+    if (static_cast<int64_t>(l.m[q_proj].stored.rows) != qw_ || static_cast<int64_t>(l.m[k_proj].stored.rows) != kw_ ||
+        static_cast<int64_t>(l.m[v_proj].stored.rows) != kw_ || l.m[up_proj].stored.rows != l.m[gate_proj].stored.rows)
+      throw std::runtime_error("the decoder's projections do not fit its heads");
+    x_.resize(static_cast<size_t>(d.hidden));
+    h_.resize(x_.size());
+    sum_.resize(x_.size());
+    q_.resize(static_cast<size_t>(qw_));
+    k_.resize(static_cast<size_t>(kw_));
+    v_.resize(static_cast<size_t>(kw_));
+    a_.resize(static_cast<size_t>(qw_));
+    g_.resize(static_cast<size_t>(inter_));
+    u_.resize(g_.size());
+    act_.resize(g_.size());
+    scores_.resize(table_.stored.rows);
+    // Fine pieces: a thread's own pieces lie together anyway, and the last piece of a pass,
+    // which the others wait for, is short.
+    constexpr size_t per = 16;
+    qkv_ = quant::split_pass({span(l.m[q_proj]), span(l.m[k_proj]), span(l.m[v_proj])}, 1, per);
+    o_ = quant::split_pass({span(l.m[o_proj])}, 1, per);
+    const quant::PassMatrix sg = span(l.m[gate_proj]), su = span(l.m[up_proj]);
+    gate_up_ = quant::split_pass({{sg.rows, sg.row_bytes + su.row_bytes, true}}, 1, per);
+    down_ = quant::split_pass({span(l.m[down_proj])}, 1, per);
+    vocab_ = quant::split_pass({span(table_)}, 1, per);
+    blocks_.resize(vocab_.size());
+
+    // Every layer's stages, then the final norm and the output projection.
+    tasks_.reserve(layers_.size() * 9 + 2);
+    auto add = [&](Kind kind, size_t layer, size_t items) {
+      tasks_.push_back({this, kind, layer});
+      stages_.push_back(tensor::stage(items, tasks_.back()));
+    };
+    for (size_t i = 0; i < layers_.size(); ++i) {
+      add(Kind::attention_norm, i, 1);
+      add(Kind::qkv, i, qkv_.size());
+      add(Kind::heads, i, static_cast<size_t>(d.kv_heads));
+      add(Kind::attention_codes, i, 1);
+      add(Kind::o, i, o_.size());
+      add(Kind::mlp_norm, i, 1);
+      add(Kind::gate_up, i, gate_up_.size());
+      add(Kind::mlp_codes, i, 1);
+      add(Kind::down, i, down_.size());
+    }
+    add(Kind::final_norm, 0, 1);
+    add(Kind::vocab, 0, vocab_.size());
+  }
+
+  Stepper(const Stepper&) = delete;
+  Stepper& operator=(const Stepper&) = delete;
+
+  // The decoder over `token` at `offset` (appending to the cache), then the greedy choice.
+  Choice step(int32_t token, std::vector<Tensor>& keys, std::vector<Tensor>& values, int32_t& offset) {
+    embed_rows(table_, &token, 1, x_.data());
+    for (size_t i = 0; i < layers_.size(); ++i) {
+      reserve(keys, i, d_.kv_heads, d_.head, offset, 1);
+      reserve(values, i, d_.kv_heads, d_.head, offset, 1);
+    }
+    keys_ = &keys;
+    values_ = &values;
+    at_ = offset;
+    rope_.emplace(offset, 1, d_.head);
+    tensor::run_stages(stages_);
+    offset += 1;
+    return merge(blocks_, scores_.data());
+  }
+
+ private:
+  enum class Kind { attention_norm, qkv, heads, attention_codes, o, mlp_norm, gate_up, mlp_codes, down, final_norm, vocab };
+
+  struct Task {
+    Stepper* self;
+    Kind kind;
+    size_t layer;
+    void operator()(size_t item) const { self->run(kind, layer, item); }
+  };
+
+  struct Layer {
+    Matrix m[projections];
+    std::vector<float> input_norm, post_norm, q_norm, k_norm;
+  };
+
+  // Rows [r0, r1) of w · codes into y (outputs from 0).
+  static void product(const Matrix& w, const quant::Activations& codes, const Piece& p, float* y) {
+    ok(quant::product(*w.tiles, codes, 0, 1, p.r0, p.r1, y + p.r0, w.stored.rows));
+  }
+
+  void norm(const std::vector<float>& weight) {
+    const auto& k = tensor::detail::kernels();
+    k.rms_norm(x_.data(), weight.data(), kNormEps, h_.data(), h_.size());
+    ok(hidden_codes_.quantize(h_.data(), 1, h_.size()));
+  }
+
+  // x += w · codes over the piece's rows, through sum_.
+  void add_product(const Matrix& w, const quant::Activations& codes, const Piece& p) {
+    product(w, codes, p, sum_.data());
+    for (size_t r = p.r0; r < p.r1; ++r) x_[r] += sum_[r];
+  }
+
+  void run(Kind kind, size_t layer, size_t item) {
+    const Layer& l = layers_[layer];
+    const auto& k = tensor::detail::kernels();
+    switch (kind) {
+      case Kind::attention_norm: norm(l.input_norm); break;
+      case Kind::qkv: {
+        const Piece& p = qkv_[item];
+        float* out[] = {q_.data(), k_.data(), v_.data()};
+        product(l.m[q_proj + p.part], hidden_codes_, p, out[p.part]);
+        break;
+      }
+      case Kind::heads: {
+        const auto g = static_cast<int64_t>(item);
+        Tensor& kc = (*keys_)[layer];
+        Tensor& vc = (*values_)[layer];
+        prepare(d_, g, {q_.data(), k_.data(), v_.data()}, l.q_norm.data(), l.k_norm.data(), *rope_, 0, kc, vc, at_);
+        const int64_t group = d_.q_heads / d_.kv_heads;
+        const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d_.head)));
+        thread_local std::vector<float> scores;
+        for (int64_t j = g * group; j < (g + 1) * group; ++j)
+          attend(q_.data() + j * d_.head, cache_row(kc, g, 0), cache_row(vc, g, 0), at_ + 1, d_.head, scale,
+                 a_.data() + j * d_.head, scores);
+        break;
+      }
+      case Kind::attention_codes: ok(attention_codes_.quantize(a_.data(), 1, a_.size())); break;
+      case Kind::o: add_product(l.m[o_proj], attention_codes_, o_[item]); break;
+      case Kind::mlp_norm: norm(l.post_norm); break;
+      case Kind::gate_up: {
+        const Piece& p = gate_up_[item];
+        product(l.m[gate_proj], hidden_codes_, p, g_.data());
+        product(l.m[up_proj], hidden_codes_, p, u_.data());
+        float* o = act_.data() + p.r0;
+        k.unary(tensor::detail::Unary::silu, g_.data() + p.r0, o, p.r1 - p.r0);
+        k.binary(tensor::detail::Binary::mul, o, 1, u_.data() + p.r0, 1, o, p.r1 - p.r0);
+        break;
+      }
+      case Kind::mlp_codes: ok(act_codes_.quantize(act_.data(), 1, act_.size())); break;
+      case Kind::down: add_product(l.m[down_proj], act_codes_, down_[item]); break;
+      case Kind::final_norm: norm(final_norm_); break;
+      case Kind::vocab: {
+        const Piece& p = vocab_[item];
+        product(table_, hidden_codes_, p, scores_.data());
+        blocks_[item] = scan(scores_.data(), p.r0, p.r1);
+        break;
+      }
+    }
+  }
+
+  const Writer& w_;
+  const Dims d_;
+  std::vector<Layer> layers_;
+  std::vector<float> final_norm_;
+  Matrix table_;
+  int64_t qw_ = 0, kw_ = 0, inter_ = 0;
+  std::vector<float> x_, h_, sum_, q_, k_, v_, a_, g_, u_, act_, scores_;
+  quant::Activations hidden_codes_, attention_codes_, act_codes_;
+  std::vector<Piece> qkv_, o_, gate_up_, down_, vocab_;
+  std::vector<Block> blocks_;
+  std::vector<Task> tasks_;
+  std::vector<tensor::Stage> stages_;
+  // The step in progress.
+  std::vector<Tensor>* keys_ = nullptr;
+  std::vector<Tensor>* values_ = nullptr;
+  int64_t at_ = 0;
+  std::optional<Rope> rope_;
+};
+
 // One step of generation: the decoder over x, then the greedy token of the last position.
 Choice step(const Writer& w, const Tensor& x, std::vector<Tensor>& keys, std::vector<Tensor>& values,
             int32_t& offset, bool bare) {
@@ -693,6 +925,8 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
   std::vector<Tensor> keys, values;
   int32_t offset = 0;
   Choice current = step(w, input, keys, values, offset, bare);
+  std::optional<Stepper> stepper;
+  if (token_limit > 1 && Stepper::usable(w, bare)) stepper.emplace(w, d);
   const int32_t limit = std::max(token_limit, 0);
   Clock::time_point first_token{};
   bool read = false;
@@ -704,6 +938,10 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
     logprobs.push_back(current.logprob);
     if (j == limit) break;
     const int32_t id = current.token;
+    if (stepper) {
+      current = stepper->step(id, keys, values, offset);
+      continue;
+    }
     const Tensor x = w.embed(tensor::array(std::span<const int32_t>(&id, 1), {1, 1}));
     current = step(w, x, keys, values, offset, bare);
   }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -32,5 +33,35 @@ void parallel_for(size_t n, size_t grain, Body&& body) {
                       [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
   });
 }
+
+// ---- stages ----
+//
+// A sequence of stages run by the pool's threads together in one parallel region, for work of
+// many short steps (a decoding step) where a parallel loop per step would spend more time
+// starting and ending than working. Stage s is `items` pieces of work; every thread takes
+// pieces of it (first from its own share, so that a thread's pieces lie together, then what is
+// left of the others') and goes on to stage s + 1 once every piece of stage s is done, its
+// results then visible to all. A thread that finds nothing left to take waits by spinning.
+// Waiting only ever depends on pieces already taken, so any number of threads finishes the
+// run, one included. A piece must not use the pool itself. When a piece throws, the pieces not
+// yet begun are skipped and run_stages rethrows the first exception once every thread is out.
+struct Stage {
+  size_t items = 0;
+  void (*run)(const void* context, size_t item) = nullptr;
+  const void* context = nullptr;
+};
+
+// A stage of `items` calls f(item); f must outlive the run.
+template <class F>
+Stage stage(size_t items, const F& f) {
+  return {items, [](const void* c, size_t i) { (*static_cast<const F*>(c))(i); }, &f};
+}
+
+void run_stages(std::span<const Stage> stages);
+
+// The seconds the pool's threads spent waiting at the ends of stages, summed over threads, since
+// counting was last turned on. Off by default: counting reads the clock at every wait.
+void count_stage_waits(bool on);
+double stage_wait_seconds();
 
 }  // namespace qf::tensor

@@ -188,11 +188,11 @@ struct PassMatrix {
 };
 
 // Splits a pass over m rows of activations into pieces: at least 64 KiB of weights and about
-// four pieces per pool thread over the whole pass, so that each thread streams long runs of
-// rows; whole tiles of tiled matrices. The activation rows are split as well, in runs of 16,
-// only when the rows alone would leave threads without work (the weights of a piece are then
-// read once per run).
-std::vector<Piece> split_pass(const std::vector<PassMatrix>& pass, size_t m);
+// `per_thread` pieces per pool thread over the whole pass, so that each thread streams long
+// runs of rows; whole tiles of tiled matrices. The activation rows are split as well, in runs
+// of 16, only when the rows alone would leave threads without work (the weights of a piece are
+// then read once per run).
+std::vector<Piece> split_pass(const std::vector<PassMatrix>& pass, size_t m, size_t per_thread = 4);
 
 // y = x · wᵀ (m rows of f32 x quantized first), all of it spread over the pool.
 Status matmul(const Activations& x, const Tiles& w, float* y);

@@ -135,14 +135,16 @@ Status Activations::quantize(const float* x, size_t m, size_t cols) {
     return fail(ErrorKind::argument, "{} rows of {} activations are too many", m, cols);
   }
   const size_t groups = cols / group_size, values = round_up(m, 16) * groups;
+  // Only the padding rows need zeros, and only when the shape changes: the kernels write every
+  // real row's values and nothing else.
+  const bool same = rows_ == m && cols_ == cols && !digits_.empty();
   rows_ = m;
   cols_ = cols;
-  // Only the padding rows need zeros: the kernels write every real row's values.
   digits_.resize(elements);
   scales_.resize(values);
   sums_.resize(values);
   code_sums_.resize(values);
-  for (size_t r = m; r < round_up(m, 16); ++r) {
+  for (size_t r = same ? round_up(m, 16) : m; r < round_up(m, 16); ++r) {
     for (size_t g = 0; g < groups; ++g) {
       std::memset(digits_.data() + ((r / 16) * groups + g) * detail::digit_block + (r % 16) * detail::digit_row, 0,
                   detail::digit_row);
@@ -199,11 +201,11 @@ Status product(const Tiles& w, const Activations& x, size_t x0, size_t x1, size_
   return {};
 }
 
-std::vector<Piece> split_pass(const std::vector<PassMatrix>& pass, size_t m) {
+std::vector<Piece> split_pass(const std::vector<PassMatrix>& pass, size_t m, size_t per_thread) {
   const size_t threads = static_cast<size_t>(std::max(1, tensor::threads()));
   size_t total = 0;
   for (const PassMatrix& p : pass) total += p.rows * p.row_bytes;
-  const size_t target = std::max<size_t>(64 * 1024, total / (4 * threads));
+  const size_t target = std::max<size_t>(64 * 1024, total / (std::max<size_t>(1, per_thread) * threads));
   std::vector<Piece> out;
   for (size_t j = 0; j < pass.size(); ++j) {
     size_t step = std::max<size_t>(1, target / std::max<size_t>(1, pass[j].row_bytes));

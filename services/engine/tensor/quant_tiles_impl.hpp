@@ -185,91 +185,137 @@ inline I chunk(const uint8_t* codes, int c, int h) {
   return q;
 }
 
-// Rows h · V::rows on of one tile against tokens [0, N) of the activations: per chunk, the dot
+// Rows h · V::rows on of P tiles against tokens [0, N) of the activations: per chunk, the dot
 // products with the high and with the low digits, two chains per token (four for one token).
-template <int B, FloatType T, int N>
-inline void tile_tokens(const uint8_t* tile, size_t groups, int h, const int8_t* xq, const float* xd,
-                        const float* xs, const int32_t* xn, float* y, size_t ldy, size_t rows) {
+// Tile p's rows go to y[p] (y[p] + n·ldy for token n), rows[p] of them. Two tiles at once share
+// the activations' broadcasts and read two streams from memory, which keeps more of them in
+// flight than one stream would.
+template <int B, FloatType T, int N, int P = 1>
+inline void tile_tokens(const uint8_t* const* tile, size_t groups, int h, const int8_t* xq, const float* xd,
+                        const float* xs, const int32_t* xn, float* const* y, size_t ldy, const size_t* rows) {
   constexpr size_t block = tile_block_bytes(B, T), header = block_header(T);
   constexpr int S = N == 1 ? 2 : 1;  // chains per digit
   constexpr size_t fsize = T == FloatType::f32 ? 4 : 2;
-  F acc[N];
-  for (int n = 0; n < N; ++n) acc[n] = V::zerof();
+  F acc[P][N];
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) acc[p][n] = V::zerof();
   for (size_t g = 0; g < groups; ++g) {
-    const uint8_t* b = tile + g * block;
-    const uint8_t* codes = b + header;
+    const uint8_t* b[P];
+    const uint8_t* codes[P];
+    for (int p = 0; p < P; ++p) {
+      b[p] = tile[p] + g * block;
+      codes[p] = b[p] + header;
+    }
     // Token n's high digits at hi + n·digit_row, its low ones 64 bytes on.
     const int8_t* hi = xq + g * digit_block;
     const int8_t* lo = hi + 64;
     const size_t v = g * value_block;
     constexpr size_t stride = digit_row;
-    I high[S][N], low[S][N];
+    I high[S][P][N], low[S][P][N];
     for (int k = 0; k < S; ++k)
-      for (int n = 0; n < N; ++n) high[k][n] = low[k][n] = V::zero();
+      for (int p = 0; p < P; ++p)
+        for (int n = 0; n < N; ++n) high[k][p][n] = low[k][p][n] = V::zero();
 #if QF_TILES_VNNI
 #pragma GCC unroll 16
     for (int c = 0; c < 16; ++c) {
-      const I w = chunk<B>(codes, c, h);
+      I w[P];
+      for (int p = 0; p < P; ++p) w[p] = chunk<B>(codes[p], c, h);
       for (int n = 0; n < N; ++n) {
         // Broadcasts loaded apart from the dot products: this core runs vpdpbusd with an
         // embedded broadcast at less than half the rate.
-        high[c % S][n] = V::dot(high[c % S][n], w, V::broadcast(hi + n * stride + 4 * c));
-        low[c % S][n] = V::dot(low[c % S][n], w, V::broadcast(lo + n * stride + 4 * c));
+        const I bh = V::broadcast(hi + n * stride + 4 * c), bl = V::broadcast(lo + n * stride + 4 * c);
+        for (int p = 0; p < P; ++p) {
+          high[c % S][p][n] = V::dot(high[c % S][p][n], w[p], bh);
+          low[c % S][p][n] = V::dot(low[c % S][p][n], w[p], bl);
+        }
       }
     }
 #else
     if constexpr (B == 8) {
 #pragma GCC unroll 16
       for (int c = 0; c < 16; ++c) {
-        const I w = chunk<B>(codes, c, h);
-        for (int n = 0; n < N; ++n) {
-          I a, t;
-          V::centre(w, V::broadcast(hi + n * stride + 4 * c), a, t);
-          high[c % S][n] = V::add32(high[c % S][n], V::madd_ones(V::maddubs(a, t)));
-          V::centre(w, V::broadcast(lo + n * stride + 4 * c), a, t);
-          low[c % S][n] = V::add32(low[c % S][n], V::madd_ones(V::maddubs(a, t)));
+        for (int p = 0; p < P; ++p) {
+          const I w = chunk<B>(codes[p], c, h);
+          for (int n = 0; n < N; ++n) {
+            I a, t;
+            V::centre(w, V::broadcast(hi + n * stride + 4 * c), a, t);
+            high[c % S][p][n] = V::add32(high[c % S][p][n], V::madd_ones(V::maddubs(a, t)));
+            V::centre(w, V::broadcast(lo + n * stride + 4 * c), a, t);
+            low[c % S][p][n] = V::add32(low[c % S][p][n], V::madd_ones(V::maddubs(a, t)));
+          }
         }
       }
     } else {
       // Codes below 64: two chunks' pairs add up in 16 bits without saturating.
 #pragma GCC unroll 8
       for (int c = 0; c < 16; c += 2) {
-        const I w0 = chunk<B>(codes, c, h), w1 = chunk<B>(codes, c + 1, h);
         const int k = (c / 2) % S;
-        for (int n = 0; n < N; ++n) {
-          const int8_t* ph = hi + n * stride + 4 * c;
-          const int8_t* pl = lo + n * stride + 4 * c;
-          high[k][n] = V::add32(high[k][n], V::madd_ones(V::add16(V::maddubs(w0, V::broadcast(ph)),
-                                                                    V::maddubs(w1, V::broadcast(ph + 4)))));
-          low[k][n] = V::add32(low[k][n], V::madd_ones(V::add16(V::maddubs(w0, V::broadcast(pl)),
-                                                                 V::maddubs(w1, V::broadcast(pl + 4)))));
+        for (int p = 0; p < P; ++p) {
+          const I w0 = chunk<B>(codes[p], c, h), w1 = chunk<B>(codes[p], c + 1, h);
+          for (int n = 0; n < N; ++n) {
+            const int8_t* ph = hi + n * stride + 4 * c;
+            const int8_t* pl = lo + n * stride + 4 * c;
+            high[k][p][n] = V::add32(high[k][p][n], V::madd_ones(V::add16(V::maddubs(w0, V::broadcast(ph)),
+                                                                          V::maddubs(w1, V::broadcast(ph + 4)))));
+            low[k][p][n] = V::add32(low[k][p][n], V::madd_ones(V::add16(V::maddubs(w0, V::broadcast(pl)),
+                                                                        V::maddubs(w1, V::broadcast(pl + 4)))));
+          }
         }
       }
     }
 #endif
-    I sum[N];
-    for (int n = 0; n < N; ++n) {
-      I hs = high[0][n], ls = low[0][n];
-      for (int k = 1; k < S; ++k) hs = V::add32(hs, high[k][n]), ls = V::add32(ls, low[k][n]);
-      sum[n] = V::add32(V::times255(hs), ls);
+    for (int p = 0; p < P; ++p) {
+      const F scale = V::template load_floats<T>(b[p] + h * V::rows * fsize);
+      const F bias = V::template load_floats<T>(b[p] + (tile_rows + h * V::rows) * fsize);
+      for (int n = 0; n < N; ++n) {
+        I hs = high[0][p][n], ls = low[0][p][n];
+        for (int k = 1; k < S; ++k) hs = V::add32(hs, high[k][p][n]), ls = V::add32(ls, low[k][p][n]);
+        I sum = V::add32(V::times255(hs), ls);
 #if !QF_TILES_VNNI
-      // Σ (q − 128)·xq was summed: add 128·Σxq back.
-      if constexpr (B == 8) sum[n] = V::add32(sum[n], V::set32(128 * xn[v + n]));
+        // Σ (q − 128)·xq was summed: add 128·Σxq back.
+        if constexpr (B == 8) sum = V::add32(sum, V::set32(128 * xn[v + n]));
 #endif
-    }
-    const F scale = V::template load_floats<T>(b + h * V::rows * fsize);
-    const F bias = V::template load_floats<T>(b + (tile_rows + h * V::rows) * fsize);
-    for (int n = 0; n < N; ++n) {
-      acc[n] = V::fma(V::cvt(sum[n]), V::mul(scale, V::setf(xd[v + n])), acc[n]);
-      acc[n] = V::fma(bias, V::setf(xs[v + n]), acc[n]);
+        acc[p][n] = V::fma(V::cvt(sum), V::mul(scale, V::setf(xd[v + n])), acc[p][n]);
+        acc[p][n] = V::fma(bias, V::setf(xs[v + n]), acc[p][n]);
+      }
     }
   }
   (void)xn;
-  for (int n = 0; n < N; ++n) V::store(y + n * ldy, acc[n], rows);
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) V::store(y[p] + n * ldy, acc[p][n], rows[p]);
+}
+
+// One token: each tile of the run's first half goes with one of its second half, so a pass
+// reads two streams at once and the pair shares the activations' broadcasts.
+template <int B, FloatType T>
+void product_one(const TileProduct& t) {
+  constexpr size_t block = tile_block_bytes(B, T);
+  const size_t half = (t.count + 1) / 2;
+  for (size_t i = 0; i < half; ++i) {
+    const size_t pick[2] = {i, i + half};
+    for (int h = 0; h * V::rows < static_cast<int>(tile_rows); ++h) {
+      const uint8_t* tiles[2];
+      float* ys[2];
+      size_t live[2];
+      int n = 0;
+      for (const size_t tile : pick) {
+        if (tile >= t.count) continue;
+        const size_t rows = tile + 1 == t.count ? t.last_rows : tile_rows;
+        if (static_cast<size_t>(h * V::rows) >= rows) continue;
+        tiles[n] = t.tiles + tile * t.groups * block;
+        ys[n] = t.y + tile * tile_rows + static_cast<size_t>(h * V::rows);
+        live[n] = rows - static_cast<size_t>(h * V::rows);
+        ++n;
+      }
+      if (n == 2) tile_tokens<B, T, 1, 2>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live);
+      if (n == 1) tile_tokens<B, T, 1>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live);
+    }
+  }
 }
 
 template <int B, FloatType T>
 void product_for(const TileProduct& t) {
+  if (t.m == 1) return product_one<B, T>(t);
   constexpr size_t block = tile_block_bytes(B, T);
   constexpr int most = V::rows == 16 ? 8 : 4;  // tokens per pass: the registers of the variant
   for (size_t tile = 0; tile < t.count; ++tile) {
@@ -289,7 +335,7 @@ void product_for(const TileProduct& t) {
         float* yi = yh + i * t.ldy;
         // Tokens past m are padding rows of zeros; their outputs go to a scratch row.
         if (left >= static_cast<size_t>(most)) {
-          tile_tokens<B, T, most>(base, t.groups, h, xq, xd, xs, xn, yi, t.ldy, live);
+          tile_tokens<B, T, most>(&base, t.groups, h, xq, xd, xs, xn, &yi, t.ldy, &live);
           i += most;
           continue;
         }
@@ -300,11 +346,11 @@ void product_for(const TileProduct& t) {
         size_t ld = t.ldy;
         if (static_cast<size_t>(n) != left) out = &spare[0][0], ld = 16;
         switch (n) {
-          case 1: tile_tokens<B, T, 1>(base, t.groups, h, xq, xd, xs, xn, out, ld, live); break;
-          case 2: tile_tokens<B, T, 2>(base, t.groups, h, xq, xd, xs, xn, out, ld, live); break;
-          case 4: tile_tokens<B, T, 4>(base, t.groups, h, xq, xd, xs, xn, out, ld, live); break;
+          case 1: tile_tokens<B, T, 1>(&base, t.groups, h, xq, xd, xs, xn, &out, ld, &live); break;
+          case 2: tile_tokens<B, T, 2>(&base, t.groups, h, xq, xd, xs, xn, &out, ld, &live); break;
+          case 4: tile_tokens<B, T, 4>(&base, t.groups, h, xq, xd, xs, xn, &out, ld, &live); break;
           default:
-            if constexpr (most == 8) tile_tokens<B, T, 8>(base, t.groups, h, xq, xd, xs, xn, out, ld, live);
+            if constexpr (most == 8) tile_tokens<B, T, 8>(&base, t.groups, h, xq, xd, xs, xn, &out, ld, &live);
             break;
         }
         if (out != yi) {

@@ -15,6 +15,7 @@
 #include "tensor/cpu.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
+#include "tensor/parallel.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/safetensors.hpp"
 
@@ -531,6 +532,41 @@ TEST(FastProducts, PickTheExactTokens) {
       compare(make, audio, prompt, bare);
     }
   }
+}
+
+// With the fast products a generation's decoding steps run whole as one run of stages over the
+// pool; they give what the decoder and the output projection give one token at a time, at any
+// number of threads.
+TEST(FastProducts, StepsEqualTheDecoderOneTokenAtATime) {
+  const Config c;
+  const auto w = random_writer(c, 7);
+  prepared(*w, Products::fast);
+  const Tensor audio = random_rows(5, c.hidden, 8);
+  const auto prompt = prompt_of(40, 5, 1, c.vocab, 3);
+  constexpr int32_t kSteps = 6;
+  Outcome want;
+  std::vector<Tensor> keys, values;
+  int32_t offset = 0;
+  Tensor x = spliced(*w, prompt, 1, audio);
+  for (int32_t j = 0; j < kSteps; ++j) {
+    const Tensor hidden = w->decode(x, keys, values, offset, false);
+    const int64_t len = hidden.shape(1);
+    const Tensor scores = tensor::reshape(w->logits(tensor::slice(hidden, 1, len - 1, len)), {-1});
+    const auto token = static_cast<int32_t>(tensor::argmax(scores).item<uint32_t>());
+    want.tokens.push_back(token);
+    want.logprobs.push_back(scores.to_vector<float>()[static_cast<size_t>(token)] -
+                            tensor::logsumexp(scores).item<float>());
+    x = w->embed(tensor::array(std::vector<int32_t>{token}, {1, 1}));
+  }
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    tensor::set_threads(threads);
+    const Outcome got = generate(*w, audio, prompt, 1, false, kSteps);
+    EXPECT_EQ(got.tokens, want.tokens);
+    ASSERT_EQ(got.logprobs.size(), want.logprobs.size());
+    for (size_t i = 0; i < want.logprobs.size(); ++i) EXPECT_NEAR(got.logprobs[i], want.logprobs[i], 1e-5f) << i;
+  }
+  tensor::set_threads(0);
 }
 
 // ---- the members on their own ----

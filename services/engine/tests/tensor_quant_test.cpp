@@ -777,6 +777,52 @@ TEST_P(Integer, ProductsMatchTheScalarOnesBitForBit) {
   }
 }
 
+// One activation row pairs the tiles of a run's two halves: every count of tiles, odd or even,
+// with a whole or ragged last tile, gives the scalar kernel's bits.
+TEST_P(Integer, OneRowOverAnyCountOfTiles) {
+  const size_t cols = 192;
+  const auto x = activations(1, cols, 12);
+  for (const size_t rows : {5, 16, 21, 32, 48, 53, 64, 69, 96, 101}) {
+    for (int bits : {4, 8}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(bits) + " bits");
+      const Quantized q = quantized(random_weights(FloatType::bf16, rows, cols, static_cast<uint32_t>(rows)), rows,
+                                    cols, bits);
+      const Tiles t = tiled(q);
+      Activations a;
+      ASSERT_TRUE(a.quantize(x.data(), 1, cols));
+      std::vector<float> got(rows + 1, std::nanf("")), want(rows + 1, std::nanf(""));
+      ASSERT_TRUE(product(t, a, 0, 1, 0, rows, got.data(), rows));
+      {
+        const IsaScope scalar(Isa::scalar);
+        ASSERT_TRUE(product(t, a, 0, 1, 0, rows, want.data(), rows));
+      }
+      for (size_t r = 0; r < rows; ++r) ASSERT_EQ(got[r], want[r]) << "output " << r;
+      EXPECT_TRUE(std::isnan(got[rows])) << "written past the product";
+    }
+  }
+}
+
+// Activations quantized again into the same object, fewer rows after more and then the same
+// shape again, give what freshly quantized ones give: no row of an earlier shape is left over.
+TEST_P(Integer, ActivationsQuantizedAgainAreFresh) {
+  const size_t rows = 37, cols = 128;
+  const Tiles t = tiled(quantized(random_weights(FloatType::bf16, rows, cols, 4), rows, cols, 8));
+  Activations reused;
+  for (const size_t m : {9, 5, 5}) {
+    SCOPED_TRACE(std::to_string(m) + " rows");
+    const auto x = activations(m, cols, static_cast<uint32_t>(m * 7 + reused.rows()));
+    ASSERT_TRUE(reused.quantize(x.data(), m, cols));
+    Activations fresh;
+    ASSERT_TRUE(fresh.quantize(x.data(), m, cols));
+    for (size_t i = m; i < 16; ++i)
+      for (size_t k = 0; k < cols; ++k) ASSERT_EQ(reused.code(i, k), 0) << "padding row " << i << ", column " << k;
+    std::vector<float> got(m * rows), want(m * rows);
+    ASSERT_TRUE(matmul(reused, t, got.data()));
+    ASSERT_TRUE(matmul(fresh, t, want.data()));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_P(Integer, PiecesOfAProductAreItsParts) {
   const size_t rows = 53, cols = 128, m = 40;
   const Quantized q = quantized(random_weights(FloatType::bf16, rows, cols, 8), rows, cols, 4);

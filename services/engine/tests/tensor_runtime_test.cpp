@@ -1,8 +1,12 @@
 // Execution contexts, the buffer cache and the thread pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,6 +99,78 @@ TEST(TensorPool, ParallelForCoversTheRangeOnce) {
     });
     EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<long>(hits.size()));
   }
+  set_threads(0);
+}
+
+// Each stage sees everything the stage before it wrote, every piece runs once, and stages with
+// fewer pieces than threads, one piece or none work as well, at any number of threads.
+TEST(TensorPool, StagesRunInOrderAndEachPieceOnce) {
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    set_threads(threads);
+    constexpr size_t n = 1000;
+    std::vector<int64_t> a(n), seen(n);
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<int> singles{0}, pairs{0};
+    int64_t total = 0;
+    const auto fill = [&](size_t i) {
+      a[i] = static_cast<int64_t>(i) + 1;
+      runs[i].fetch_add(1);
+    };
+    const auto none = [&](size_t) { ADD_FAILURE() << "a piece of an empty stage ran"; };
+    const auto sum = [&](size_t) {
+      singles.fetch_add(1);
+      total = std::accumulate(a.begin(), a.end(), int64_t{0});
+    };
+    const auto read = [&](size_t i) { seen[i] = total + a[n - 1 - i]; };
+    const auto two = [&](size_t) { pairs.fetch_add(1); };
+    const Stage stages[] = {stage(n, fill), stage(0, none), stage(1, sum), stage(n, read), stage(2, two)};
+    run_stages(stages);
+    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int>& r) { return r.load() == 1; }));
+    EXPECT_EQ(singles.load(), 1);
+    EXPECT_EQ(pairs.load(), 2);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(n * (n + 1) / 2 + n - i)) << i;
+  }
+  set_threads(0);
+}
+
+// A piece that throws ends the run with its exception: no thread is left waiting, and the
+// pieces after it are not run.
+TEST(TensorPool, AThrowingPieceEndsTheRun) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    set_threads(threads);
+    std::atomic<int> later{0};
+    const auto first = [](size_t i) {
+      if (i == 3) throw std::runtime_error("piece 3 failed");
+    };
+    const auto second = [&](size_t) { later.fetch_add(1); };
+    const Stage stages[] = {stage(8, first), stage(100, second)};
+    try {
+      run_stages(stages);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "piece 3 failed");
+    }
+    EXPECT_EQ(later.load(), 0);
+  }
+  set_threads(0);
+}
+
+// Threads that wait for a slow piece are counted while counting is on, and not after.
+TEST(TensorPool, StageWaitsAreCountedOnRequest) {
+  set_threads(4);
+  const auto slow = [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  const auto quick = [](size_t) {};
+  const Stage stages[] = {stage(1, slow), stage(4, quick)};
+  count_stage_waits(true);
+  run_stages(stages);
+  const double waited = stage_wait_seconds();
+  EXPECT_GT(waited, 0.0);
+  EXPECT_LT(waited, 3 * 0.5);
+  count_stage_waits(false);
+  run_stages(stages);
+  EXPECT_EQ(stage_wait_seconds(), 0.0);
   set_threads(0);
 }
 
