@@ -524,18 +524,13 @@ void norm_rows(const float* x, float* out, size_t rows, size_t width, const std:
   });
 }
 
-// Softmax attention of one query row over n cached keys and values of one head (rows of
-// `width`), written to out; as tensor::sdpa computes a row.
-void attend(const float* q, const float* keys, const float* values, int64_t n, int64_t width, float scale, float* out,
-            std::vector<float>& scores) {
-  const auto& k = tensor::detail::kernels();
-  scores.resize(static_cast<size_t>(n));
-  const auto D = static_cast<size_t>(width), N = static_cast<size_t>(n);
-  tensor::sgemm_serial(false, true, 1, N, D, scale, q, D, keys, D, 0.0f, scores.data(), N);
-  const float top = k.max(scores.data(), N);
-  const double sum = k.exp_shift_sum(scores.data(), scores.data(), N, top);
-  k.scale(scores.data(), static_cast<float>(1.0 / sum), N);
-  tensor::sgemm_serial(false, false, 1, D, N, 1.0f, scores.data(), N, values, D, 0.0f, out, D);
+// Softmax attention of `rows` query rows (one after another, `width` apart) over n cached keys
+// and values of one head (rows of `width`), written to out.
+void attend(const float* q, size_t rows, const float* keys, const float* values, int64_t n, int64_t width, float scale,
+            float* out, std::vector<float>& scores) {
+  scores.resize(rows * static_cast<size_t>(n));
+  tensor::detail::kernels().attend(q, rows, keys, values, static_cast<size_t>(n), static_cast<size_t>(width), scale,
+                                   scores.data(), out);
 }
 
 }  // namespace
@@ -634,9 +629,8 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
         std::vector<float> scores;
         for (auto g = static_cast<int64_t>(b); g < static_cast<int64_t>(e); ++g) {
           prepare_head(0, g);
-          for (int64_t j = g * group; j < (g + 1) * group; ++j)
-            attend(q.data<float>() + j * d.head, cache_row(kc, g, 0), cache_row(vc, g, 0), o + 1, d.head, scale,
-                   a.data<float>() + j * d.head, scores);
+          attend(q.data<float>() + g * group * d.head, static_cast<size_t>(group), cache_row(kc, g, 0),
+                 cache_row(vc, g, 0), o + 1, d.head, scale, a.data<float>() + g * group * d.head, scores);
         }
       });
     } else {
@@ -833,9 +827,8 @@ class Stepper {
         const int64_t group = d_.q_heads / d_.kv_heads;
         const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d_.head)));
         thread_local std::vector<float> scores;
-        for (int64_t j = g * group; j < (g + 1) * group; ++j)
-          attend(q_.data() + j * d_.head, cache_row(kc, g, 0), cache_row(vc, g, 0), at_ + 1, d_.head, scale,
-                 a_.data() + j * d_.head, scores);
+        attend(q_.data() + g * group * d_.head, static_cast<size_t>(group), cache_row(kc, g, 0), cache_row(vc, g, 0),
+               at_ + 1, d_.head, scale, a_.data() + g * group * d_.head, scores);
         break;
       }
       case Kind::attention_codes: ok(attention_codes_.quantize(a_.data(), 1, a_.size())); break;

@@ -39,6 +39,11 @@ struct Kernels {
                      size_t n);
   // y = x / sqrt(mean(x²) + eps) · w; w may be null.
   void (*rms_norm)(const float* x, const float* w, float eps, float* y, size_t n);
+  // Softmax attention of `rows` query rows (q, d floats each, one after another) over n keys
+  // and values (rows of d floats): out row r = Σ_j softmax_j(scale · q_r·k_j) · v_j, each key and
+  // value read once for all the rows. `scores` is scratch of rows · n floats.
+  void (*attend)(const float* q, size_t rows, const float* keys, const float* values, size_t n, size_t d, float scale,
+                 float* scores, float* out);
 };
 
 const Kernels& scalar_kernels();

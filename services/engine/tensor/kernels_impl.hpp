@@ -1,6 +1,7 @@
 // Internal: the inner loops of one instruction-set variant. Each kernels*.cpp file defines
 // QF_VW (floats per vector register), QF_F16C (1 when F16C may be used) and QF_ISA, includes
 // this file once, and hands out `table`. Everything here has internal linkage.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -266,6 +267,112 @@ void rms_norm_row(const float* x, const float* w, float eps, float* y, size_t n)
     for (size_t j = 0; j < n; ++j) y[j] = x[j] * inv;
 }
 
+// The sum of a vector's lanes, folded in halves in registers.
+typedef float vf8 __attribute__((vector_size(32)));
+typedef float vf4 __attribute__((vector_size(16)));
+template <class V>
+inline float fold(V v) {
+  constexpr size_t lanes = sizeof(V) / 4;
+  vf4 q;
+  if constexpr (lanes == 16) {
+    const vf8 h = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) +
+                  __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    q = __builtin_shufflevector(h, h, 0, 1, 2, 3) + __builtin_shufflevector(h, h, 4, 5, 6, 7);
+  } else if constexpr (lanes == 8) {
+    q = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+  } else {
+    q = v;
+  }
+  return (q[0] + q[2]) + (q[1] + q[3]);
+}
+
+// o[0, C·W) = Σ_j p[j] · v[j·d, j·d + C·W): C vectors of sums over all n values.
+template <size_t C>
+inline void weigh(const float* p, const float* v, size_t n, size_t d, float* o) {
+  vf acc[C] = {};
+  for (size_t j = 0; j < n; ++j) {
+    const vf pj = splat(p[j]);
+    for (size_t c = 0; c < C; ++c) acc[c] += pj * load(v + j * d + c * W);
+  }
+  for (size_t c = 0; c < C; ++c) store(o + c * W, acc[c]);
+}
+
+// s[j] = scale · Σ q·k_j over the first C vectors of each key row, q held in registers.
+template <size_t C>
+inline void score(const float* q, const float* keys, size_t n, size_t d, float scale, float* s) {
+  vf qv[C];
+  for (size_t c = 0; c < C; ++c) qv[c] = load(q + c * W);
+  for (size_t j = 0; j < n; ++j) {
+    const float* k = keys + j * d;
+    vf a{}, b{};
+    for (size_t c = 0; c + 1 < C; c += 2) {
+      a += qv[c] * load(k + c * W);
+      b += qv[c + 1] * load(k + (c + 1) * W);
+    }
+    if constexpr (C % 2 == 1) a += qv[C - 1] * load(k + (C - 1) * W);
+    s[j] = fold(a + b) * scale;
+  }
+}
+
+void attend_rows(const float* q, size_t rows, const float* keys, const float* values, size_t n, size_t d, float scale,
+                 float* scores, float* out) {
+  const size_t whole = d / W * W, chunks = whole / W;
+  for (size_t r = 0; r < rows; ++r) {
+    const float* qr = q + r * d;
+    float* s = scores + r * n;
+    if (whole == d && chunks <= 8) {
+      switch (chunks) {
+        case 1: score<1>(qr, keys, n, d, scale, s); break;
+        case 2: score<2>(qr, keys, n, d, scale, s); break;
+        case 3: score<3>(qr, keys, n, d, scale, s); break;
+        case 4: score<4>(qr, keys, n, d, scale, s); break;
+        case 5: score<5>(qr, keys, n, d, scale, s); break;
+        case 6: score<6>(qr, keys, n, d, scale, s); break;
+        case 7: score<7>(qr, keys, n, d, scale, s); break;
+        default: score<8>(qr, keys, n, d, scale, s); break;
+      }
+      continue;
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const float* k = keys + j * d;
+      vf acc{};
+      for (size_t c = 0; c < whole; c += W) acc += load(qr + c) * load(k + c);
+      float dot = fold(acc);
+      for (size_t c = whole; c < d; ++c) dot += qr[c] * k[c];
+      s[j] = dot * scale;
+    }
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = scores + r * n;
+    const float top = max_row(row, n);
+    const double sum = exp_shift_sum(row, row, n, top);
+    scale_row(row, static_cast<float>(1.0 / sum), n);
+  }
+  // Each row's output in blocks of up to eight vectors kept in registers over all the values.
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c0 = 0; c0 < chunks; c0 += 8) {
+      float* o = out + r * d + c0 * W;
+      const float* v = values + c0 * W;
+      const float* p = scores + r * n;
+      switch (std::min<size_t>(8, chunks - c0)) {
+        case 1: weigh<1>(p, v, n, d, o); break;
+        case 2: weigh<2>(p, v, n, d, o); break;
+        case 3: weigh<3>(p, v, n, d, o); break;
+        case 4: weigh<4>(p, v, n, d, o); break;
+        case 5: weigh<5>(p, v, n, d, o); break;
+        case 6: weigh<6>(p, v, n, d, o); break;
+        case 7: weigh<7>(p, v, n, d, o); break;
+        default: weigh<8>(p, v, n, d, o); break;
+      }
+    }
+    for (size_t c = whole; c < d; ++c) {
+      float acc = 0;
+      for (size_t j = 0; j < n; ++j) acc += scores[r * n + j] * values[j * d + c];
+      out[r * d + c] = acc;
+    }
+  }
+}
+
 // Exact conversions on integer lanes (used where F16C is absent, and for bfloat16 always).
 inline uint32_t bits_of(float f) {
   uint32_t u;
@@ -370,7 +477,7 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
 
 const Kernels table{
     QF_ISA,  f16_to_f32, f32_to_f16,    bf16_to_f32, f32_to_bf16,    sgemm,         unary, binary,
-    max_row, sum_row,    exp_shift_sum, scale_row,   layer_norm_row, rms_norm_row,
+    max_row, sum_row,    exp_shift_sum, scale_row,   layer_norm_row, rms_norm_row, attend_rows,
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "support/random_tensor.hpp"
 #include "tensor/array.hpp"
+#include "tensor/kernels.hpp"
 
 namespace qf::tensor {
 namespace {
@@ -442,6 +443,31 @@ TEST(TensorAttention, BlockDiagonalWindows) {
   EXPECT_THROW(sdpa(x, x, x, 1.0f, AttentionMask::windows({0, 6, 6, 10})), TensorError);
   const Tensor two_heads = random({1, 2, 10, 4}, 2);
   EXPECT_THROW(sdpa(random({1, 3, 10, 4}, 1), two_heads, two_heads, 1.0f), TensorError);
+}
+
+// The kernel of one decoding position: query rows sharing a key/value head against n cached
+// rows, on every instruction set; head widths a multiple of the vector, not one, and wider than
+// the register blocks.
+TEST(TensorAttention, QueryRowsOverACacheOnEveryKernel) {
+  struct Case {
+    int64_t rows, n, d;
+  };
+  const Case cases[] = {{2, 200, 128}, {1, 1, 16}, {3, 37, 40}, {2, 9, 160}, {4, 64, 32}};
+  unsigned seed = 120;
+  for (const auto& c : cases) {
+    const Tensor q = random({1, c.rows, 1, c.d}, seed++), k = random({1, 1, c.n, c.d}, seed++),
+                 v = random({1, 1, c.n, c.d}, seed++);
+    const float scale = 1.0f / std::sqrt(float(c.d));
+    const auto want = ref_attention(q, k, v, scale, [](int64_t, int64_t) { return true; });
+    for (Isa isa : variants()) {
+      const IsaScope scope(isa);
+      std::vector<float> scores(size_t(c.rows * c.n)), out(size_t(c.rows * c.d), std::nanf(""));
+      detail::kernels().attend(q.data<float>(), size_t(c.rows), k.data<float>(), v.data<float>(), size_t(c.n),
+                               size_t(c.d), scale, scores.data(), out.data());
+      expect_close(array(out, {1, c.rows, 1, c.d}), {1, c.rows, 1, c.d}, want, 2e-6,
+                   fmt::format("{} rows over {} of width {} on {}", c.rows, c.n, c.d, isa_name(isa)));
+    }
+  }
 }
 
 // ---- FFT ----
