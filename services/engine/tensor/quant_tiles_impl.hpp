@@ -6,6 +6,8 @@
 // the dot products are exact in 32-bit integers, and the float steps are the same.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "tensor/quant_tiles.hpp"
 
 namespace qf::tensor::quant::detail {
@@ -313,53 +315,75 @@ void product_one(const TileProduct& t) {
   }
 }
 
+// Tokens [0, m) against P tiles (their rows h · V::rows on: live[p] of them, outputs from
+// at[p]), `most` tokens a pass and the rest in one shorter pass.
+template <int B, FloatType T, int P>
+void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_t* live, const size_t* at, int h) {
+  constexpr int most = 4;
+  for (size_t i = 0; i < t.m;) {
+    const size_t left = t.m - i;
+    // Row i: run i / 16, row i % 16 in it.
+    const size_t run = (i / 16) * t.groups;
+    const int8_t* xq = t.xq + run * digit_block + (i % 16) * digit_row;
+    const float* xd = t.xd + run * value_block + i % 16;
+    const float* xs = t.xs + run * value_block + i % 16;
+    const int32_t* xn = t.xn + run * value_block + i % 16;
+    float* ys[P];
+    for (int p = 0; p < P; ++p) ys[p] = t.y + i * t.ldy + at[p];
+    if (left >= static_cast<size_t>(most)) {
+      tile_tokens<B, T, most, P>(tiles, t.groups, h, xq, xd, xs, xn, ys, t.ldy, live);
+      i += most;
+      continue;
+    }
+    // Fewer tokens than the pass computes: the tokens past m are padding rows of zeros, whose
+    // outputs go to spare rows; the real ones are copied out after.
+    const int n = left > 2 ? most : static_cast<int>(left);
+    alignas(64) float spare[P][most][16];
+    float* outs[P];
+    size_t ld = t.ldy;
+    for (int p = 0; p < P; ++p) outs[p] = static_cast<size_t>(n) == left ? ys[p] : &spare[p][0][0];
+    if (static_cast<size_t>(n) != left) ld = 16;
+    switch (n) {
+      case 1: tile_tokens<B, T, 1, P>(tiles, t.groups, h, xq, xd, xs, xn, outs, ld, live); break;
+      case 2: tile_tokens<B, T, 2, P>(tiles, t.groups, h, xq, xd, xs, xn, outs, ld, live); break;
+      default: tile_tokens<B, T, most, P>(tiles, t.groups, h, xq, xd, xs, xn, outs, ld, live); break;
+    }
+    if (static_cast<size_t>(n) != left) {
+      for (int p = 0; p < P; ++p) {
+        const size_t width = std::min(live[p], static_cast<size_t>(V::rows));
+        for (size_t r = 0; r < left; ++r)
+          for (size_t c = 0; c < width; ++c) ys[p][r * t.ldy + c] = spare[p][r][c];
+      }
+    }
+    i = t.m;
+  }
+}
+
+// Several tokens: on 512-bit vectors two tiles a pass (their codes serve four tokens, each
+// token's digits both tiles), which halves what the activations cost a tile; on 256-bit
+// vectors the registers hold one.
 template <int B, FloatType T>
 void product_for(const TileProduct& t) {
   if (t.m == 1) return product_one<B, T>(t);
   constexpr size_t block = tile_block_bytes(B, T);
-  constexpr int most = V::rows == 16 ? 8 : 4;  // tokens per pass: the registers of the variant
-  for (size_t tile = 0; tile < t.count; ++tile) {
-    const uint8_t* base = t.tiles + tile * t.groups * block;
-    const size_t rows = tile + 1 == t.count ? t.last_rows : tile_rows;
-    for (int h = 0; h * V::rows < static_cast<int>(rows); ++h) {
-      const size_t live = rows - static_cast<size_t>(h * V::rows);
-      float* yh = t.y + tile * tile_rows + static_cast<size_t>(h * V::rows);
-      for (size_t i = 0; i < t.m;) {
-        const size_t left = t.m - i;
-        // Row i: run i / 16, row i % 16 in it.
-        const size_t run = (i / 16) * t.groups;
-        const int8_t* xq = t.xq + run * digit_block + (i % 16) * digit_row;
-        const float* xd = t.xd + run * value_block + i % 16;
-        const float* xs = t.xs + run * value_block + i % 16;
-        const int32_t* xn = t.xn + run * value_block + i % 16;
-        float* yi = yh + i * t.ldy;
-        // Tokens past m are padding rows of zeros; their outputs go to a scratch row.
-        if (left >= static_cast<size_t>(most)) {
-          tile_tokens<B, T, most>(&base, t.groups, h, xq, xd, xs, xn, &yi, t.ldy, &live);
-          i += most;
-          continue;
-        }
-        alignas(64) float spare[most][16];
-        const int n = left > 2 ? (left > 4 ? 8 : 4) : static_cast<int>(left);
-        float* out = yi;
-        // Fewer tokens than the pass computes: write all into the spare rows, then copy.
-        size_t ld = t.ldy;
-        if (static_cast<size_t>(n) != left) out = &spare[0][0], ld = 16;
-        switch (n) {
-          case 1: tile_tokens<B, T, 1>(&base, t.groups, h, xq, xd, xs, xn, &out, ld, &live); break;
-          case 2: tile_tokens<B, T, 2>(&base, t.groups, h, xq, xd, xs, xn, &out, ld, &live); break;
-          case 4: tile_tokens<B, T, 4>(&base, t.groups, h, xq, xd, xs, xn, &out, ld, &live); break;
-          default:
-            if constexpr (most == 8) tile_tokens<B, T, 8>(&base, t.groups, h, xq, xd, xs, xn, &out, ld, &live);
-            break;
-        }
-        if (out != yi) {
-          const size_t width = live < static_cast<size_t>(V::rows) ? live : static_cast<size_t>(V::rows);
-          for (size_t r = 0; r < left; ++r)
-            for (size_t c = 0; c < width; ++c) yi[r * t.ldy + c] = spare[r][c];
-        }
-        i = t.m;
+  constexpr int P = V::rows == 16 ? 2 : 1;
+  for (size_t first = 0; first < t.count; first += P) {
+    for (int h = 0; h * V::rows < static_cast<int>(tile_rows); ++h) {
+      const uint8_t* tiles[P];
+      size_t live[P], at[P];
+      int n = 0;
+      for (size_t tile = first; tile < first + P && tile < t.count; ++tile) {
+        const size_t rows = tile + 1 == t.count ? t.last_rows : tile_rows;
+        if (static_cast<size_t>(h * V::rows) >= rows) continue;
+        tiles[n] = t.tiles + tile * t.groups * block;
+        live[n] = rows - static_cast<size_t>(h * V::rows);
+        at[n] = tile * tile_rows + static_cast<size_t>(h * V::rows);
+        ++n;
       }
+      if constexpr (P == 2) {
+        if (n == 2) token_passes<B, T, 2>(t, tiles, live, at, h);
+      }
+      if (n == 1) token_passes<B, T, 1>(t, tiles, live, at, h);
     }
   }
 }
