@@ -6,7 +6,9 @@
 //   decode    tokens/s of the decoding step (embedding, 28 layers over the cache, the output
 //             projection with its argmax), and its ratio to the memory-bandwidth roofline: the
 //             bytes one token reads (every quantized weight once) over the streaming read
-//             bandwidth measured in the same run at the same thread count;
+//             bandwidth measured in the same run at the same thread count; wait_share is the
+//             part of the steps' time a pool thread spends waiting for the others at the ends
+//             of the step's stages;
 //   prefill   tokens/s over 170 prompt ids (104 of them audio rows), and GFLOP/s of its matrix
 //             products against the peak of a 2048³ f32 GEMM measured in the same run;
 //   generate  end to end on 8 s of audio with 60 text ids and 30 generated tokens (log-mel,
@@ -113,6 +115,7 @@ void BM_Decode(benchmark::State& state) {
   const Tensor audio = audio_rows();
   const auto ids = prompt(30, 36);
   double seconds = 0, steps = 0;
+  tensor::count_stage_waits(true);
   for (auto _ : state) {
     std::vector<int32_t> tokens;
     std::vector<float> logprobs;
@@ -126,8 +129,11 @@ void BM_Decode(benchmark::State& state) {
     seconds += split.decode_s;
     steps += split.generated_tokens - 1;
   }
+  const double waited = tensor::stage_wait_seconds();
+  tensor::count_stage_waits(false);
   const double bandwidth = stream_bandwidth();
   const double per_token = seconds / steps;
+  state.counters["wait_share"] = waited / static_cast<double>(tensor::threads()) / seconds;
   state.counters["tokens/s"] = 1.0 / per_token;
   state.counters["MB/token"] = token_bytes / 1e6;
   state.counters["GB/s"] = token_bytes / per_token / 1e9;

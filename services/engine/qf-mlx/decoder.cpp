@@ -441,12 +441,13 @@ void add_projected(const Tensor& input, const QWeight& w, const std::optional<Lo
 
 // Makes room in layer `layer` of a cache for positions [offset, offset + len) of `heads` heads of
 // `width`: a new entry holds whole blocks; a full one grows by whole blocks, cut to the offset
-// first unless that is a block's end. The entry is then the writer's own to write into.
+// first unless that is a block's end. The entry is then the writer's own to write into. A new
+// entry is left as it comes: no position is read before it is written.
 void reserve(std::vector<Tensor>& cache, size_t layer, int64_t heads, int64_t width, int64_t offset, int64_t len) {
   const int64_t need = offset + len;
   const int64_t blocks = (len + kCacheBlock - 1) / kCacheBlock * kCacheBlock;
   if (layer == cache.size()) {
-    cache.push_back(tensor::zeros({1, heads, blocks, width}));
+    cache.push_back(tensor::empty({1, heads, blocks, width}));
   } else if (cache[layer].shape(2) < need) {
     Tensor kept = cache[layer];
     if (offset % kCacheBlock != 0) kept = tensor::slice(kept, 2, 0, offset);
