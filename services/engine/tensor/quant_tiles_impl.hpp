@@ -189,9 +189,9 @@ inline I chunk(const uint8_t* codes, int c, int h) {
 
 // Rows h · V::rows on of P tiles against tokens [0, N) of the activations: per chunk, the dot
 // products with the high and with the low digits, two chains per token (four for one token).
-// Tile p's rows go to y[p] (y[p] + n·ldy for token n), rows[p] of them. Two tiles at once share
-// the activations' broadcasts and read two streams from memory, which keeps more of them in
-// flight than one stream would.
+// Tile p's rows go to y[p] (y[p] + n·ldy for token n), rows[p] of them. Tiles taken together
+// share the activations' broadcasts, and each token's digits serve them all; for one token
+// they are as many streams from memory, which keeps more of them in flight than one would.
 template <int B, FloatType T, int N, int P = 1>
 inline void tile_tokens(const uint8_t* const* tile, size_t groups, int h, const int8_t* xq, const float* xd,
                         const float* xs, const int32_t* xn, float* const* y, size_t ldy, const size_t* rows) {
@@ -287,20 +287,22 @@ inline void tile_tokens(const uint8_t* const* tile, size_t groups, int h, const 
     for (int n = 0; n < N; ++n) V::store(y[p] + n * ldy, acc[p][n], rows[p]);
 }
 
-// One token: each tile of the run's first half goes with one of its second half, so a pass
-// reads two streams at once and the pair shares the activations' broadcasts.
+// One token: the run is cut in `ways` parts and a pass takes a tile of each, so it reads that
+// many streams from memory at once and the tiles share the activations' broadcasts. On 256-bit
+// vectors the registers hold two.
 template <int B, FloatType T>
 void product_one(const TileProduct& t) {
   constexpr size_t block = tile_block_bytes(B, T);
-  const size_t half = (t.count + 1) / 2;
-  for (size_t i = 0; i < half; ++i) {
-    const size_t pick[2] = {i, i + half};
+  constexpr int ways = V::rows == 16 ? 4 : 2;
+  const size_t part = (t.count + ways - 1) / ways;
+  for (size_t i = 0; i < part; ++i) {
     for (int h = 0; h * V::rows < static_cast<int>(tile_rows); ++h) {
-      const uint8_t* tiles[2];
-      float* ys[2];
-      size_t live[2];
+      const uint8_t* tiles[ways];
+      float* ys[ways];
+      size_t live[ways];
       int n = 0;
-      for (const size_t tile : pick) {
+      for (int w = 0; w < ways; ++w) {
+        const size_t tile = i + static_cast<size_t>(w) * part;
         if (tile >= t.count) continue;
         const size_t rows = tile + 1 == t.count ? t.last_rows : tile_rows;
         if (static_cast<size_t>(h * V::rows) >= rows) continue;
@@ -309,8 +311,17 @@ void product_one(const TileProduct& t) {
         live[n] = rows - static_cast<size_t>(h * V::rows);
         ++n;
       }
-      if (n == 2) tile_tokens<B, T, 1, 2>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live);
-      if (n == 1) tile_tokens<B, T, 1>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live);
+      switch (n) {
+        case 1: tile_tokens<B, T, 1>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live); break;
+        case 2: tile_tokens<B, T, 1, 2>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live); break;
+        case 3:
+          if constexpr (ways == 4) tile_tokens<B, T, 1, 3>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live);
+          break;
+        case 4:
+          if constexpr (ways == 4) tile_tokens<B, T, 1, 4>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live);
+          break;
+        default: break;
+      }
     }
   }
 }
