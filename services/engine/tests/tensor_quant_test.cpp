@@ -777,7 +777,7 @@ TEST_P(Integer, ProductsMatchTheScalarOnesBitForBit) {
   }
 }
 
-// One activation row pairs the tiles of a run's two halves: every count of tiles, odd or even,
+// One activation row takes a tile from each part of the run at once: every count of tiles,
 // with a whole or ragged last tile, gives the scalar kernel's bits.
 TEST_P(Integer, OneRowOverAnyCountOfTiles) {
   const size_t cols = 192;
