@@ -9,7 +9,9 @@
 // gate and up in one loop that applies SiLU·mul to each block of rows as soon as both halves are
 // there, and the output projection in one loop that keeps, per block of the vocabulary, the
 // largest score and its exponential sum, so the token and its log-probability come out of the
-// same pass. A token then costs about one read of the weights.
+// same pass. A token then costs about one read of the weights. With the fast products a
+// generated token's whole step is one run of stages over the pool (Stepper, below) rather than
+// a parallel loop per pass.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -676,8 +678,9 @@ namespace {
 // One token through the decoder with the fast products, as a single run of stages: the pool
 // starts once per token instead of at every product, and a thread that is done with a pass
 // goes straight on to the next piece of work it may take. Buffers, the pieces of every pass
-// and the norms in f32 are made once per generation. The result equals Writer::decode and
-// fused_choice over the same position, bit for bit.
+// and the norms in f32 are made once per generation. The scores equal those of Writer::decode
+// and fused_choice over the same position, bit for bit (the log-probability's sum may run in
+// another order).
 class Stepper {
  public:
   // Whether a writer's steps can run so: every projection tiled, and no share to take off.
@@ -690,7 +693,7 @@ class Stepper {
     return true;
   }
 
-  Stepper(const Writer& w, const Dims& d) : w_(w), d_(d) {
+  Stepper(const Writer& w, const Dims& d) : d_(d) {
     const DecoderLayer& first = w.decoder_layers[0];
     for (const DecoderLayer& l : w.decoder_layers) {
       Layer out;
@@ -709,20 +712,18 @@ class Stepper {
     final_norm_ = f32_weight(w.norm_weight);
     table_ = matrix(w.embed_tokens);
     const Layer& l = layers_[0];
-    qw_ = d.q_heads * d.head;
-    kw_ = d.kv_heads * d.head;
-    inter_ = static_cast<int64_t>(l.m[gate_proj].stored.rows);
-    if (static_cast<int64_t>(l.m[q_proj].stored.rows) != qw_ || static_cast<int64_t>(l.m[k_proj].stored.rows) != kw_ ||
-        static_cast<int64_t>(l.m[v_proj].stored.rows) != kw_ || l.m[up_proj].stored.rows != l.m[gate_proj].stored.rows)
+    const auto qw = static_cast<size_t>(d.q_heads * d.head), kw = static_cast<size_t>(d.kv_heads * d.head);
+    if (l.m[q_proj].stored.rows != qw || l.m[k_proj].stored.rows != kw || l.m[v_proj].stored.rows != kw ||
+        l.m[up_proj].stored.rows != l.m[gate_proj].stored.rows)
       throw std::runtime_error("the decoder's projections do not fit its heads");
     x_.resize(static_cast<size_t>(d.hidden));
     h_.resize(x_.size());
     sum_.resize(x_.size());
-    q_.resize(static_cast<size_t>(qw_));
-    k_.resize(static_cast<size_t>(kw_));
-    v_.resize(static_cast<size_t>(kw_));
-    a_.resize(static_cast<size_t>(qw_));
-    g_.resize(static_cast<size_t>(inter_));
+    q_.resize(qw);
+    k_.resize(kw);
+    v_.resize(kw);
+    a_.resize(qw);
+    g_.resize(l.m[gate_proj].stored.rows);
     u_.resize(g_.size());
     act_.resize(g_.size());
     scores_.resize(table_.stored.rows);
@@ -738,10 +739,10 @@ class Stepper {
     blocks_.resize(vocab_.size());
 
     // Every layer's stages, then the final norm and the output projection.
-    tasks_.reserve(layers_.size() * 9 + 2);
-    auto add = [&](Kind kind, size_t layer, size_t items) {
+    std::vector<size_t> items;
+    auto add = [&](Kind kind, size_t layer, size_t n) {
       tasks_.push_back({this, kind, layer});
-      stages_.push_back(tensor::stage(items, tasks_.back()));
+      items.push_back(n);
     };
     for (size_t i = 0; i < layers_.size(); ++i) {
       add(Kind::attention_norm, i, 1);
@@ -756,6 +757,7 @@ class Stepper {
     }
     add(Kind::final_norm, 0, 1);
     add(Kind::vocab, 0, vocab_.size());
+    for (size_t i = 0; i < tasks_.size(); ++i) stages_.push_back(tensor::stage(items[i], tasks_[i]));
   }
 
   Stepper(const Stepper&) = delete;
@@ -856,12 +858,10 @@ class Stepper {
     }
   }
 
-  const Writer& w_;
   const Dims d_;
   std::vector<Layer> layers_;
   std::vector<float> final_norm_;
   Matrix table_;
-  int64_t qw_ = 0, kw_ = 0, inter_ = 0;
   std::vector<float> x_, h_, sum_, q_, k_, v_, a_, g_, u_, act_, scores_;
   quant::Activations hidden_codes_, attention_codes_, act_codes_;
   std::vector<Piece> qkv_, o_, gate_up_, down_, vocab_;

@@ -94,7 +94,7 @@ void run_stages(std::span<const Stage> stages) {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, members, 1),
         [&](const tbb::blocked_range<size_t>& r) {
-          // Isolated: a thread waiting inside a piece never takes up another member meanwhile.
+          // Isolated, so that no thread starts another member while one of its own is unfinished.
           for (size_t m = r.begin(); m < r.end(); ++m)
             tbb::this_task_arena::isolate([&] { run_member(stages, m, members, claims.data(), failure); });
         },

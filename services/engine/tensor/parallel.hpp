@@ -51,11 +51,13 @@ struct Stage {
   const void* context = nullptr;
 };
 
-// A stage of `items` calls f(item); f must outlive the run.
+// A stage of `items` calls f(item); f must outlive the run (so no temporary will do).
 template <class F>
 Stage stage(size_t items, const F& f) {
   return {items, [](const void* c, size_t i) { (*static_cast<const F*>(c))(i); }, &f};
 }
+template <class F>
+Stage stage(size_t items, const F&& f) = delete;
 
 void run_stages(std::span<const Stage> stages);
 
