@@ -694,13 +694,12 @@ class Stepper {
   }
 
   Stepper(const Writer& w, const Dims& d) : d_(d) {
-    const DecoderLayer& first = w.decoder_layers[0];
     for (const DecoderLayer& l : w.decoder_layers) {
       Layer out;
       for (size_t p = 0; p < projections; ++p) {
         out.m[p] = matrix(l.proj[p]);
-        if (out.m[p].stored.rows != matrix(first.proj[p]).stored.rows ||
-            out.m[p].stored.cols != matrix(first.proj[p]).stored.cols)
+        if (!layers_.empty() && (out.m[p].stored.rows != layers_[0].m[p].stored.rows ||
+                                 out.m[p].stored.cols != layers_[0].m[p].stored.cols))
           throw std::runtime_error("the decoder's layers differ in shape");
       }
       out.input_norm = f32_weight(l.input_layernorm_weight);

@@ -314,23 +314,29 @@ inline void score(const float* q, const float* keys, size_t n, size_t d, float s
   }
 }
 
+// f.template operator()<C>() for C = c, from 1 to 8.
+template <class F>
+inline void with_chunks(size_t c, F&& f) {
+  switch (c) {
+    case 1: f.template operator()<1>(); break;
+    case 2: f.template operator()<2>(); break;
+    case 3: f.template operator()<3>(); break;
+    case 4: f.template operator()<4>(); break;
+    case 5: f.template operator()<5>(); break;
+    case 6: f.template operator()<6>(); break;
+    case 7: f.template operator()<7>(); break;
+    default: f.template operator()<8>(); break;
+  }
+}
+
 void attend_rows(const float* q, size_t rows, const float* keys, const float* values, size_t n, size_t d, float scale,
                  float* scores, float* out) {
   const size_t whole = d / W * W, chunks = whole / W;
   for (size_t r = 0; r < rows; ++r) {
     const float* qr = q + r * d;
     float* s = scores + r * n;
-    if (whole == d && chunks <= 8) {
-      switch (chunks) {
-        case 1: score<1>(qr, keys, n, d, scale, s); break;
-        case 2: score<2>(qr, keys, n, d, scale, s); break;
-        case 3: score<3>(qr, keys, n, d, scale, s); break;
-        case 4: score<4>(qr, keys, n, d, scale, s); break;
-        case 5: score<5>(qr, keys, n, d, scale, s); break;
-        case 6: score<6>(qr, keys, n, d, scale, s); break;
-        case 7: score<7>(qr, keys, n, d, scale, s); break;
-        default: score<8>(qr, keys, n, d, scale, s); break;
-      }
+    if (whole == d && chunks >= 1 && chunks <= 8) {
+      with_chunks(chunks, [&]<size_t C>() { score<C>(qr, keys, n, d, scale, s); });
       continue;
     }
     for (size_t j = 0; j < n; ++j) {
@@ -354,16 +360,7 @@ void attend_rows(const float* q, size_t rows, const float* keys, const float* va
       float* o = out + r * d + c0 * W;
       const float* v = values + c0 * W;
       const float* p = scores + r * n;
-      switch (std::min<size_t>(8, chunks - c0)) {
-        case 1: weigh<1>(p, v, n, d, o); break;
-        case 2: weigh<2>(p, v, n, d, o); break;
-        case 3: weigh<3>(p, v, n, d, o); break;
-        case 4: weigh<4>(p, v, n, d, o); break;
-        case 5: weigh<5>(p, v, n, d, o); break;
-        case 6: weigh<6>(p, v, n, d, o); break;
-        case 7: weigh<7>(p, v, n, d, o); break;
-        default: weigh<8>(p, v, n, d, o); break;
-      }
+      with_chunks(std::min<size_t>(8, chunks - c0), [&]<size_t C>() { weigh<C>(p, v, n, d, o); });
     }
     for (size_t c = whole; c < d; ++c) {
       float acc = 0;

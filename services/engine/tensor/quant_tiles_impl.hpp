@@ -287,30 +287,41 @@ inline void tile_tokens(const uint8_t* const* tile, size_t groups, int h, const 
     for (int n = 0; n < N; ++n) V::store(y[p] + n * ldy, acc[p][n], rows[p]);
 }
 
+// Those of the tiles `pick` (count of them) that have rows from h · V::rows on: their codes,
+// their rows from there and their first output, in order; returns how many.
+template <int B, FloatType T>
+int gather(const TileProduct& t, const size_t* pick, int count, int h, const uint8_t** tiles, size_t* live,
+           size_t* at) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    const size_t tile = pick[i];
+    if (tile >= t.count) continue;
+    const size_t rows = tile + 1 == t.count ? t.last_rows : tile_rows;
+    if (static_cast<size_t>(h * V::rows) >= rows) continue;
+    tiles[n] = t.tiles + tile * t.groups * tile_block_bytes(B, T);
+    live[n] = rows - static_cast<size_t>(h * V::rows);
+    at[n] = tile * tile_rows + static_cast<size_t>(h * V::rows);
+    ++n;
+  }
+  return n;
+}
+
 // One token: the run is cut in `ways` parts and a pass takes a tile of each, so it reads that
 // many streams from memory at once and the tiles share the activations' broadcasts. On 256-bit
 // vectors the registers hold two.
 template <int B, FloatType T>
 void product_one(const TileProduct& t) {
-  constexpr size_t block = tile_block_bytes(B, T);
   constexpr int ways = V::rows == 16 ? 4 : 2;
   const size_t part = (t.count + ways - 1) / ways;
   for (size_t i = 0; i < part; ++i) {
+    size_t pick[ways];
+    for (int w = 0; w < ways; ++w) pick[w] = i + static_cast<size_t>(w) * part;
     for (int h = 0; h * V::rows < static_cast<int>(tile_rows); ++h) {
       const uint8_t* tiles[ways];
+      size_t live[ways], at[ways];
+      const int n = gather<B, T>(t, pick, ways, h, tiles, live, at);
       float* ys[ways];
-      size_t live[ways];
-      int n = 0;
-      for (int w = 0; w < ways; ++w) {
-        const size_t tile = i + static_cast<size_t>(w) * part;
-        if (tile >= t.count) continue;
-        const size_t rows = tile + 1 == t.count ? t.last_rows : tile_rows;
-        if (static_cast<size_t>(h * V::rows) >= rows) continue;
-        tiles[n] = t.tiles + tile * t.groups * block;
-        ys[n] = t.y + tile * tile_rows + static_cast<size_t>(h * V::rows);
-        live[n] = rows - static_cast<size_t>(h * V::rows);
-        ++n;
-      }
+      for (int k = 0; k < n; ++k) ys[k] = t.y + at[k];
       switch (n) {
         case 1: tile_tokens<B, T, 1>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live); break;
         case 2: tile_tokens<B, T, 1, 2>(tiles, t.groups, h, t.xq, t.xd, t.xs, t.xn, ys, t.ldy, live); break;
@@ -376,21 +387,14 @@ void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_
 template <int B, FloatType T>
 void product_for(const TileProduct& t) {
   if (t.m == 1) return product_one<B, T>(t);
-  constexpr size_t block = tile_block_bytes(B, T);
   constexpr int P = V::rows == 16 ? 2 : 1;
   for (size_t first = 0; first < t.count; first += P) {
+    size_t pick[P];
+    for (int k = 0; k < P; ++k) pick[k] = first + static_cast<size_t>(k);
     for (int h = 0; h * V::rows < static_cast<int>(tile_rows); ++h) {
       const uint8_t* tiles[P];
       size_t live[P], at[P];
-      int n = 0;
-      for (size_t tile = first; tile < first + P && tile < t.count; ++tile) {
-        const size_t rows = tile + 1 == t.count ? t.last_rows : tile_rows;
-        if (static_cast<size_t>(h * V::rows) >= rows) continue;
-        tiles[n] = t.tiles + tile * t.groups * block;
-        live[n] = rows - static_cast<size_t>(h * V::rows);
-        at[n] = tile * tile_rows + static_cast<size_t>(h * V::rows);
-        ++n;
-      }
+      const int n = gather<B, T>(t, pick, P, h, tiles, live, at);
       if constexpr (P == 2) {
         if (n == 2) token_passes<B, T, 2>(t, tiles, live, at, h);
       }
