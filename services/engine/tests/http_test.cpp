@@ -470,44 +470,28 @@ TEST_F(HttpTest, ConnectionsStayOpenUnlessAskedToClose) {
 }
 
 TEST_F(HttpTest, HostMustNameThisServer) {
+  // Every request is judged by the Host rule (access_test has its cases) before its route.
   const std::string p = std::to_string(port());
   struct Case {
     std::optional<std::string> host;
+    std::string target;
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + p, true},
-      {"localhost:" + p, true},
-      {"LocalHost:" + p, true},
-      {"[::1]:" + p, true},
-      {"[0:0:0:0:0:0:0:1]:" + p, true},
-      // A loopback name or address with another port or none: through a tunnel.
-      {"127.0.0.1", true},
-      {"localhost", true},
-      {"localhost:1", true},
-      {"localhost:9000", true},
-      {"127.0.0.1:9000", true},
-      {"[::1]:9000", true},
-      {"[::1]", true},
-      {"localhost:65536", false},
-      {"localhost:-1", false},
-      {"localhost:+9000", false},
-      {"evil.example:" + p, false},
-      {"evil.example", false},
-      {"evil.example:9000", false},
-      {"localhost.evil.example:" + p, false},
-      {"127.0.0.2:" + p, false},
-      {"[::2]:" + p, false},
-      {"[::1:" + p, false},
-      {"[::1]9000", false},
-      {"localhost:", false},
-      {"localhost:" + p + ":1", false},
-      {"", false},
-      {std::nullopt, false},
+      {"127.0.0.1:" + p, "/api/status", true},
+      {"localhost:9000", "/api/status", true},  // through a tunnel
+      {"[::1]:" + p, "/api/status", true},
+      {"evil.example:" + p, "/api/status", false},
+      {"127.0.0.2:" + p, "/api/status", false},
+      {"", "/api/status", false},
+      {std::nullopt, "/api/status", false},
+      {"evil.example:" + p, "/", false},  // static files
+      {"evil.example:" + p, "/api/nothing", false},
+      {"evil.example:" + p, "/api/stream?page=a", false},
   };
   for (const auto& c : cases) {
     Connection conn(port());
-    std::string text = "GET /api/status HTTP/1.1\r\n";
+    std::string text = "GET " + c.target + " HTTP/1.1\r\n";
     if (c.host) text += "Host: " + *c.host + "\r\n";
     conn.send(text + "\r\n");
     auto r = conn.read_reply();
@@ -515,39 +499,10 @@ TEST_F(HttpTest, HostMustNameThisServer) {
     if (c.allowed) {
       EXPECT_EQ(r->status, 200) << *c.host;
     } else {
-      EXPECT_EQ(r->status, 403) << c.host.value_or("(none)");
+      EXPECT_EQ(r->status, 403) << c.host.value_or("(none)") << " " << c.target;
       EXPECT_EQ(r->body, foreign_host_body);
     }
   }
-  // Static files and the stream are behind the same rule.
-  Connection conn(port());
-  conn.send(request_text("GET", "/", "evil.example:" + p));
-  auto r = conn.read_reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
-}
-
-TEST(HostRule, TheServingAddressCountsByItsPort) {
-  struct Case {
-    std::string served, host;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"127.0.0.2", "127.0.0.2:9000", true},
-      {"127.0.0.2", "127.0.0.2:9001", false},
-      {"127.0.0.2", "localhost:9001", true},
-      {"127.0.0.2", "127.0.0.3:9000", false},
-      {"[::1]", "[::1]:9000", true},
-      {"[::1]", "127.0.0.1:1234", true},
-      {"[fd00::7]", "[fd00::7]:9000", true},
-      {"[fd00::7]", "[fd00::7]:80", false},
-      {"192.0.2.1", "192.0.2.1:9000", true},
-      {"192.0.2.1", "192.0.2.1", false},
-      {"0.0.0.0", "localhost", true},
-      {"0.0.0.0", "192.0.2.1:9000", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(host_allowed(c.host, *parse_address(c.served, 9000)), c.allowed) << c.served << " " << c.host;
 }
 
 TEST(Addresses, NumericSocketAddressesOnly) {
@@ -589,6 +544,7 @@ TEST(Addresses, NumericSocketAddressesOnly) {
 }
 
 TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
+  // Which requests count as changes; the write rule's own cases are in access_test.
   struct Case {
     std::string method, target;
     std::optional<std::string> origin;
@@ -598,18 +554,8 @@ TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
   const Case cases[] = {
       {"POST", "/api/echo", std::nullopt, 200},
       {"POST", "/api/echo", "http://localhost:5173", 200},
-      {"POST", "/api/echo", "http://127.0.0.1", 200},
-      {"POST", "/api/echo", "https://[::1]:8787", 200},
-      {"POST", "/api/echo", "http://localhost:9000", 200},  // through a tunnel
-      {"POST", "/api/echo", "http://127.0.0.1:1", 200},
-      {"POST", "/api/echo", "http://[::1]", 200},
-      {"POST", "/api/echo", "http://127.0.0.2:9000", 403},
-      {"POST", "/api/echo", "http://evil.example:9000", 403},
-      {"POST", "/api/echo", "app://quillfen", 200},
       {"POST", "/api/echo", "http://evil.example", 403},
-      {"POST", "/api/echo", "http://localhost.evil.example", 403},
-      {"POST", "/api/echo", "null", 403},
-      {"POST", "/api/echo", "http://localhost\xff", 403},
+      {"POST", "/api/echo", std::nullopt, 403, "cross-site"},
       {"POST", "/api/echo", "http://local\x01host", 400},  // control bytes: the parser refuses it
       {"DELETE", "/api/pages/x", "http://evil.example", 403},
       {"DELETE", "/api/pages/x", "http://localhost", 200},
@@ -623,15 +569,8 @@ TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
       {"GET", "/api/work", "http://localhost:5173", 200},
       {"GET", "/api/work", "http://evil.example", 403},
       {"HEAD", "/api/work", "http://evil.example", 403},
-      // Without an Origin (an image or a link elsewhere), the browser's word on the site counts.
       {"GET", "/api/work", std::nullopt, 403, "cross-site"},
-      {"GET", "/api/work", std::nullopt, 403, "same-site"},
       {"HEAD", "/api/work", std::nullopt, 403, "cross-site"},
-      {"GET", "/api/work", std::nullopt, 200, "same-origin"},
-      {"GET", "/api/work", std::nullopt, 200, "none"},
-      {"GET", "/api/work", "http://localhost:5173", 200, "cross-site"},  // an Origin is decisive
-      {"POST", "/api/echo", std::nullopt, 403, "cross-site"},
-      {"POST", "/api/echo", "app://quillfen", 200, "cross-site"},
   };
   for (const auto& c : cases) {
     Headers headers;
@@ -650,32 +589,19 @@ TEST_F(HttpTest, ChangesNeedAnAllowedOrigin) {
 }
 
 TEST_F(HttpTest, NarrationOriginsOverRealHandshakes) {
+  // The stream's gate applies the origin rule (access_test has its cases) before the upgrade.
   struct Case {
     std::optional<std::string> origin;
     bool allowed;
   };
   const Case cases[] = {
       {std::nullopt, true},
-      {"http://localhost", true},
       {"http://localhost:5173", true},
-      {"https://localhost", true},
-      {"http://127.0.0.1", true},
       {"https://127.0.0.1:8787", true},
       {"http://[::1]", true},
-      {"http://[::1]:3000", true},
       {"app://quillfen", true},
-      {"http://localhost.evil.example", false},
-      {"http://LOCALHOST", false},
-      {"HTTP://localhost", false},
-      {"ws://localhost", false},
-      {"file://localhost", false},
-      {"null", false},
-      {"http://localhost/", false},
-      {"http://127.0.0.2", false},
       {"http://evil.example:8787", false},
-      {"app://quillfen/", false},
-      {"app://quillfenx", false},
-      {"http://[::1", false},
+      {"http://127.0.0.2", false},
       {"", false},
       {"http://localhost\xc3\xa9", false},  // not visible ASCII: refused, not taken as absent
   };

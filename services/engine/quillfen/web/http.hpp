@@ -174,18 +174,6 @@ Result<nlohmann::json> read_json(std::string_view body, Repeated repeated = Repe
 // decoded, invalid UTF-8 replaced), in order, repeats kept.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
-// The origin rule of the narration stream: no origin, "app://quillfen", or an http/https
-// origin whose host is localhost, 127.0.0.1 or [::1] (any port).
-bool origin_allowed(std::optional<std::string_view> origin);
-// The rule applied to a request's first Origin header; a value with a byte outside visible
-// ASCII is refused.
-bool request_origin_allowed(const Request& request);
-// The write rule, for every request that changes stored data or starts engine work: an Origin
-// header, when sent, passes request_origin_allowed; without one, the browser's Sec-Fetch-Site
-// must not be "cross-site" or "same-site" (a page elsewhere that links to or embeds the
-// address sends no Origin with a GET). Other clients send neither header.
-bool write_allowed(const Request& request);
-
 // A numeric socket address: IPv4, or IPv6 in brackets, with a port.
 struct Address {
   bool v6 = false;
@@ -199,10 +187,6 @@ struct Address {
 // host ":" port parsed as a numeric socket address; no name is looked up. Fails with
 // "invalid socket address syntax".
 Result<Address> parse_address(std::string_view host, std::uint16_t port);
-
-// Whether a Host header names this server: a loopback name or address (localhost, 127.0.0.1,
-// [::1]) with any port, or the serving address with the serving port.
-bool host_allowed(std::optional<std::string_view> host, const Address& serving);
 
 class WebSocket;
 

@@ -1,0 +1,29 @@
+// Who may do what: the Host check every request passes, the origin rule of the narration
+// stream, and the write rule of every request that changes stored data or starts engine work.
+// The server (http.cpp) applies them; their refusals are the frame's 403 answers.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "quillfen/web/http.hpp"
+
+namespace quillfen::http {
+
+// Whether a Host header names this server: a loopback name or address (localhost, 127.0.0.1,
+// [::1]) with any port, or the serving address with the serving port.
+bool host_allowed(std::optional<std::string_view> host, const Address& serving);
+
+// The origin rule of the narration stream: no origin, "app://quillfen", or an http/https
+// origin whose host is localhost, 127.0.0.1 or [::1] (any port).
+bool origin_allowed(std::optional<std::string_view> origin);
+// The rule applied to a request's first Origin header; a value with a byte outside visible
+// ASCII is refused.
+bool request_origin_allowed(const Request& request);
+// The write rule, for every request that changes stored data or starts engine work: an Origin
+// header, when sent, passes request_origin_allowed; without one, the browser's Sec-Fetch-Site
+// must not be "cross-site" or "same-site" (a page elsewhere that links to or embeds the
+// address sends no Origin with a GET). Other clients send neither header.
+bool write_allowed(const Request& request);
+
+}  // namespace quillfen::http

@@ -1,0 +1,150 @@
+// Who may do what, case by case: the Host check, the origin rule of the narration stream and
+// the write rule. http_test shows the server applying them to every kind of request.
+#include "quillfen/web/access.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillfen::http {
+namespace {
+
+Request with_headers(std::vector<Field> headers) {
+  Request r;
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(HostRule, LoopbackNamesWithAnyPortAndTheServingAddressWithItsOwn) {
+  struct Case {
+    std::string served;  // the address served on, at port 9000
+    std::optional<std::string> host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:9000", true},
+      {"127.0.0.1", "localhost:9000", true},
+      {"127.0.0.1", "LocalHost:9000", true},
+      {"127.0.0.1", "[::1]:9000", true},
+      {"127.0.0.1", "[0:0:0:0:0:0:0:1]:9000", true},
+      // A loopback name or address with another port or none: through a tunnel.
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "localhost", true},
+      {"127.0.0.1", "localhost:1", true},
+      {"127.0.0.1", "localhost:9001", true},
+      {"127.0.0.1", "127.0.0.1:9001", true},
+      {"127.0.0.1", "[::1]:9001", true},
+      {"127.0.0.1", "[::1]", true},
+      {"127.0.0.1", "localhost:65536", false},
+      {"127.0.0.1", "localhost:-1", false},
+      {"127.0.0.1", "localhost:+9000", false},
+      {"127.0.0.1", "evil.example:9000", false},
+      {"127.0.0.1", "evil.example", false},
+      {"127.0.0.1", "localhost.evil.example:9000", false},
+      {"127.0.0.1", "127.0.0.2:9000", false},
+      {"127.0.0.1", "[::2]:9000", false},
+      {"127.0.0.1", "[::1:9000", false},
+      {"127.0.0.1", "[::1]9000", false},
+      {"127.0.0.1", "localhost:", false},
+      {"127.0.0.1", "localhost:9000:1", false},
+      {"127.0.0.1", "", false},
+      {"127.0.0.1", std::nullopt, false},
+      // The serving address counts by its port.
+      {"127.0.0.2", "127.0.0.2:9000", true},
+      {"127.0.0.2", "127.0.0.2:9001", false},
+      {"127.0.0.2", "localhost:9001", true},
+      {"127.0.0.2", "127.0.0.3:9000", false},
+      {"[::1]", "[::1]:9000", true},
+      {"[::1]", "127.0.0.1:1234", true},
+      {"[fd00::7]", "[fd00::7]:9000", true},
+      {"[fd00::7]", "[fd00::7]:80", false},
+      {"192.0.2.1", "192.0.2.1:9000", true},
+      {"192.0.2.1", "192.0.2.1", false},
+      {"0.0.0.0", "localhost", true},
+      {"0.0.0.0", "192.0.2.1:9000", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host_allowed(c.host, *parse_address(c.served, 9000)), c.allowed)
+        << c.served << " " << c.host.value_or("(none)");
+}
+
+TEST(OriginRule, LocalOriginsTheAppAndNoOrigin) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"http://localhost", true},
+      {"http://localhost:5173", true},
+      {"https://localhost", true},
+      {"http://127.0.0.1", true},
+      {"https://127.0.0.1:8787", true},
+      {"http://[::1]", true},
+      {"http://[::1]:3000", true},
+      {"app://quillfen", true},
+      {"http://localhost.evil.example", false},
+      {"http://LOCALHOST", false},
+      {"HTTP://localhost", false},
+      {"ws://localhost", false},
+      {"file://localhost", false},
+      {"null", false},
+      {"http://localhost/", false},
+      {"http://127.0.0.2", false},
+      {"http://evil.example:8787", false},
+      {"app://quillfen/", false},
+      {"app://quillfenx", false},
+      {"http://[::1", false},
+      {"", false},
+      {"http://localhost\xc3\xa9", false},  // not visible ASCII: refused, not taken as absent
+      {"http://local host", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Field> headers;
+    if (c.origin) headers.push_back({"Origin", *c.origin});
+    EXPECT_EQ(request_origin_allowed(with_headers(headers)), c.allowed) << c.origin.value_or("(no origin)");
+  }
+  // The first Origin header is the one judged.
+  EXPECT_FALSE(request_origin_allowed(with_headers({{"origin", "http://evil.example"}, {"Origin", "http://localhost"}})));
+}
+
+TEST(WriteRule, AnOriginIsDecisiveWithoutOneTheBrowsersSite) {
+  struct Case {
+    std::optional<std::string> origin;
+    std::optional<std::string> site;  // Sec-Fetch-Site
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},  // a client that is no browser
+      {"http://localhost:5173", std::nullopt, true},
+      {"http://127.0.0.1", std::nullopt, true},
+      {"https://[::1]:8787", std::nullopt, true},
+      {"http://localhost:9000", std::nullopt, true},  // through a tunnel
+      {"http://127.0.0.1:1", std::nullopt, true},
+      {"http://[::1]", std::nullopt, true},
+      {"app://quillfen", std::nullopt, true},
+      {"http://127.0.0.2:9000", std::nullopt, false},
+      {"http://evil.example:9000", std::nullopt, false},
+      {"http://evil.example", std::nullopt, false},
+      {"http://localhost.evil.example", std::nullopt, false},
+      {"null", std::nullopt, false},
+      {"http://localhost\xff", std::nullopt, false},
+      // Without an Origin (an image or a link elsewhere), the browser's word on the site counts.
+      {std::nullopt, "cross-site", false},
+      {std::nullopt, "same-site", false},
+      {std::nullopt, "Cross-Site", false},
+      {std::nullopt, "same-origin", true},
+      {std::nullopt, "none", true},
+      {"http://localhost:5173", "cross-site", true},  // an Origin is decisive
+      {"app://quillfen", "cross-site", true},
+      {"http://evil.example", "same-origin", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Field> headers;
+    if (c.origin) headers.push_back({"Origin", *c.origin});
+    if (c.site) headers.push_back({"Sec-Fetch-Site", *c.site});
+    EXPECT_EQ(write_allowed(with_headers(headers)), c.allowed)
+        << c.origin.value_or("(no origin)") << " " << c.site.value_or("(no site)");
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::http
