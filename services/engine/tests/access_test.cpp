@@ -7,6 +7,8 @@
 namespace quillfen::http {
 namespace {
 
+using namespace std::string_literals;
+
 Request with_headers(std::vector<Field> headers) {
   Request r;
   r.headers = std::move(headers);
@@ -60,10 +62,49 @@ TEST(HostRule, LoopbackNamesWithAnyPortAndTheServingAddressWithItsOwn) {
       {"192.0.2.1", "192.0.2.1", false},
       {"0.0.0.0", "localhost", true},
       {"0.0.0.0", "192.0.2.1:9000", false},
+      // Only what the whole text says counts: nothing after a NUL or another byte that is no
+      // visible ASCII is overlooked.
+      {"127.0.0.1", "127.0.0.1\0.evil.example"s, false},
+      {"127.0.0.1", "[::1\0.evil]:9000"s, false},
+      {"127.0.0.1", "localhost\0"s, false},
+      {"127.0.0.1", "127.0.0.1 :9000", false},
+      {"127.0.0.1", "127.0.0.1\t", false},
+      {"127.0.0.1", "localhost\xc3\xa9", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(host_allowed(c.host, *parse_address(c.served, 9000)), c.allowed)
         << c.served << " " << c.host.value_or("(none)");
+}
+
+TEST(HostRule, OneHostHeaderOnly) {
+  const Address served = *parse_address("127.0.0.1", 9000);
+  struct Case {
+    std::vector<Field> headers;
+    unsigned status;  // 0: passes
+  };
+  const Case cases[] = {
+      {{{"Host", "127.0.0.1:9000"}}, 0},
+      {{{"host", "localhost"}, {"Accept", "*/*"}}, 0},
+      {{{"Host", "evil.example"}}, 403},
+      {{}, 403},
+      // Judged by the first, a second Host could carry a request past the rule; the request is
+      // refused whatever the two say.
+      {{{"Host", "127.0.0.1:9000"}, {"Host", "evil.example"}}, 400},
+      {{{"Host", "127.0.0.1:9000"}, {"HOST", "127.0.0.1:9000"}}, 400},
+      {{{"Host", "evil.example"}, {"Host", "127.0.0.1:9000"}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto refusal = host_refusal(with_headers(c.headers), served);
+    const std::string what = c.headers.empty() ? "(none)" : c.headers.front().value;
+    if (c.status == 0) {
+      EXPECT_FALSE(refusal) << what;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << what;
+    EXPECT_EQ(refusal->status, c.status) << what;
+    EXPECT_EQ(refusal->body, c.status == 400 ? R"({"error":"A request names its host once."})"
+                                             : R"({"error":"This engine does not answer to that address."})");
+  }
 }
 
 TEST(OriginRule, LocalOriginsTheAppAndNoOrigin) {

@@ -503,6 +503,17 @@ TEST_F(HttpTest, HostMustNameThisServer) {
       EXPECT_EQ(r->body, foreign_host_body);
     }
   }
+  // Two Host headers: refused whatever they say, and the connection goes on.
+  Connection conn(port());
+  conn.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n");
+  auto r = conn.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":"A request names its host once."})");
+  conn.send(request_text("GET", "/api/status", host()));
+  r = conn.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(Addresses, NumericSocketAddressesOnly) {

@@ -16,6 +16,9 @@ using strings::iequals;
 bool host_allowed(std::optional<std::string_view> host, const Address& serving) {
   if (!host) return false;
   std::string_view h = *host;
+  // The address parsers below read C strings: a NUL would end the text they judge early.
+  for (unsigned char c : h)
+    if (c < 0x21 || c > 0x7E) return false;
   std::string_view name, port_text;
   bool has_port = false;
   if (h.starts_with('[')) {
@@ -58,6 +61,14 @@ bool host_allowed(std::optional<std::string_view> host, const Address& serving) 
   if (bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1) return true;
   // The address served on, by the port served on.
   return !serving.v6 && std::equal(bytes.begin(), bytes.begin() + 4, serving.bytes.begin()) && port == serving.port;
+}
+
+std::optional<Response> host_refusal(const Request& request, const Address& serving) {
+  size_t hosts = 0;
+  for (const auto& f : request.headers) hosts += iequals(f.name, "host");
+  if (hosts > 1) return error_response(400, says::two_hosts);
+  if (!host_allowed(request.header("host"), serving)) return error_response(403, says::foreign_host);
+  return std::nullopt;
 }
 
 bool origin_allowed(std::optional<std::string_view> origin) {

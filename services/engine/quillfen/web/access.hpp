@@ -10,9 +10,18 @@
 
 namespace quillfen::http {
 
+namespace says {
+inline constexpr std::string_view two_hosts = "A request names its host once.";
+}  // namespace says
+
 // Whether a Host header names this server: a loopback name or address (localhost, 127.0.0.1,
-// [::1]) with any port, or the serving address with the serving port.
+// [::1]) with any port, or the serving address with the serving port. A byte outside visible
+// ASCII refuses it.
 bool host_allowed(std::optional<std::string_view> host, const Address& serving);
+// The Host check of a request: none when it passes; else 400 {"error": "A request names its
+// host once."} for more than one Host header, or 403 {"error": "This engine does not answer to
+// that address."} when the one there is missing or names another server.
+std::optional<Response> host_refusal(const Request& request, const Address& serving);
 
 // The origin rule of the narration stream: no origin, "app://quillfen", or an http/https
 // origin whose host is localhost, 127.0.0.1 or [::1] (any port).

@@ -908,8 +908,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     req.path = req.target.substr(0, qmark);
     if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
 
-    if (!host_allowed(req.header("host"), local)) {
-      if (!co_await answer_early(error_response(403, says::foreign_host))) co_return;
+    if (auto refusal = host_refusal(req, local)) {
+      if (!co_await answer_early(std::move(*refusal))) co_return;
       continue;
     }
     Dispatch d = dispatch(*router, req);
