@@ -9,15 +9,19 @@ namespace {
 
 using namespace std::string_literals;
 
-Request with_headers(std::vector<Field> headers) {
+Address at(std::string_view host, std::uint16_t port = 9000) { return *parse_address(host, port); }
+
+// A request with these headers that reached `local`.
+Request with_headers(std::vector<Field> headers, Address local = at("127.0.0.1")) {
   Request r;
   r.headers = std::move(headers);
+  r.local = local;
   return r;
 }
 
 TEST(HostRule, LoopbackNamesWithAnyPortAndTheServingAddressWithItsOwn) {
   struct Case {
-    std::string served;  // the address served on, at port 9000
+    std::string served;  // the address the client reached, at port 9000
     std::optional<std::string> host;
     bool allowed;
   };
@@ -49,7 +53,8 @@ TEST(HostRule, LoopbackNamesWithAnyPortAndTheServingAddressWithItsOwn) {
       {"127.0.0.1", "localhost:9000:1", false},
       {"127.0.0.1", "", false},
       {"127.0.0.1", std::nullopt, false},
-      // The serving address counts by its port.
+      // The address reached counts by its port: the one --host names, or on a wildcard listener
+      // the interface the client came in on (127.0.0.2 stands in for a network address).
       {"127.0.0.2", "127.0.0.2:9000", true},
       {"127.0.0.2", "127.0.0.2:9001", false},
       {"127.0.0.2", "localhost:9001", true},
@@ -72,12 +77,11 @@ TEST(HostRule, LoopbackNamesWithAnyPortAndTheServingAddressWithItsOwn) {
       {"127.0.0.1", "localhost\xc3\xa9", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(host_allowed(c.host, *parse_address(c.served, 9000)), c.allowed)
+    EXPECT_EQ(host_allowed(c.host, at(c.served)), c.allowed)
         << c.served << " " << c.host.value_or("(none)");
 }
 
 TEST(HostRule, OneHostHeaderOnly) {
-  const Address served = *parse_address("127.0.0.1", 9000);
   struct Case {
     std::vector<Field> headers;
     unsigned status;  // 0: passes
@@ -94,7 +98,7 @@ TEST(HostRule, OneHostHeaderOnly) {
       {{{"Host", "evil.example"}, {"Host", "127.0.0.1:9000"}}, 400},
   };
   for (const auto& c : cases) {
-    auto refusal = host_refusal(with_headers(c.headers), served);
+    auto refusal = host_refusal(with_headers(c.headers));
     const std::string what = c.headers.empty() ? "(none)" : c.headers.front().value;
     if (c.status == 0) {
       EXPECT_FALSE(refusal) << what;
@@ -107,10 +111,11 @@ TEST(HostRule, OneHostHeaderOnly) {
   }
 }
 
-TEST(OriginRule, LocalOriginsTheAppAndNoOrigin) {
+TEST(OriginRule, LocalOriginsTheAppTheAddressReachedAndNoOrigin) {
   struct Case {
     std::optional<std::string> origin;
     bool allowed;
+    Address own = at("127.0.0.1");  // the address the request reached
   };
   const Case cases[] = {
       {std::nullopt, true},
@@ -137,11 +142,31 @@ TEST(OriginRule, LocalOriginsTheAppAndNoOrigin) {
       {"", false},
       {"http://localhost\xc3\xa9", false},  // not visible ASCII: refused, not taken as absent
       {"http://local host", false},
+      // The engine's own page where it listens beyond loopback: the address reached, by its port.
+      {"http://127.0.0.2:9000", true, at("127.0.0.2")},
+      {"https://127.0.0.2:9000", true, at("127.0.0.2")},
+      {"http://127.0.0.2:9001", false, at("127.0.0.2")},
+      {"http://127.0.0.2", false, at("127.0.0.2")},
+      {"http://127.0.0.3:9000", false, at("127.0.0.2")},
+      {"http://127.0.0.2:9000/", false, at("127.0.0.2")},
+      {"http://127.0.0.2:9000:1", false, at("127.0.0.2")},
+      {"http://127.0.0.2:09000", true, at("127.0.0.2")},
+      {"http://localhost:5173", true, at("127.0.0.2")},  // loopback names stay this machine
+      {"http://192.0.2.2:8787", true, at("192.0.2.2", 8787)},
+      {"http://192.0.2.2", true, at("192.0.2.2", 80)},
+      {"https://192.0.2.2", true, at("192.0.2.2", 443)},
+      {"http://192.0.2.2", false, at("192.0.2.2", 443)},
+      {"http://[fd00::7]:9000", true, at("[fd00::7]")},
+      {"http://[fd00:0::7]:9000", true, at("[fd00::7]")},
+      {"http://[fd00::8]:9000", false, at("[fd00::7]")},
+      {"http://evil.example:9000", false, at("192.0.2.2")},
+      {"http://192.0.2.2.evil.example:9000", false, at("192.0.2.2")},
   };
   for (const auto& c : cases) {
     std::vector<Field> headers;
     if (c.origin) headers.push_back({"Origin", *c.origin});
-    EXPECT_EQ(request_origin_allowed(with_headers(headers)), c.allowed) << c.origin.value_or("(no origin)");
+    EXPECT_EQ(request_origin_allowed(with_headers(headers, c.own)), c.allowed)
+        << c.origin.value_or("(no origin)") << " reaching " << c.own.text();
   }
   // The first Origin header is the one judged.
   EXPECT_FALSE(request_origin_allowed(with_headers({{"origin", "http://evil.example"}, {"Origin", "http://localhost"}})));
@@ -166,6 +191,7 @@ TEST(WriteRule, AnOriginIsDecisiveWithoutOneTheBrowsersSite) {
       {"http://evil.example:9000", std::nullopt, false},
       {"http://evil.example", std::nullopt, false},
       {"http://localhost.evil.example", std::nullopt, false},
+      {"http://127.0.0.1:9000", std::nullopt, true},
       {"null", std::nullopt, false},
       {"http://localhost\xff", std::nullopt, false},
       // Without an Origin (an image or a link elsewhere), the browser's word on the site counts.
@@ -185,6 +211,11 @@ TEST(WriteRule, AnOriginIsDecisiveWithoutOneTheBrowsersSite) {
     EXPECT_EQ(write_allowed(with_headers(headers)), c.allowed)
         << c.origin.value_or("(no origin)") << " " << c.site.value_or("(no site)");
   }
+  // The engine's own page beyond loopback may change things where it is served, and only there.
+  const Address own = at("192.0.2.2", 8787);
+  EXPECT_TRUE(write_allowed(with_headers({{"Origin", "http://192.0.2.2:8787"}}, own)));
+  EXPECT_FALSE(write_allowed(with_headers({{"Origin", "http://192.0.2.2:8788"}}, own)));
+  EXPECT_FALSE(write_allowed(with_headers({{"Origin", "http://192.0.2.2:8787"}})));
 }
 
 }  // namespace

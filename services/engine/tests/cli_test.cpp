@@ -81,7 +81,11 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithCodeZero) {
     std::vector<std::string> not_mentioned = {};
   };
   const Case cases[] = {
-      {{"--help"}, {"Quill Fen local engine", "(default: 127.0.0.1)", "(default: 8787)", "downloaded by its first load"}},
+      {{"--help"},
+       {"Quill Fen local engine", "(default: 127.0.0.1)", "(default: 8787)", "downloaded by its first load",
+        "until its standard input closes when that is a pipe or a socket", "</dev/null",
+        "To serve a phone or another computer on the network, pass --host with this machine's address",
+        "Nothing but the origin rule guards the API there"}},
       {{"-h"}, {"Canned behaviour, no models", "--version"}},
       {{"help"}, {"The built web client to serve at / (default: apps/web/dist in the repo)"}},
       {{"--version"}, {"quillfen " QF_VERSION "\n"}},

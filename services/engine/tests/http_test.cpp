@@ -516,6 +516,52 @@ TEST_F(HttpTest, HostMustNameThisServer) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Listening beyond loopback, the address a client reached counts as the engine's own, by its
+// port, for the Host check, the write rule and the stream's origin rule: on a listener bound to
+// that address and on a wildcard one. 127.0.0.2 stands in for the machine's network address.
+TEST(BeyondLoopback, TheAddressReachedIsTheEnginesOwn) {
+  auto runtime = std::move(*Runtime::start(2));
+  for (const std::string bound : {"127.0.0.2", "0.0.0.0"}) {
+    auto server = std::move(*Server::listen(*runtime, *parse_address(bound, 0), test_router(std::nullopt)));
+    server->start();
+    const std::uint16_t port = server->local().port;
+    const std::string p = std::to_string(port);
+    const std::string own = "127.0.0.2:" + p;
+    struct Case {
+      std::string method, target, host;
+      std::optional<std::string> origin;
+      int status;
+    };
+    const Case cases[] = {
+        {"GET", "/api/status", own, std::nullopt, 200},
+        {"GET", "/api/status", "localhost:" + p, std::nullopt, 200},
+        {"GET", "/api/status", "127.0.0.2:1" , std::nullopt, 403},
+        {"GET", "/api/status", "127.0.0.3:" + p, std::nullopt, 403},
+        {"GET", "/api/status", "evil.example:" + p, std::nullopt, 403},
+        {"POST", "/api/echo", own, "http://" + own, 200},
+        {"GET", "/api/work", own, "http://" + own, 200},
+        {"POST", "/api/echo", own, "http://127.0.0.2:1", 403},
+        {"POST", "/api/echo", own, "http://127.0.0.3:" + p, 403},
+        {"POST", "/api/echo", own, "http://evil.example:" + p, 403},
+    };
+    for (const auto& c : cases) {
+      Headers headers;
+      if (c.origin) headers.emplace_back("Origin", *c.origin);
+      Connection conn(port, "127.0.0.2");
+      conn.send(request_text(c.method, c.target, c.host, headers, c.method == "POST" ? "{}" : ""));
+      auto r = conn.read_reply();
+      ASSERT_TRUE(r) << bound << " " << c.host;
+      EXPECT_EQ(r->status, c.status) << bound << " " << c.method << " " << c.target << " Host " << c.host
+                                     << " Origin " << c.origin.value_or("(none)");
+    }
+    WsClient from_own(port, "/api/stream?page=abc123", "http://" + own, "127.0.0.2");
+    EXPECT_TRUE(from_own.handshake().upgraded) << bound << " " << from_own.handshake().status;
+    WsClient other_port(port, "/api/stream?page=abc123", "http://127.0.0.2:1", "127.0.0.2");
+    EXPECT_EQ(other_port.handshake().status, 403) << bound;
+    EXPECT_EQ(other_port.handshake().body, stream_refused_body) << bound;
+  }
+}
+
 TEST(Addresses, NumericSocketAddressesOnly) {
   struct Case {
     std::string host;

@@ -1,6 +1,10 @@
 // Who may do what: the Host check every request passes, the origin rule of the narration
 // stream, and the write rule of every request that changes stored data or starts engine work.
 // The server (http.cpp) applies them; their refusals are the frame's 403 answers.
+//
+// This server's own addresses are the loopback ones, with any port (a tunnel may forward
+// another), and the address and port the client reached (Request::local): the address given to
+// --host, or on a wildcard listener the interface the client came in on.
 #pragma once
 
 #include <optional>
@@ -15,19 +19,21 @@ inline constexpr std::string_view two_hosts = "A request names its host once.";
 }  // namespace says
 
 // Whether a Host header names this server: a loopback name or address (localhost, 127.0.0.1,
-// [::1]) with any port, or the serving address with the serving port. A byte outside visible
-// ASCII refuses it.
-bool host_allowed(std::optional<std::string_view> host, const Address& serving);
-// The Host check of a request: none when it passes; else 400 {"error": "A request names its
-// host once."} for more than one Host header, or 403 {"error": "This engine does not answer to
-// that address."} when the one there is missing or names another server.
-std::optional<Response> host_refusal(const Request& request, const Address& serving);
+// [::1]) with any port, or `own` with its port (no port: 80). A byte outside visible ASCII
+// refuses it.
+bool host_allowed(std::optional<std::string_view> host, const Address& own);
+// The Host check of a request, against the address it reached: none when it passes; else 400
+// {"error": "A request names its host once."} for more than one Host header, or 403 {"error":
+// "This engine does not answer to that address."} when the one there is missing or names
+// another server.
+std::optional<Response> host_refusal(const Request& request);
 
-// The origin rule of the narration stream: no origin, "app://quillfen", or an http/https
-// origin whose host is localhost, 127.0.0.1 or [::1] (any port).
-bool origin_allowed(std::optional<std::string_view> origin);
-// The rule applied to a request's first Origin header; a value with a byte outside visible
-// ASCII is refused.
+// The origin rule of the narration stream: no origin, "app://quillfen", an http/https origin
+// whose host is localhost, 127.0.0.1 or [::1] (any port), or one that names `own` with its port
+// (no port: 80 for http, 443 for https), as the engine's own page served there does.
+bool origin_allowed(std::optional<std::string_view> origin, const Address& own);
+// The rule applied to a request's first Origin header, with the address the request reached; a
+// value with a byte outside visible ASCII is refused.
 bool request_origin_allowed(const Request& request);
 // The write rule, for every request that changes stored data or starts engine work: an Origin
 // header, when sent, passes request_origin_allowed; without one, the browser's Sec-Fetch-Site

@@ -74,9 +74,15 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args) {
   app.fallthrough();
   app.failure_message(usage_failure);
   app.footer(
-      "Without a subcommand the engine serves the API and the web client at http://HOST:PORT/. "
-      "Model files missing from the Hugging Face cache are downloaded by its first load (and by "
-      "score), unless --mock; `quillfen fetch` downloads them ahead.");
+      "Without a subcommand the engine serves the API and the web client at http://HOST:PORT/ until "
+      "Ctrl-C or SIGTERM, or until its standard input closes when that is a pipe or a socket (from a "
+      "script, start it with </dev/null to keep it serving). Model files missing from the Hugging Face "
+      "cache are downloaded by its first load (and by score), unless --mock; `quillfen fetch` downloads "
+      "them ahead.\n\n"
+      "To serve a phone or another computer on the network, pass --host with this machine's address on "
+      "that network (or 0.0.0.0 for all of its addresses) and open http://ADDRESS:PORT/ on the other "
+      "device. Nothing but the origin rule guards the API there: it keeps pages of other sites from "
+      "changing anything through a browser, but anyone on the network can read and change everything.");
 
   std::string port, data, web, adapter, format, prune, quant;
   auto* mock_opt = app.add_flag("--mock", cli.opts.mock, "Canned behaviour, no models");

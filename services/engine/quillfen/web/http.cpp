@@ -666,6 +666,17 @@ Address address_of(const tcp::endpoint& e) {
   return a;
 }
 
+// The address and port a client reached, an IPv4 client of an IPv6 listener as IPv4; the
+// listener's own should the system not say.
+Address reached_address(const tcp::socket& socket, const Address& bound) {
+  boost::system::error_code ec;
+  tcp::endpoint e = socket.local_endpoint(ec);
+  if (ec) return bound;
+  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+    e = tcp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
+  return address_of(e);
+}
+
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 // Writes a response, each piece within `patience`; false when the connection failed or the
@@ -865,6 +876,7 @@ Response unreadable_answer(const boost::system::error_code& ec) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router::Impl> router,
                                        Address local, Limits limits) {
+  const Address reached = reached_address(socket, local);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   while (true) {
@@ -887,6 +899,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     Request req;
     req.method = method_of(h.method());
     req.target = std::string(h.target());
+    req.local = reached;
     for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     const bool keep = h.keep_alive();
     const bool has_body = head.chunked() || (head.content_length() && *head.content_length() > 0);
@@ -908,7 +921,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     req.path = req.target.substr(0, qmark);
     if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
 
-    if (auto refusal = host_refusal(req, local)) {
+    if (auto refusal = host_refusal(req)) {
       if (!co_await answer_early(std::move(*refusal))) co_return;
       continue;
     }

@@ -75,6 +75,21 @@ inline constexpr std::string_view busy = "The engine is busy; try again in a mom
 enum class Method { get, head, post, put, patch, delete_, options, other };
 std::string_view method_name(Method method);
 
+// A numeric socket address: IPv4, or IPv6 in brackets, with a port.
+struct Address {
+  bool v6 = false;
+  std::array<unsigned char, 16> bytes{};  // network order; the first 4 for IPv4
+  std::uint16_t port = 0;
+
+  std::string host_text() const;  // "127.0.0.1", "[::1]"
+  std::string text() const;       // "127.0.0.1:8787", "[::1]:8787"
+  bool loopback() const;
+  bool operator==(const Address&) const = default;
+};
+// host ":" port parsed as a numeric socket address; no name is looked up. Fails with
+// "invalid socket address syntax".
+Result<Address> parse_address(std::string_view host, std::uint16_t port);
+
 struct Field {
   std::string name;
   std::string value;
@@ -88,6 +103,9 @@ struct Request {
   std::vector<Field> headers;
   std::string body;
   std::vector<std::pair<std::string, std::string>> params;  // the route's path parameters, decoded
+  // The address and port the client reached: this server's side of the connection (on a
+  // wildcard listener, the interface the client came in on).
+  Address local;
 
   // The first header of that name (letter case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -173,20 +191,6 @@ Result<nlohmann::json> read_json(std::string_view body, Repeated repeated = Repe
 // The key/value pairs of a query string (form encoding: '+' is a blank, percent escapes
 // decoded, invalid UTF-8 replaced), in order, repeats kept.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
-
-// A numeric socket address: IPv4, or IPv6 in brackets, with a port.
-struct Address {
-  bool v6 = false;
-  std::array<unsigned char, 16> bytes{};  // network order; the first 4 for IPv4
-  std::uint16_t port = 0;
-
-  std::string host_text() const;  // "127.0.0.1", "[::1]"
-  std::string text() const;       // "127.0.0.1:8787", "[::1]:8787"
-  bool loopback() const;
-};
-// host ":" port parsed as a numeric socket address; no name is looked up. Fails with
-// "invalid socket address syntax".
-Result<Address> parse_address(std::string_view host, std::uint16_t port);
 
 class WebSocket;
 

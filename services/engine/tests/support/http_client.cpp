@@ -179,16 +179,17 @@ struct WsClient::Impl {
   websocket::stream<asio::ip::tcp::socket> ws{io};
 };
 
-WsClient::WsClient(std::uint16_t port, std::string_view target, std::optional<std::string> origin)
+WsClient::WsClient(std::uint16_t port, std::string_view target, std::optional<std::string> origin,
+                   const std::string& address)
     : impl_(std::make_unique<Impl>()) {
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(address), port);
   impl_->ws.next_layer().connect(ep);
   impl_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
     if (origin) req.set(beast::http::field::origin, *origin);
   }));
   websocket::response_type res;
   beast::error_code ec;
-  impl_->ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+  impl_->ws.handshake(res, address + ":" + std::to_string(port), target, ec);
   handshake_.status = static_cast<int>(res.result_int());
   handshake_.body = res.body();
   handshake_.upgraded = !ec;

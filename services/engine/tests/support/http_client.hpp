@@ -73,7 +73,9 @@ class WsClient {
     int close_code = 0;
   };
 
-  WsClient(std::uint16_t port, std::string_view target, std::optional<std::string> origin);
+  // Connects to a numeric address, which the handshake's Host names with the port.
+  WsClient(std::uint16_t port, std::string_view target, std::optional<std::string> origin,
+           const std::string& address = "127.0.0.1");
   ~WsClient();
   const Handshake& handshake() const { return handshake_; }
 
