@@ -128,7 +128,7 @@ class BrowserTest : public ::testing::Test {
   Launch serving(const std::string& host) {
     return Launch{.args = {"--mock", "--host", host, "--port", "0", "--data", (tmp / "data").string(), "--web",
                            (tmp / "web").string()},
-                  .env = {{"QUILLFEN_CONFIG", (tmp / "config.toml").string()}},
+                  .env = {{"QUILLFEN_CONFIG", ""}},
                   .in = Launch::Stdin::null,
                   .program = QF_BINARY};
   }

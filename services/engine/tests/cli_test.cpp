@@ -273,10 +273,10 @@ Env env_of(std::map<std::string, std::string> vars) {
 
 TEST(Settings, FileChoice) {
   const fs::path engine = "/srv/engine";
-  EXPECT_EQ(settings_path(env_of({}), engine), engine / "config.toml");
+  EXPECT_EQ(settings_path(env_of({}), engine), (SettingsFile{engine / "config.toml", false}));
   EXPECT_EQ(settings_path(env_of({}), std::nullopt), std::nullopt);
-  EXPECT_EQ(settings_path(env_of({{"QUILLFEN_CONFIG", "/x.toml"}}), engine), fs::path("/x.toml"));
-  EXPECT_EQ(settings_path(env_of({{"QUILLFEN_CONFIG", ""}}), engine), fs::path(""));
+  EXPECT_EQ(settings_path(env_of({{"QUILLFEN_CONFIG", "/x.toml"}}), engine), (SettingsFile{"/x.toml", true}));
+  EXPECT_EQ(settings_path(env_of({{"QUILLFEN_CONFIG", ""}}), engine), std::nullopt);
 }
 
 TEST(Settings, EmptyConfigVariableSkipsTheEngineFoldersFile) {
@@ -290,26 +290,39 @@ TEST(Settings, EmptyConfigVariableSkipsTheEngineFoldersFile) {
   EXPECT_EQ(*emptied, Settings{});
 }
 
-TEST(Settings, UnreadableFilesGiveTheDefaults) {
+TEST(Settings, AFileThatCannotBeReadStopsTheStartUnlessTheDefaultOneIsMissing) {
   TempDir tmp;
-  spit(tmp / "latin1.toml", "adapter = \"caf\xe9\"\n");
   fs::create_directory(tmp / "folder.toml");
-  for (const fs::path& p : {tmp / "missing.toml", fs::path(""), tmp / "folder.toml", tmp / "latin1.toml"}) {
-    auto got = read_settings(p);
-    ASSERT_TRUE(got) << p;
-    EXPECT_EQ(*got, Settings{}) << p;
-  }
+  const std::string missing = (tmp / "missing.toml").string(), folder = (tmp / "folder.toml").string();
+  EXPECT_EQ(*read_settings(SettingsFile{missing, false}), Settings{}) << "the engine folder's file is optional";
   EXPECT_EQ(*read_settings(std::nullopt), Settings{});
+  struct Case {
+    SettingsFile file;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{missing, true}, "reading " + missing + " (named by QUILLFEN_CONFIG): No such file or directory"},
+      {{folder, true}, "reading " + folder + ": Is a directory"},
+      {{folder, false}, "reading " + folder + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_settings(c.file);
+    ASSERT_FALSE(got) << c.file.path;
+    EXPECT_EQ(got.error().message(), c.says);
+  }
 }
 
-TEST(Settings, FileKeysAreTakenAndOthersIgnored) {
+TEST(Settings, FileKeysAreTakenWithTheLineTheyWereSetOn) {
   TempDir tmp;
-  spit(tmp / "config.toml",
-       "port = 9000\nadapter = \"base\"\nformat = \"audio_heard\"\nprune = \"off\"\n"
-       "weights_source = \"http://127.0.0.1:1\"\nquant = \"4/8/16\"\n[other]\nx = [1, 2]\n");
-  auto got = read_settings(tmp / "config.toml");
+  const fs::path file = tmp / "config.toml";
+  spit(file,
+       "# settings\nadapter = \"base\"\nformat = \"audio_heard\"\nprune = \"off\"\n"
+       "weights_source = \"http://127.0.0.1:1\"\nquant = \"4/8/16\"\n");
+  auto got = read_settings(SettingsFile{file, true});
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (Settings{"base", "audio_heard", "off", "http://127.0.0.1:1", "4/8/16"}));
+  EXPECT_EQ(*got, (Settings{"base", "audio_heard", "off", "http://127.0.0.1:1", "4/8/16", {}}));
+  EXPECT_EQ(got->from.adapter, file.string() + ", line 2");
+  EXPECT_EQ(got->from.quant, file.string() + ", line 6");
 }
 
 TEST(Settings, BadFilesFailWithThePathAndAnExcerpt) {
@@ -329,10 +342,21 @@ TEST(Settings, BadFilesFailWithThePathAndAnExcerpt) {
       {"adapter = \"a\"\nadapter = \"b\"\n", "line 2, column ", "2 | adapter = \"b\""},
       {"adapter = \n", "line 1, column ", "1 | adapter = "},
       {"adapter = \"unterminated\n", "line 1, column ", "1 | adapter = \"unterminated"},
+      // One byte that is not UTF-8, even in a comment, keeps the whole file from being taken.
+      {"adapter = \"base\"\n# caf\xe9 au lait\n",
+       "line 2, column 6: byte 0xE9 is not UTF-8 text; save the file as UTF-8", "2 | # caf\xef\xbf\xbd au lait"},
+      {"quant = \"8/8/16\" # \xc3\xa9t\xe9\n", "line 1, column 22: byte 0xE9 is not UTF-8", "1 | quant"},
+      // A key that is no setting, a misspelt one say, is named with the keys there are.
+      {"adapter = \"base\"\nqant = \"4/4/4\"\n",
+       "line 2, column 1: unknown key \"qant\"; the keys are adapter, format, prune, weights_source and quant",
+       "2 | qant = \"4/4/4\""},
+      {"port = 9000\nadapter = \"base\"\n", "line 1, column 1: unknown key \"port\"", "1 | port = 9000"},
+      {"quant = \"8/8/16\"\n[other]\nx = [1, 2]\n", "line 2, column 2: unknown key \"other\"", "2 | [other]"},
+      {"zeta = 1\nalpha = 2\n", "line 1, column 1: unknown key \"zeta\"", "1 | zeta = 1"},  // the first in the file
   };
   for (const auto& c : cases) {
     spit(file, c.text);
-    auto got = read_settings(file);
+    auto got = read_settings(SettingsFile{file, true});
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().kind(), ErrorKind::parse);
     const std::string message = got.error().message();
@@ -343,13 +367,18 @@ TEST(Settings, BadFilesFailWithThePathAndAnExcerpt) {
 }
 
 // The whole resolution: an optional file, the environment, the options; then the checks.
+const fs::path& settings_file() {
+  static const TempDir tmp;
+  static const fs::path file = tmp / "config.toml";
+  return file;
+}
+
 Result<Resolved> resolve(const std::optional<std::string>& file, std::map<std::string, std::string> env,
                          const Opts& opts) {
-  TempDir tmp;
-  std::optional<fs::path> path;
+  std::optional<SettingsFile> path;
   if (file) {
-    path = tmp / "config.toml";
-    spit(*path, *file);
+    path = SettingsFile{settings_file(), true};
+    spit(path->path, *file);
   }
   Settings s = QF_TRY(read_settings(path));
   apply_env(s, env_of(std::move(env)));
@@ -367,6 +396,9 @@ TEST(Settings, PrecedenceOfFileEnvironmentAndOptions) {
     std::string error;                   // the error
   };
   const std::string fmt_err = ": use audio_heard or heard";
+  // A refused value says where it was set, unless an option gave it.
+  const std::string in_file = settings_file().string() + ", line 1: ";
+  const std::string in_env = "QUILLFEN_FORMAT in the environment: ";
   const Case cases[] = {
       {"nothing", std::nullopt, {}, std::nullopt, "heard", ""},
       {"file", "format = \"audio_heard\"", {}, std::nullopt, "audio_heard", ""},
@@ -380,11 +412,14 @@ TEST(Settings, PrecedenceOfFileEnvironmentAndOptions) {
        "audio_heard", ""},
       {"empty option replaces", std::nullopt, {{"QUILLFEN_FORMAT", "audio_heard"}}, "", "",
        "format \"\"" + fmt_err},
-      {"empty file value is taken", "format = \"\"", {}, std::nullopt, "", "format \"\"" + fmt_err},
-      {"invalid file value", "format = \"Heard\"", {}, std::nullopt, "", "format \"Heard\"" + fmt_err},
+      {"empty file value is taken", "format = \"\"", {}, std::nullopt, "", in_file + "format \"\"" + fmt_err},
+      {"invalid file value", "format = \"Heard\"", {}, std::nullopt, "", in_file + "format \"Heard\"" + fmt_err},
       {"invalid file value mended by env", "format = \"Heard\"", {{"QUILLFEN_FORMAT", "heard"}}, std::nullopt,
        "heard", ""},
-      {"invalid env", std::nullopt, {{"QUILLFEN_FORMAT", "HEARD"}}, std::nullopt, "", "format \"HEARD\"" + fmt_err},
+      {"invalid env", std::nullopt, {{"QUILLFEN_FORMAT", "HEARD"}}, std::nullopt, "",
+       in_env + "format \"HEARD\"" + fmt_err},
+      {"invalid env over a file", "format = \"heard\"", {{"QUILLFEN_FORMAT", "HEARD"}}, std::nullopt, "",
+       in_env + "format \"HEARD\"" + fmt_err},
       {"invalid env mended by option", std::nullopt, {{"QUILLFEN_FORMAT", "HEARD"}}, "heard", "heard", ""},
       {"invalid option", "format = \"heard\"", {{"QUILLFEN_FORMAT", "heard"}}, "audio", "",
        "format \"audio\"" + fmt_err},
@@ -428,7 +463,16 @@ TEST(Settings, EveryFieldFollowsTheSameOrder) {
   auto bad_quant = resolve(std::nullopt, {{"QUILLFEN_QUANT", "8/8"}}, Opts{});
   ASSERT_FALSE(bad_quant);
   EXPECT_EQ(bad_quant.error().message(),
-            "quant \"8/8\": expected LAYERS/EMBED/ENCODER bits, e.g. 8/8/16");
+            "QUILLFEN_QUANT in the environment: quant \"8/8\": expected LAYERS/EMBED/ENCODER bits, e.g. 8/8/16");
+  auto bad_file_quant = resolve("adapter = \"base\"\n\nquant = \"8/8/12\"\n", {}, Opts{});
+  ASSERT_FALSE(bad_file_quant);
+  EXPECT_EQ(bad_file_quant.error().message(),
+            settings_file().string() + ", line 3: quant \"8/8/12\": each part is 4, 6, 8 or 16 bits");
+  Opts given;
+  given.quant = "8/8/12";
+  auto bad_option = resolve("quant = \"8/8/16\"\n", {{"QUILLFEN_QUANT", "8/8/8"}}, given);
+  ASSERT_FALSE(bad_option);
+  EXPECT_EQ(bad_option.error().message(), "quant \"8/8/12\": each part is 4, 6, 8 or 16 bits");
 }
 
 }  // namespace

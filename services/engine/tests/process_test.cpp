@@ -29,6 +29,8 @@ const std::string not_found_body = R"({"error":"That does not exist."})";
 
 class ProcessTest : public ::testing::Test {
  protected:
+  // QUILLFEN_CONFIG names a file that must exist: an empty one gives the defaults.
+  ProcessTest() { spit(tmp / "config.toml", ""); }
   // A served engine: the mock flag, a port the system picks, a data and a web folder in the
   // temporary folder, and a settings file of our own.
   Launch serving(std::vector<std::string> extra = {}) {
@@ -166,8 +168,15 @@ TEST_F(ProcessTest, BadSettingsStopEveryCommand) {
   const std::string reading = "reading " + config.string() + ": ";
   const Case cases[] = {
       {"quant = 8\n", {}, {"doctor"}, reading + "line 1, column 9: quant must be a string, not an integer\n"},
-      {"", {{"QUILLFEN_FORMAT", "Heard"}}, {"fetch"}, "format \"Heard\": use audio_heard or heard\n"},
+      {"", {{"QUILLFEN_FORMAT", "Heard"}}, {"fetch"},
+       "QUILLFEN_FORMAT in the environment: format \"Heard\": use audio_heard or heard\n"},
       {"", {}, {"--quant", "8/8/9", "score"}, "quant \"8/8/9\": each part is 4, 6, 8 or 16 bits\n"},
+      {"qant = \"4/4/4\"\n", {}, {},
+       reading + "line 1, column 1: unknown key \"qant\"; the keys are adapter, format, prune, weights_source and "
+                 "quant\n"},
+      // A value the file sets, refused only where it is used.
+      {"\nprune = \"42\"\n", {}, {"score"}, config.string() + ", line 2: prune = \"42\": use one of "},
+      {"\nprune = \"42\"\n", {}, {}, config.string() + ", line 2: prune = \"42\": use one of "},
   };
   for (const auto& c : cases) {
     spit(config, c.file);
@@ -178,6 +187,12 @@ TEST_F(ProcessTest, BadSettingsStopEveryCommand) {
     EXPECT_THAT(o.err, StartsWith(c.starts)) << o.err;
     EXPECT_EQ(o.out, "");
   }
+  // QUILLFEN_CONFIG names a file that is not there.
+  Launch l = serving();
+  l.env = {{"QUILLFEN_CONFIG", (tmp / "missing.toml").string()}};
+  Outcome o = run(l);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "reading " + (tmp / "missing.toml").string() + " (named by QUILLFEN_CONFIG): No such file or directory\n");
 }
 
 TEST_F(ProcessTest, DoctorReportsOnStandardOutputWithTheGlobalPort) {
@@ -186,7 +201,7 @@ TEST_F(ProcessTest, DoctorReportsOnStandardOutputWithTheGlobalPort) {
            {"--port", "1", "doctor"}, {"doctor", "--port", "1"}}) {
     Launch l;
     l.args = args;
-    l.env = {{"QUILLFEN_CONFIG", (tmp / "none.toml").string()},
+    l.env = {{"QUILLFEN_CONFIG", ""},
              {"HF_HUB_CACHE", (tmp / "hub").string()},
              {"QUILLFEN_BUILT", (tmp / "built").string()}};
     runs.push_back(run(l));

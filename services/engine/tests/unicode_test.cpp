@@ -10,20 +10,23 @@ TEST(Unicode, DecodeHandlesIllFormedInput) {
     std::string bytes;
     std::u32string want;
     bool valid;
+    size_t prefix;  // bytes of the well-formed start
   };
   const Case cases[] = {
-      {"abc", U"abc", true},
-      {"\xC3\xA9", U"\u00E9", true},
-      {"\xF0\x9F\x98\x80", U"\U0001F600", true},
-      {"\xC3", U"\uFFFD", false},                    // truncated
-      {"\xC0\xAF", U"\uFFFD\uFFFD", false},          // overlong
-      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", false},  // surrogate
-      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", false},  // past U+10FFFF
-      {"a\xFFz", U"a\uFFFDz", false},
+      {"abc", U"abc", true, 3},
+      {"\xC3\xA9", U"\u00E9", true, 2},
+      {"\xF0\x9F\x98\x80", U"\U0001F600", true, 4},
+      {"\xC3", U"\uFFFD", false, 0},                    // truncated
+      {"\xC0\xAF", U"\uFFFD\uFFFD", false, 0},          // overlong
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", false, 0},  // surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", false, 0},  // past U+10FFFF
+      {"a\xFFz", U"a\uFFFDz", false, 1},
+      {"\xC3\xA9\xC3", U"\u00E9\uFFFD", false, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode(c.bytes), c.want) << c.bytes;
     EXPECT_EQ(valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(valid_prefix(c.bytes), c.prefix) << c.bytes;
     auto strict = decode_strict(c.bytes);
     EXPECT_EQ(strict.has_value(), c.valid);
     if (!strict) {

@@ -77,16 +77,18 @@ std::string normalize(const icu::Normalizer2* (*instance)(UErrorCode&), std::str
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
+size_t valid_prefix(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t c;
     size_t n = sequence_length(text, i, &c);
-    if (n == 0) return false;
+    if (n == 0) break;
     i += n;
   }
-  return true;
+  return i;
 }
+
+bool valid_utf8(std::string_view text) { return valid_prefix(text) == text.size(); }
 
 std::u32string decode(std::string_view text) {
   std::u32string out;

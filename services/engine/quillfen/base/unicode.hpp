@@ -12,6 +12,8 @@ namespace quillfen::unicode {
 inline constexpr char32_t replacement = U'\uFFFD';
 
 bool valid_utf8(std::string_view text);
+// The bytes of the longest well-formed UTF-8 start of the text: its whole size when it is valid.
+size_t valid_prefix(std::string_view text);
 // Decodes UTF-8; every byte of an ill-formed sequence becomes U+FFFD.
 std::u32string decode(std::string_view text);
 // Decodes UTF-8, failing with a parse error "not valid UTF-8" on ill-formed input.

@@ -236,13 +236,32 @@ fs::path repo_dir(const std::optional<fs::path>& engine) {
   return *engine / ".." / "..";
 }
 
-std::optional<fs::path> settings_path(const Env& env, const std::optional<fs::path>& engine) {
-  if (auto config = env("QUILLFEN_CONFIG")) return fs::path(*config);
-  if (engine) return *engine / "config.toml";
+std::optional<SettingsFile> settings_path(const Env& env, const std::optional<fs::path>& engine) {
+  if (auto config = env("QUILLFEN_CONFIG")) {
+    if (config->empty()) return std::nullopt;
+    return SettingsFile{fs::path(*config), true};
+  }
+  if (engine) return SettingsFile{*engine / "config.toml", false};
   return std::nullopt;
 }
 
 namespace {
+
+// Every setting: its key in config.toml, its field, its environment variable and its option.
+struct Setting {
+  std::string_view key;
+  std::string Settings::*value;
+  std::string Sources::*source;
+  std::string_view variable;
+  std::optional<std::string> Opts::*option;  // none for weights_source
+};
+constexpr Setting every_setting[] = {
+    {"adapter", &Settings::adapter, &Sources::adapter, "QUILLFEN_ADAPTER", &Opts::adapter},
+    {"format", &Settings::format, &Sources::format, "QUILLFEN_FORMAT", &Opts::format},
+    {"prune", &Settings::prune, &Sources::prune, "QUILLFEN_PRUNE", &Opts::prune},
+    {"weights_source", &Settings::weights_source, &Sources::weights_source, "QUILLFEN_WEIGHTS_SOURCE", nullptr},
+    {"quant", &Settings::quant, &Sources::quant, "QUILLFEN_QUANT", &Opts::quant},
+};
 
 std::string_view type_name(toml::node_type type) {
   switch (type) {
@@ -259,16 +278,16 @@ std::string_view type_name(toml::node_type type) {
   }
 }
 
-// "line L, column C: what\n L | text\n   |   ^"
+// "line L, column C: what\n L | text\n   |   ^"; bytes of the line that are not UTF-8 are
+// shown as U+FFFD.
 std::string toml_message(std::string_view text, toml::source_position at, std::string_view what) {
-  std::string line;
   std::string_view rest = text;
   for (std::uint32_t n = 1; n < at.line && !rest.empty(); ++n) {
     size_t eol = rest.find('\n');
     rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
   }
-  line = std::string(rest.substr(0, rest.find('\n')));
-  if (line.ends_with('\r')) line.pop_back();
+  std::string_view line = rest.substr(0, rest.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
   std::string number = std::to_string(at.line);
   std::string pad;
   std::u32string chars = unicode::decode(line);
@@ -276,65 +295,90 @@ std::string toml_message(std::string_view text, toml::source_position at, std::s
     pad += chars[i - 1] == U'\t' ? '\t' : ' ';
   std::string gutter(number.size(), ' ');
   return fmt::format("line {}, column {}: {}\n {} | {}\n {} | {}^", at.line, at.column, what, number,
-                     line, gutter, pad);
+                     unicode::encode(chars), gutter, pad);
+}
+
+// The line and column (in characters) of a byte offset whose text before it is UTF-8.
+toml::source_position position_of(std::string_view text, size_t offset) {
+  std::string_view before = text.substr(0, offset);
+  size_t start = before.rfind('\n');
+  start = start == std::string_view::npos ? 0 : start + 1;
+  return {static_cast<toml::source_index>(std::count(before.begin(), before.end(), '\n') + 1),
+          static_cast<toml::source_index>(unicode::char_count(before.substr(start)) + 1)};
+}
+
+bool earlier(const toml::source_position& a, const toml::source_position& b) {
+  return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
 }  // namespace
 
-Result<Settings> read_settings(const std::optional<fs::path>& file) {
+Result<Settings> read_settings(const std::optional<SettingsFile>& file) {
   Settings settings;
   if (!file) return settings;
-  auto bytes = files::read(*file);
-  if (!bytes || !unicode::valid_utf8(*bytes)) return settings;
+  const std::string name = file->path.string();
+  const std::string context = "reading " + name;
+  auto bytes = QF_TRY(files::read_if_exists(file->path, files::Accept::regular));
+  if (!bytes) {
+    if (!file->named) return settings;
+    return fail(files::os_error(context + " (named by QUILLFEN_CONFIG)", ENOENT));
+  }
   const std::string& text = *bytes;
-  const std::string context = "reading " + file->string();
+  auto refused = [&](toml::source_position at, std::string_view what) {
+    return fail(Error(ErrorKind::parse, toml_message(text, at, what)).context(context));
+  };
+  if (const size_t valid = unicode::valid_prefix(text); valid < text.size())
+    return refused(position_of(text, valid),
+                   fmt::format("byte 0x{:02X} is not UTF-8 text; save the file as UTF-8",
+                               static_cast<unsigned char>(text[valid])));
   toml::table table;
   try {
-    table = toml::parse(text, file->string());
+    table = toml::parse(text, name);
   } catch (const toml::parse_error& e) {
-    return fail(Error(ErrorKind::parse, toml_message(text, e.source().begin, e.description()))
-                    .context(context));
+    return refused(e.source().begin, e.description());
   }
-  struct Key {
-    std::string_view name;
-    std::string* field;
-  };
-  for (auto [name, field] : {Key{"adapter", &settings.adapter}, Key{"format", &settings.format},
-                             Key{"prune", &settings.prune},
-                             Key{"weights_source", &settings.weights_source},
-                             Key{"quant", &settings.quant}}) {
-    const toml::node* node = table.get(name);
+  // A key that is no setting, misspelt perhaps: the first in the file.
+  const toml::key* unknown = nullptr;
+  for (auto&& [key, node] : table) {
+    const bool known = std::any_of(std::begin(every_setting), std::end(every_setting),
+                                   [&](const Setting& s) { return s.key == key.str(); });
+    if (!known && (!unknown || earlier(key.source().begin, unknown->source().begin))) unknown = &key;
+  }
+  if (unknown)
+    return refused(unknown->source().begin,
+                   fmt::format("unknown key {}; the keys are adapter, format, prune, weights_source and quant",
+                               strings::quote(unknown->str())));
+  for (const Setting& s : every_setting) {
+    const toml::node* node = table.get(s.key);
     if (!node) continue;
-    if (!node->is_string()) {
-      std::string what = fmt::format("{} must be a string, not {}", name, type_name(node->type()));
-      return fail(Error(ErrorKind::parse, toml_message(text, node->source().begin, what))
-                      .context(context));
-    }
-    *field = **node->as_string();
+    if (!node->is_string())
+      return refused(node->source().begin, fmt::format("{} must be a string, not {}", s.key, type_name(node->type())));
+    settings.*s.value = **node->as_string();
+    settings.from.*s.source = fmt::format("{}, line {}", name, node->source().begin.line);
   }
   return settings;
 }
 
 void apply_env(Settings& settings, const Env& env) {
-  struct Var {
-    std::string_view name;
-    std::string* field;
-  };
-  for (auto [name, field] :
-       {Var{"QUILLFEN_ADAPTER", &settings.adapter}, Var{"QUILLFEN_FORMAT", &settings.format},
-        Var{"QUILLFEN_PRUNE", &settings.prune},
-        Var{"QUILLFEN_WEIGHTS_SOURCE", &settings.weights_source},
-        Var{"QUILLFEN_QUANT", &settings.quant}}) {
-    auto value = env(name);
-    if (value && !value->empty() && unicode::valid_utf8(*value)) *field = std::move(*value);
+  for (const Setting& s : every_setting) {
+    auto value = env(s.variable);
+    if (!value || value->empty() || !unicode::valid_utf8(*value)) continue;
+    settings.*s.value = std::move(*value);
+    settings.from.*s.source = fmt::format("{} in the environment", s.variable);
   }
 }
 
 void apply_opts(Settings& settings, const Opts& opts) {
-  if (opts.adapter) settings.adapter = *opts.adapter;
-  if (opts.format) settings.format = *opts.format;
-  if (opts.prune) settings.prune = *opts.prune;
-  if (opts.quant) settings.quant = *opts.quant;
+  for (const Setting& s : every_setting) {
+    if (!s.option || !(opts.*s.option)) continue;
+    settings.*s.value = *(opts.*s.option);
+    (settings.from.*s.source).clear();
+  }
+}
+
+Error set_at(Error error, const std::string& source) {
+  if (!source.empty()) error.context(source);
+  return error;
 }
 
 Result<Resolved> check(const Settings& settings) {
@@ -344,8 +388,12 @@ Result<Resolved> check(const Settings& settings) {
   else if (settings.format == "audio_heard")
     r.heard = false;
   else
-    return fail(ErrorKind::argument, "format {}: use audio_heard or heard", strings::quote(settings.format));
-  r.quant = QF_TRY(weights::Quant::parse(settings.quant));
+    return fail(set_at(Error::make(ErrorKind::argument, "format {}: use audio_heard or heard",
+                                   strings::quote(settings.format)),
+                       settings.from.format));
+  auto quant = weights::Quant::parse(settings.quant);
+  if (!quant) return fail(set_at(std::move(quant).error(), settings.from.quant));
+  r.quant = *quant;
   r.adapter = settings.adapter;
   r.prune = settings.prune;
   r.weights_source = settings.weights_source;
@@ -505,13 +553,18 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
   apply_opts(settings, cli.opts);
   Resolved resolved = QF_TRY(check(settings));
   const fs::path repo = repo_dir(engine);
+  auto load_pruner = [&]() -> Result<std::optional<prune::Pruner>> {
+    auto pruner = prune::Pruner::load(resolved.prune);
+    if (!pruner) return fail(set_at(std::move(pruner).error(), settings.from.prune));
+    return pruner;
+  };
 
   switch (cli.cmd) {
     case Cmd::serve: {
       block_stop_signals();
       ServeConfig config;
       config.address = QF_TRY(listen_address(cli.opts.host, cli.opts.port));
-      config.pruner = QF_TRY(prune::Pruner::load(resolved.prune));
+      config.pruner = QF_TRY(load_pruner());
       const fs::path given = cli.opts.data.value_or(repo / ".data");
       QF_CHECK(files::create_dirs(given));
       std::error_code ec;
@@ -535,7 +588,7 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
       return code;
     }
     case Cmd::score: {
-      auto pruner = QF_TRY(prune::Pruner::load(resolved.prune));
+      auto pruner = QF_TRY(load_pruner());
       const fs::path data = QF_TRY(improve::data_folder(cli.opts.data.value_or(repo / ".data")));
       auto engine = make_engine(cli.opts.mock, resolved, data);
       return improve::command(*engine, data, pruner ? &*pruner : nullptr, cli.json, std::cout);

@@ -59,6 +59,12 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args);
 // The value of --port: decimal digits from 0 to 65535, else a sentence that says what is wrong.
 Result<std::uint16_t> port_number(std::string_view text);
 
+// Where each setting's value was set, for the message that refuses it: "<file>, line N", or
+// "QUILLFEN_<KEY> in the environment"; empty for a built-in default or an option.
+struct Sources {
+  std::string adapter, format, prune, weights_source, quant;
+};
+
 // The settings record; the field names are the keys of config.toml.
 struct Settings {
   std::string adapter = "base";
@@ -66,7 +72,20 @@ struct Settings {
   std::string prune = "99";
   std::string weights_source = "https://huggingface.co";
   std::string quant = "8/8/16";
-  bool operator==(const Settings&) const = default;
+  Sources from;
+  // The same values, wherever they were set.
+  bool operator==(const Settings& o) const {
+    return adapter == o.adapter && format == o.format && prune == o.prune && weights_source == o.weights_source &&
+           quant == o.quant;
+  }
+};
+
+// The settings file: the one QUILLFEN_CONFIG names, which must then be there, or the engine
+// folder's config.toml, whose absence gives the built-in defaults.
+struct SettingsFile {
+  fs::path path;
+  bool named = false;  // by QUILLFEN_CONFIG
+  bool operator==(const SettingsFile&) const = default;
 };
 
 // An environment variable's raw bytes, or none when it is not set.
@@ -81,17 +100,23 @@ std::optional<fs::path> engine_dir_of(const fs::path& executable);
 // engine/../.. (not normalised), or "." without an engine folder.
 fs::path repo_dir(const std::optional<fs::path>& engine);
 
-// QUILLFEN_CONFIG whenever it is set (verbatim, even empty), else <engine>/config.toml,
-// else none.
-std::optional<fs::path> settings_path(const Env& env, const std::optional<fs::path>& engine);
-// A file that is missing, unreadable or not UTF-8 gives the defaults; TOML that does not
-// parse, or a known key that is not a string, fails with "reading <path>" ahead of the
-// reader's message (position and excerpt).
-Result<Settings> read_settings(const std::optional<fs::path>& file);
+// QUILLFEN_CONFIG when it is set and not empty (verbatim), else <engine>/config.toml, else none
+// (an empty QUILLFEN_CONFIG too: no file is read).
+std::optional<SettingsFile> settings_path(const Env& env, const std::optional<fs::path>& engine);
+// No file, or an engine folder's file that is not there: the defaults. Anything else that
+// keeps the file from being taken whole fails with "reading <path>" ahead of what is wrong:
+// the system's reason it cannot be read (a file QUILLFEN_CONFIG names that does not exist
+// among them), or the line and column, the message and an excerpt of the file for a byte
+// that is not UTF-8, TOML that does not parse, a key that is not a setting (the message names
+// the keys there are) and a setting that is not a string.
+Result<Settings> read_settings(const std::optional<SettingsFile>& file);
 // QUILLFEN_<KEY> replaces a field when it is set, not empty and valid UTF-8.
 void apply_env(Settings& settings, const Env& env);
 // Options replace their field whenever given, the empty text included.
 void apply_opts(Settings& settings, const Opts& opts);
+// A refused setting's error, with where its value was set ahead of it (unless an option or the
+// default gave it).
+Error set_at(Error error, const std::string& source);
 
 // The resolved values the commands use.
 struct Resolved {
@@ -101,7 +126,8 @@ struct Resolved {
   std::string prune;
   std::string weights_source;
 };
-// Validates format ("audio_heard" or "heard", exactly) and quant.
+// Validates format ("audio_heard" or "heard", exactly) and quant; a refusal names where the
+// value was set.
 Result<Resolved> check(const Settings& settings);
 
 // What the server needs.

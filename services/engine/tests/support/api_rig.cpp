@@ -42,7 +42,7 @@ std::string Api::page(const std::string& title, std::optional<std::string> world
 Served::Served() : data_(tmp_ / "data") {
   Launch l;
   l.args = {"--mock", "--port", "0", "--data", data_.string(), "--web", (tmp_ / "web").string()};
-  l.env = {{"QUILLFEN_CONFIG", (tmp_ / "config.toml").string()}, {"SPDLOG_LEVEL", std::nullopt}};
+  l.env = {{"QUILLFEN_CONFIG", ""}, {"SPDLOG_LEVEL", std::nullopt}};
   l.in = Launch::Stdin::pipe;
   process_ = std::make_unique<Process>(l);
   auto line = process_->wait_for_line("serving addr=");
