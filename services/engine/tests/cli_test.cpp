@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quillfen/base/strings.hpp"
+#include "quillfen/engine/fetch.hpp"
 #include "quillfen/engine/mock.hpp"
 #include "quillfen/engine/real.hpp"
 #include "quillfen/engine/writer.hpp"
@@ -195,9 +196,6 @@ TEST(StartLine, TheEngineAndWhatItsFirstLoadDoes) {
   const real::RealEngine real(real::Settings{}, tmp / "cache", weights::built(), *parts);
   const mock::MockEngine mock(0);
   const std::vector<weights::Model> models = *weights::models("base", weights::Quant{});
-  std::uint64_t total = 0;
-  for (const auto& m : models)
-    for (auto size : m.sizes) total += size;
   const std::string engine = "real: Qwen/Qwen3-ASR-1.7B-hf with adapter base, on the CPU";
   struct Case {
     const char* cache;  // what is in place by now
@@ -208,13 +206,14 @@ TEST(StartLine, TheEngineAndWhatItsFirstLoadDoes) {
   };
   const Case cases[] = {
       {"nothing (mock)", mock, true, [] {}, "mock (--mock): made-up answers, no models"},
-      {"nothing", real, false, [] {}, engine + "; its first load downloads the missing model files (" +
-                                          "at least " + strings::size(total) + ")"},
+      {"nothing", real, false, [] {},
+       engine + "; its first load downloads the missing model files (about 5.73 GB) and builds the writer (about "
+                "2.46 GB more): about 8.19 GB of disk"},
       {"the model files", real, false,
        [&] {
          for (const auto& m : models) quillfen::testing::plant_model(m);
        },
-       engine + "; its first load builds the writer (once)"},
+       engine + "; its first load builds the writer (about 2.46 GB of disk)"},
       {"the model files and the writer", real, false,
        [&] {
          auto file = writer::built_path(weights::built(), std::nullopt, weights::base().revision, weights::Quant{});
@@ -235,7 +234,17 @@ TEST(StartLine, TheEngineAndWhatItsFirstLoadDoes) {
   const real::RealEngine named(named_settings, tmp / "cache", weights::built(), *parts);
   EXPECT_EQ(about(named, false, *check(from_hub)),
             "real: Qwen/Qwen3-ASR-1.7B-hf with adapter names, on the CPU; its first load downloads the missing "
-            "model files");
+            "model files and builds the writer (about 2.46 GB more): at least 2.46 GB of disk");
+  // Files of the table only: their sizes are known exactly.
+  for (const auto& m : models) fs::remove(*weights::snapshot(m) / m.files.front());
+  fs::remove(*weights::snapshot(weights::phonemes()) / "vocab.json");
+  fs::remove(*writer::built_path(weights::built(), std::nullopt, weights::base().revision, weights::Quant{}));
+  const std::uint64_t configs = weights::tokenizer().sizes[0] + weights::phonemes().sizes[0] +
+                                weights::phonemes().sizes[1] + weights::wavlm().sizes[0] + weights::base().sizes[0];
+  EXPECT_EQ(about(real, false, base),
+            engine + "; its first load downloads the missing model files (" + fetch::size_text(configs) +
+                ") and builds the writer (about 2.46 GB more): about " +
+                fetch::size_text(configs + writer::built_size(weights::Quant{})) + " of disk");
 }
 
 TEST(Folders, EngineFolderIsThreeLevelsAboveTheRealExecutable) {

@@ -230,7 +230,7 @@ TEST_F(DoctorTest, WarnOnlyReportIsReady) {
                   "ok    model microsoft/wavlm-base-plus\n"
                   "ok    model mlx-community/Qwen3-ASR-1.7B-bf16\n"
                   "warn  writer built\n"
-                  "      -> built at the first start; `quillfen fetch` builds it ahead (in " + built.string() + ")\n"
+                  "      -> built at the first start (about 1.76 GB); `quillfen fetch` builds it ahead (in " + built.string() + ")\n"
                   "ok    port 0 free\n"
                   "\n"
                   "Ready: `scripts/serve`.\n");
@@ -258,7 +258,7 @@ TEST_F(DoctorTest, NothingInPlaceFailsEveryCheckThatCan) {
       {"model mlx-community/Qwen3-ASR-1.7B-bf16", Status::fail, not_fetched(weights::base())},
       {"adapter " + adapter, Status::fail, "no adapter in that folder; see services/engine/config.toml"},
       {"writer built", Status::warn,
-       "built at the first start; `quillfen fetch` builds it ahead (in " + built.string() + ")"},
+       "built at the first start (about 2.46 GB); `quillfen fetch` builds it ahead (in " + built.string() + ")"},
       {"port 0 free", Status::ok,
        "something listens on 0 (an engine already running? `lsof -i :0`); stop it or pass --port"},
   };
@@ -267,23 +267,23 @@ TEST_F(DoctorTest, NothingInPlaceFailsEveryCheckThatCan) {
 
   auto [code, text] = report(adapter, q8816, 0, in);
   EXPECT_EQ(code, 1);
-  std::uint64_t total = 0;
-  for (const auto& m : {weights::tokenizer(), weights::phonemes(), weights::wavlm(), weights::base()})
-    for (auto size : m.sizes) total += size;
-  EXPECT_TRUE(text.ends_with("\n\n8 to fix before `scripts/serve`.\n`quillfen fetch` downloads the missing model files (at least " +
-                             strings::size(total) + ").\n"))
+  // The download and the disk it takes, in the figures the README gives.
+  EXPECT_TRUE(text.ends_with("\n\n8 to fix before `scripts/serve`.\n`quillfen fetch` downloads the missing model files "
+                             "(about 5.73 GB) and builds the writer (about 2.46 GB more): about 8.19 GB of disk.\n"))
       << text;
 }
 
-TEST_F(DoctorTest, MemoryLabelRoundsHalfToEvenAndWarnsBelowTwentyFourGiB) {
+TEST_F(DoctorTest, MemoryLabelRoundsHalfToEvenAndWarnsBelowTwentyFourAsShown) {
   struct Case {
     std::optional<std::uint64_t> bytes;
     std::optional<std::string> label;
     Status status;
   } cases[] = {
       {24 * GiB, "memory 24 GB", Status::ok},
-      {24 * GiB - 1, "memory 24 GB", Status::warn},
-      {23 * GiB + GiB / 2, "memory 24 GB", Status::warn},  // tie: up to the even 24
+      // Judged in the unit it is shown in: a machine shown as 24 GB is not "under 24 GB".
+      {24 * GiB - 1, "memory 24 GB", Status::ok},
+      {23 * GiB + GiB / 2, "memory 24 GB", Status::ok},  // tie: up to the even 24
+      {23 * GiB + GiB / 2 - 1, "memory 23 GB", Status::warn},
       {22 * GiB + GiB / 2, "memory 22 GB", Status::warn},  // tie: down to the even 22
       {22 * GiB + GiB / 2 + 1, "memory 23 GB", Status::warn},
       {25 * GiB + GiB / 2, "memory 26 GB", Status::ok},
@@ -500,7 +500,13 @@ TEST_F(DoctorTest, ModelLinesAndTheCommandTheirHintsName) {
                          {"model mlx-community/Qwen3-ASR-1.7B-bf16", Status::fail, missing(weights::base())},
                      }));
     EXPECT_EQ(find(list, "writer built")->hint,
-              "built at the first start; `" + c.command + " fetch` builds it ahead (in " + built.string() + ")");
+              "built at the first start (about 2.46 GB); `" + c.command + " fetch` builds it ahead (in " + built.string() + ")");
+    // The summary names the same command, with what is left to download (the tokenizer and WavLM
+    // are there) and the disk it takes.
+    auto [code, text] = report("base", q8816, 0, in);
+    EXPECT_EQ(code, 1);
+    EXPECT_THAT(text, ::testing::EndsWith("\n`" + c.command + " fetch` downloads the missing model files (about 5.34 GB) "
+                                          "and builds the writer (about 2.46 GB more): about 7.80 GB of disk.\n"));
   }
 }
 

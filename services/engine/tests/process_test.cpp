@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "quillfen/base/strings.hpp"
-#include "quillfen/engine/weights.hpp"
 #include "quillfen/store/audio.hpp"
 #include "quillfen/store/store.hpp"
 #include "support/http_client.hpp"
@@ -102,7 +100,8 @@ TEST_F(ProcessTest, ASecondInstanceOnTheSamePortFails) {
   Outcome o = run(second);
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, EndsWith("listening on 127.0.0.1:" + std::to_string(port) +
-                              ": Address already in use\n"));
+                              ": Address already in use; something else listens on port " + std::to_string(port) +
+                              " (an engine already running?): stop it or pass --port with another port\n"));
   EXPECT_TRUE(first.running());
 }
 
@@ -335,10 +334,11 @@ class ServeScriptTest : public ProcessTest {
 };
 
 TEST_F(ServeScriptTest, ItBuildsTheProgramAndServesTheEngineTheChecksAllow) {
-  std::uint64_t download = 0;
-  const auto models = weights::models("base", weights::Quant{});
-  for (const auto& m : *models)
-    for (auto size : m.sizes) download += size;
+  // Another engine holds a port.
+  Launch other = serving();
+  other.args[4] = (tmp / "other-data").string();
+  Process holder(other);
+  const std::string held = std::to_string(port_of(holder));
   const std::string data = (tmp / "data").string(), no_adapter = (tmp / "no-adapter").string();
   fs::create_directories(no_adapter);
   const std::string serve = (repo / "scripts" / "serve").string();
@@ -355,18 +355,31 @@ TEST_F(ServeScriptTest, ItBuildsTheProgramAndServesTheEngineTheChecksAllow) {
        {"--port", "0", "--data", data, "--adapter", no_adapter},
        {},
        std::nullopt,
-       {"serve: the real engine lacks its model files, so this serves the mock engine (made-up answers) meanwhile:\n",
-        "\nFAIL  model mlx-community/Qwen3-ASR-1.7B-bf16\n      -> ", "\nFAIL  adapter " + no_adapter + "\n",
-        "serve: to fetch them (at least " + strings::size(download) + "), run: " + serve + " --port 0 --data " + data +
-            " --adapter " + no_adapter + " fetch\n",
+       {"serve: the real engine lacks its model files, so this serves the mock engine (made-up answers) meanwhile:\n"
+        "FAIL  model Qwen/Qwen3-ASR-1.7B-hf\nFAIL  model facebook/wav2vec2-lv-60-espeak-cv-ft\n",
+        "\nFAIL  model mlx-community/Qwen3-ASR-1.7B-bf16\nFAIL  adapter " + no_adapter +
+            "\n      -> no adapter in that folder; see services/engine/config.toml\n",
+        "serve: to fetch them, run: " + serve + " --port 0 --data " + data + " --adapter " + no_adapter +
+            " fetch; it downloads the missing model files (about 5.73 GB) and builds the writer (about 2.46 GB "
+            "more): about 8.19 GB of disk.\n",
         "engine=\"mock (--mock): made-up answers, no models\""},
-       {"ok  "}},
+       // One command to fetch: the program's own is not named beside it.
+       {"ok  ", "is not downloaded", "build/release/quillfen fetch", "serve: port"}},
+      {"a busy port: a line of its own, and the program's error names it",
+       {"--port", held, "--data", data},
+       {},
+       1,
+       {"serve: port " + held + " is in use: something listens on " + held + " (an engine already running? `lsof -i :" +
+            held + "`); stop it or pass --port\nserve: the real engine lacks",
+        "listening on 127.0.0.1:" + held + ": Address already in use; something else listens on port " + held +
+            " (an engine already running?): stop it or pass --port with another port\n"},
+       {"FAIL  port"}},
       {"--mock asked for: no checks", {"--mock", "--port", "0", "--data", data}, {}, std::nullopt,
        {"engine=\"mock (--mock)"}, {"serve:"}},
       {"a subcommand runs as it is", {"--version"}, {}, 0, {"quillfen " QF_VERSION "\n"}, {"serve:"}},
       {"a usage error stops it", {"--port", "abc"}, {}, 2, {"--port \"abc\" is not a number"}, {"serve:"}},
       {"the environment reaches the checks", {"--port", "0"}, {{"QUILLFEN_FORMAT", "Heard"}}, 1,
-       {"format \"Heard\": use audio_heard or heard\n"}, {"serve:"}},
+       {"QUILLFEN_FORMAT in the environment: format \"Heard\": use audio_heard or heard\n"}, {"serve:"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

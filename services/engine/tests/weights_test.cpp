@@ -210,6 +210,9 @@ TEST(ModelTable, IsWellFormed) {
       EXPECT_TRUE(hub::plain_path(m.files[i]));
       EXPECT_EQ(m.files[i].find('/'), std::string::npos) << "at the repository's root";
       EXPECT_TRUE(m.sizes[i] > 0 || m.sha256[i]) << "checked by a size or a digest";
+      // Every file counts in the figures shown ahead: by its size, or an approximate one.
+      ASSERT_EQ(m.about.size(), m.files.size());
+      EXPECT_NE(m.sizes[i] > 0, m.about[i] > 0) << "a size, or an approximate one where none is pinned";
       if (m.sha256[i]) {
         EXPECT_TRUE(is_digest(*m.sha256[i]));
       }
@@ -349,16 +352,24 @@ TEST_F(WeightsTest, LocalFollowsLinksAndNamesWhatIsMissing) {
   EXPECT_FALSE(local(m));
 }
 
-TEST_F(WeightsTest, DownloadSizeCountsOnlyTheFilesNotInTheCache) {
+TEST_F(WeightsTest, WhatLacksCountsOnlyTheFilesNotInTheCache) {
   Model speech{"acme/speech", "main", {"config.json", "model.safetensors"}, {100, 5000}, {std::nullopt, std::nullopt}, ""};
   Model lora{"acme/lora", commit, {"a/adapter_config.json", "a/weights"}, {0, 0}, {std::nullopt, std::nullopt}, "a"};
-  const std::vector<Model> both = {speech, lora};
-  EXPECT_EQ(download_size(both), 5100u) << "nothing there; sizes that are not known count 0";
+  Model unpinned{"acme/phonemes", commit, {"config.json", "model.safetensors"}, {10, 0}, {std::nullopt, std::nullopt},
+                 "", {0, 7000}};
+  auto of = [](std::vector<Model> list) {
+    const Lacking l = lacking(list);
+    return std::make_tuple(l.files, l.bytes, l.approximate, l.unsized);
+  };
+  EXPECT_EQ(of({speech, lora}), std::make_tuple(4u, 5100u, false, true)) << "sizes that are not known count 0";
+  EXPECT_EQ(of({speech, unpinned}), std::make_tuple(4u, 12110u, true, false)) << "an approximate size counts";
   plant(speech);
   fs::remove(snap(speech) / "config.json");
-  EXPECT_EQ(download_size(both), 100u);
+  EXPECT_EQ(of({speech}), std::make_tuple(1u, 100u, false, false));
   plant(speech);
-  EXPECT_EQ(download_size(both), 0u);
+  EXPECT_EQ(of({speech, lora}), std::make_tuple(2u, 0u, false, true));
+  plant(unpinned);
+  EXPECT_EQ(of({speech, unpinned}), std::make_tuple(0u, 0u, false, false));
 }
 
 TEST_F(WeightsTest, ResolveReportsTheFirstMissingModelInOrder) {
@@ -650,13 +661,16 @@ TEST_F(FetchTest, APullRequestRevision) {
   Model pr = speech;
   pr.revision = "refs/pr/7";
   pr.sizes[1] = 0;
+  pr.about = {0, 1'000};  // an approximate size: counted until the transfer tells the real one
   pr.sha256[1] = digest::sha256(large);
   ASSERT_EQ(message(fetch_models(server.endpoint(), std::vector<Model>{pr}, "base", progress)), "ok");
   for (const auto& r : of(false)) EXPECT_TRUE(r.target.starts_with("/acme/speech/resolve/refs%2Fpr%2F7/")) << r.target;
   const fs::path dir = hub::repo_folder(weights::hub(), "acme/speech");
   EXPECT_EQ(slurp(dir / "refs" / "refs" / "pr" / "7"), commit);
   EXPECT_EQ(local(pr).value(), dir / "snapshots" / commit);
-  // The size came from the hub: the total grew by it when its transfer started.
+  EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{small.size() + 1'000}));
+  // The size came from the hub: the total took it in place of the approximate one when its
+  // transfer started.
   EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{small.size() + large.size()}, std::uint64_t{small.size() + large.size()}));
   server.clear_requests();
   ASSERT_EQ(message(fetch_models(server.endpoint(), std::vector<Model>{pr}, "base", progress)), "ok");

@@ -162,6 +162,17 @@ TEST(LoraScale, ReadsAndRefuses) {
   EXPECT_TRUE(absent.error().is(ErrorKind::io));
 }
 
+TEST(BuiltSize, TheFiguresShownAhead) {
+  // At 8/8/16: the tensor bytes of the full-size writer layout (tools/writer_fullsize.py --writer
+  // holds 2,463,182,080), the 2.46 GB the README and the messages give.
+  EXPECT_EQ(built_size(weights::Quant{}), 2'463'182'080u);
+  // Fewer bits take less; 16 keeps the encoder's 16-bit weights.
+  EXPECT_LT(built_size(weights::Quant{4, 8, 16}), built_size(weights::Quant{8, 8, 16}));
+  EXPECT_LT(built_size(weights::Quant{8, 4, 16}), built_size(weights::Quant{8, 8, 16}));
+  EXPECT_LT(built_size(weights::Quant{8, 8, 8}), built_size(weights::Quant{8, 8, 16}));
+  EXPECT_LT(built_size(weights::Quant{4, 4, 4}), built_size(weights::Quant{6, 6, 6}));
+}
+
 TEST(IsPrepared, FollowsTheBuiltFile) {
   TempDir dir;
   const weights::Writer plan = build_plan(dir / "base", std::nullopt);

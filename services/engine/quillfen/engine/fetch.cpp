@@ -34,6 +34,28 @@ std::string time_text(double seconds) {
   return fmt::format("{} h {:02} min", s / 3600, s % 3600 / 60);
 }
 
+std::optional<std::string> still_needed(std::string_view adapter, const weights::Quant& quant,
+                                        const std::filesystem::path& built, const Prepared& prepared) {
+  auto models = weights::models(adapter, quant);
+  if (!models) return std::nullopt;
+  const weights::Lacking left = weights::lacking(*models);
+  bool build = true;
+  if (auto plan = weights::resolve(adapter, quant); plan && prepared) {
+    auto there = prepared(built, plan->writer);
+    build = !there || !*there;
+  }
+  if (left.files == 0 && !build) return std::nullopt;
+  const std::uint64_t writer_bytes = writer::built_size(quant);
+  if (left.files == 0) return fmt::format("builds the writer (about {} of disk)", size_text(writer_bytes));
+  std::string download = "downloads the missing model files";
+  if (left.bytes > 0)
+    download += fmt::format(" ({}{})", left.unsized ? "at least " : left.approximate ? "about " : "",
+                            size_text(left.bytes));
+  if (!build) return download;
+  return fmt::format("{} and builds the writer (about {} more): {} {} of disk", download, size_text(writer_bytes),
+                     left.unsized ? "at least" : "about", size_text(left.bytes + writer_bytes));
+}
+
 Printer::Printer(std::ostream& out, Display display, Clock clock)
     : out_(out), display_(display), clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
 

@@ -21,6 +21,16 @@ std::string size_text(std::uint64_t bytes);
 // A duration for people: "7 s", "3 min 05 s", "1 h 02 min".
 std::string time_text(double seconds);
 
+// What a setting still needs before the engine runs offline, as the words after "its first load"
+// or "`quillfen fetch`": "downloads the missing model files (about 5.73 GB) and builds the writer
+// (about 2.46 GB more): about 8.19 GB of disk", "builds the writer (about 2.46 GB of disk)" or
+// "downloads the missing model files (11.4 MB)"; "at least" where a missing file has no known
+// size. None when nothing is left, or the setting names no models. `prepared` tells whether the
+// writer is built (`writer::is_prepared`); unset, it counts as still to build.
+using Prepared = std::function<Result<bool>(const std::filesystem::path& built, const weights::Writer& plan)>;
+std::optional<std::string> still_needed(std::string_view adapter, const weights::Quant& quant,
+                                        const std::filesystem::path& built, const Prepared& prepared);
+
 // How progress is shown: one line rewritten in place on a terminal, or one line per finished
 // file (a log, a pipe).
 enum class Display { terminal, lines };

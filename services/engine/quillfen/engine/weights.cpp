@@ -25,7 +25,8 @@ constexpr File tokenizer_rows[] = {
 constexpr File phoneme_rows[] = {
     {"config.json", 1'856, std::nullopt},
     {"vocab.json", 4'637, std::nullopt},
-    {"model.safetensors", 0, "c934ee723992317fe6077d82359b74e1fbfa048a4269b0f83f006f9a0f65b528"},  // f32, ~1.26 GB
+    // f32: 315 M weights, about 1.26 GB; the digest pins it, not the byte count.
+    {"model.safetensors", 0, "c934ee723992317fe6077d82359b74e1fbfa048a4269b0f83f006f9a0f65b528", 1'260'000'000},
 };
 constexpr File wavlm_rows[] = {
     {"config.json", 2'232, std::nullopt},
@@ -97,8 +98,11 @@ Result<Quant> Quant::parse(std::string_view text) {
 std::string Quant::fmt() const { return fmt::format("{}/{}/{}", layers, embed, encoder); }
 
 void Counter::start(std::uint64_t length) {
+  if (size == 0 && !length_) {
+    total += length;
+    total -= about;
+  }
   length_ = length;
-  if (size == 0) total += length;
   progress(done.load(), total.load());
 }
 
@@ -120,6 +124,7 @@ Model from_rows(const Repository& where, std::span<const File> rows) {
     m.files.emplace_back(r.name);
     m.sizes.push_back(r.size);
     m.sha256.push_back(r.sha256 ? std::optional<std::string>(*r.sha256) : std::nullopt);
+    m.about.push_back(r.about);
   }
   return m;
 }
@@ -230,12 +235,10 @@ std::vector<Model> missing(std::span<const Model> list) {
 
 namespace {
 
-// The files of the list that are not in the cache: their expected bytes, and whether one of them
-// has no expected size (so that the bytes are a lower bound).
-struct Lacking {
-  std::uint64_t bytes = 0;
-  bool unsized = false;
-};
+// A file's approximate bytes where no size is pinned.
+std::uint64_t about(const Model& m, size_t i) { return i < m.about.size() ? m.about[i] : 0; }
+
+}  // namespace
 
 Lacking lacking(std::span<const Model> list) {
   Lacking out;
@@ -244,24 +247,14 @@ Lacking lacking(std::span<const Model> list) {
     for (size_t i = 0; i < m.files.size(); ++i) {
       std::error_code ec;
       if (snap && fs::is_regular_file(*snap / m.files[i], ec)) continue;
-      out.bytes += m.sizes[i];
-      out.unsized = out.unsized || m.sizes[i] == 0;
+      ++out.files;
+      const std::uint64_t estimate = about(m, i);
+      out.bytes += m.sizes[i] ? m.sizes[i] : estimate;
+      out.approximate = out.approximate || (m.sizes[i] == 0 && estimate != 0);
+      out.unsized = out.unsized || (m.sizes[i] == 0 && estimate == 0);
     }
   }
   return out;
-}
-
-}  // namespace
-
-std::uint64_t download_size(std::span<const Model> list) { return lacking(list).bytes; }
-
-std::optional<std::string> missing_text(std::string_view adapter, const Quant& quant) {
-  auto needed = models(adapter, quant);
-  if (!needed || missing(*needed).empty()) return std::nullopt;
-  const Lacking left = lacking(*needed);
-  std::string text = "the missing model files";
-  if (left.bytes > 0) text += " (" + std::string(left.unsized ? "at least " : "") + strings::size(left.bytes) + ")";
-  return text;
 }
 
 namespace {
@@ -314,7 +307,7 @@ Status fetch_models(std::string_view endpoint, std::span<const Model> needed, st
 
   std::atomic<std::uint64_t> done = 0, total = 0;
   for (const auto& m : todo)
-    for (auto s : m.sizes) total += s;
+    for (size_t i = 0; i < m.files.size(); ++i) total += m.sizes[i] ? m.sizes[i] : about(m, i);
   progress(0, total.load());
 
   for (const auto& m : todo) {
@@ -325,11 +318,12 @@ Status fetch_models(std::string_view endpoint, std::span<const Model> needed, st
       const std::uint64_t s = m.sizes[i];
       std::error_code ec;
       if (snap && fs::is_regular_file(*snap / f, ec)) {
-        done += s;
+        done += s ? s : about(m, i);
         continue;
       }
       const std::uint64_t start = done.load();
       Counter counter(done, total, progress, s);
+      counter.about = about(m, i);
       counter.transfers = transfers;
       counter.repo = m.repo;
       counter.file = f;

@@ -43,6 +43,7 @@ struct File {
   std::string_view name;    // path inside the repository
   std::uint64_t size = 0;   // expected bytes
   std::optional<std::string_view> sha256;  // pinned digest, 64 lower-case hexadecimal digits
+  std::uint64_t about = 0;  // where the size is not pinned: its bytes, about, for the figures shown ahead
 };
 
 // One model repository at one revision, as the cache and the downloader see it.
@@ -53,6 +54,9 @@ struct Model {
   std::vector<std::uint64_t> sizes;                // expected bytes of each file, 0: unknown
   std::vector<std::optional<std::string>> sha256;  // pinned digest of each file
   std::string folder;                              // sub-folder the user of the model wants
+  // Approximate bytes of each file whose size is not pinned (0: none), one per file; empty
+  // when the model has no such figures.
+  std::vector<std::uint64_t> about = {};
   bool operator==(const Model&) const = default;
 };
 
@@ -100,6 +104,9 @@ struct Counter final : hub::Progress {
   std::atomic<std::uint64_t>& total;
   const weights::Progress& progress;
   std::uint64_t size;  // the file's expected size from the table, 0 when none
+  // Without an expected size, the approximate one the total counted until the transfer tells
+  // the real length.
+  std::uint64_t about = 0;
   // Told of the transfer's start, with the file's names, when set.
   Transfers* transfers = nullptr;
   std::string_view repo, file;
@@ -129,13 +136,16 @@ bool pinned(std::string_view revision);
 Result<std::vector<Model>> models(std::string_view adapter, const Quant& quant);
 // The models of the list that are not all in the cache, in order.
 std::vector<Model> missing(std::span<const Model> models);
-// The bytes still to download for the models: the expected sizes of their files that are not in
-// the cache (a file of unknown size counts 0).
-std::uint64_t download_size(std::span<const Model> models);
-// What a setting still lacks, for messages: "the missing model files (5.10 GB)", "(at least
-// 4.47 GB)" when some missing file has no known size, without the size when none has one; none
-// when nothing is missing or the setting names no models.
-std::optional<std::string> missing_text(std::string_view adapter, const Quant& quant);
+// The files of the models that are not in the cache: how many, their bytes (the expected sizes,
+// approximate ones where no size is pinned), whether an approximate size is among them, and
+// whether one has no figure at all (so that the bytes are a lower bound).
+struct Lacking {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  bool approximate = false;
+  bool unsized = false;
+};
+Lacking lacking(std::span<const Model> models);
 // An hf://OWNER/REPO@REVISION[/FOLDER] adapter reference; none for anything else.
 Result<std::optional<Model>> parse(std::string_view adapter);
 

@@ -172,6 +172,11 @@ inline constexpr std::string_view built_sub = "qf-mlx";
 Result<fs::path> built_path(const fs::path& built, const std::optional<fs::path>& adapter,
                             std::string_view revision, const weights::Quant& quant);
 
+// The bytes of the writer built at `quant`, about (2.46 GB at 8/8/16): the model's matrices at
+// their bits with a 16-bit scale and bias per 64 weights, the rest in 16 bits. An adapter adds
+// its few megabytes.
+std::uint64_t built_size(const weights::Quant& quant);
+
 // Whether the plan's writer file is there: whether anything exists at its built path.
 Result<bool> is_prepared(const fs::path& built, const weights::Writer& plan);
 

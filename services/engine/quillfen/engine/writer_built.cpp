@@ -32,6 +32,22 @@ struct Schema<writer::LoraConf> {
 
 namespace quillfen::writer {
 
+std::uint64_t built_size(const weights::Quant& quant) {
+  // Weights of the model's tensors: the 151936 x 2048 embedding; 28 decoder layers of seven
+  // projections (hidden 2048, 16 query and 8 key/value heads of 128, intermediate 6144); the
+  // 24 audio encoder layers' six matrices (width 1024, feed-forward 4096); and what stays in
+  // 16 bits: the convolutions, projections, biases and norms.
+  constexpr std::uint64_t embed = 151'936ull * 2048;
+  constexpr std::uint64_t layers = 28ull * (2 * 2048 * 2048 + 2 * 1024 * 2048 + 3 * 6144 * 2048);
+  constexpr std::uint64_t encoder = 24ull * (4 * 1024 * 1024 + 2 * 4096 * 1024);
+  constexpr std::uint64_t kept = 15'611'520;
+  auto bytes = [](std::uint64_t weights, unsigned bits) {
+    if (bits >= 16) return weights * 2;
+    return weights * bits / 8 + weights / 64 * 4;  // a bf16 scale and bias per group of 64
+  };
+  return bytes(embed, quant.embed) + bytes(layers, quant.layers) + bytes(encoder, quant.encoder) + kept * 2;
+}
+
 namespace {
 
 constexpr std::string_view config_name = "adapter_config.json";

@@ -422,6 +422,20 @@ sigset_t stop_signals() {
 
 }  // namespace
 
+namespace {
+
+// A port another program holds: the error says so, and how to choose another.
+Error listen_error(Error error, const http::Address& address) {
+  if (error.cause() != std::generic_category().message(EADDRINUSE)) return error;
+  return Error(ErrorKind::io,
+               fmt::format("{}; something else listens on port {} (an engine already running?): stop it or pass "
+                           "--port with another port",
+                           error.cause(), address.port))
+      .context(error.chain().front());
+}
+
+}  // namespace
+
 http::Router router(const fs::path& web, std::shared_ptr<core::Core> core, std::shared_ptr<compare::Compare> compare) {
   http::Router service;
   stream::mount(service, core);
@@ -480,7 +494,9 @@ Status serve(ServeConfig config) {
                                        std::move(config.pruner)));
   auto comparison = compare::Compare::create(core);
   runtime->spawn([comparison]() { return comparison->run(); });
-  auto server = QF_TRY(http::Server::listen(*runtime, config.address, router(config.web, core, comparison)));
+  auto listening = http::Server::listen(*runtime, config.address, router(config.web, core, comparison));
+  if (!listening) return fail(listen_error(std::move(listening).error(), config.address));
+  auto server = std::move(*listening);
   auto logger = log::get("quillfen");
   const http::Address& local = server->local();
   if (!local.loopback())
@@ -515,12 +531,8 @@ std::string url_of(const http::Address& address) {
 std::string about(const engine::Engine& engine, bool mock, const Resolved& resolved) {
   if (mock) return "mock (--mock): made-up answers, no models";
   std::string out = fmt::format("real: {} with adapter {}, on the CPU", engine.model(), engine.adapter());
-  if (auto lacking = weights::missing_text(resolved.adapter, resolved.quant))
-    return out + "; its first load downloads " + *lacking;
-  if (auto plan = weights::resolve(resolved.adapter, resolved.quant)) {
-    if (auto built = writer::is_prepared(weights::built(), plan->writer); built && !*built)
-      out += "; its first load builds the writer (once)";
-  }
+  if (auto needed = fetch::still_needed(resolved.adapter, resolved.quant, weights::built(), writer::is_prepared))
+    out += "; its first load " + *needed;
   return out;
 }
 

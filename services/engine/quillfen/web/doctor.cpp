@@ -14,6 +14,8 @@
 #include <fmt/ranges.h>
 
 #include "quillfen/base/files.hpp"
+#include "quillfen/engine/fetch.hpp"
+#include "quillfen/engine/writer.hpp"
 #include "tensor/safetensors.hpp"
 
 namespace quillfen::doctor {
@@ -58,8 +60,9 @@ double round_even(double x) {
 
 std::optional<Check> memory(const Inputs& in) {
   if (!in.memory) return std::nullopt;
-  double gb = static_cast<double>(*in.memory) / static_cast<double>(1ull << 30);
-  return Check{fmt::format("memory {:.0f} GB", round_even(gb)), gb < memory_threshold_gb ? Status::warn : Status::ok,
+  // Judged by the figure shown, so that "memory 24 GB" is never "under 24 GB".
+  const double gb = round_even(static_cast<double>(*in.memory) / static_cast<double>(1ull << 30));
+  return Check{fmt::format("memory {:.0f} GB", gb), gb < memory_threshold_gb ? Status::warn : Status::ok,
                fmt::format("the engine uses about 5 GB; under {:.0f} GB it will be slow", memory_threshold_gb)};
 }
 
@@ -138,8 +141,8 @@ void writer(std::vector<Check>& out, std::string_view adapter, const weights::Qu
     }
   }
   out.push_back({"writer built", prepared ? Status::ok : Status::warn,
-                 fmt::format("built at the first start; `{} fetch` builds it ahead (in {})", program(in),
-                             in.built.string())});
+                 fmt::format("built at the first start (about {}); `{} fetch` builds it ahead (in {})",
+                             fetch::size_text(writer::built_size(quant)), program(in), in.built.string())});
 }
 
 std::string_view word(Status s) {
@@ -296,8 +299,12 @@ int run(std::string_view adapter, const weights::Quant& quant, std::uint16_t por
   out << '\n';
   if (failed > 0) {
     out << failed << " to fix before `" << serve_command << "`.\n";
-    if (auto lacking = weights::missing_text(adapter, quant))
-      out << "`quillfen fetch` downloads " << *lacking << ".\n";
+    // Whether the writer is built, as its check found.
+    const bool built = std::any_of(list.begin(), list.end(),
+                                   [](const Check& c) { return c.label == "writer built" && c.status == Status::ok; });
+    const fetch::Prepared as_checked = [built](const fs::path&, const weights::Writer&) -> Result<bool> { return built; };
+    if (auto needed = fetch::still_needed(adapter, quant, inputs.built, as_checked))
+      out << "`" << program(inputs) << " fetch` " << *needed << ".\n";
     out.flush();
     return 1;
   }
