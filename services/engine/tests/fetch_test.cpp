@@ -60,6 +60,27 @@ TEST(FetchPrinter, OneLinePerFileWhenNotATerminal) {
             "Downloaded 2 files, 1.50 GB, in 30 s.\n");
 }
 
+TEST(FetchPrinter, ALineEveryHalfMinuteOfALongTransferWhenNotATerminal) {
+  Feed f(Display::lines);
+  f.printer(0, 4'000'000'000);
+  f.printer.started("acme/base", "model.safetensors", 4'000'000'000, 0);
+  f.now = 120;
+  f.printer(1'000'000'000, 4'000'000'000);  // 20 s in: not yet
+  f.now = 131;
+  f.printer(1'550'000'000, 4'000'000'000);
+  f.now = 140;
+  f.printer(2'000'000'000, 4'000'000'000);  // 9 s after the last line: not yet
+  f.now = 161;
+  f.printer(3'050'000'000, 4'000'000'000);
+  f.now = 180;
+  f.printer(4'000'000'000, 4'000'000'000);
+  f.printer.finished();
+  EXPECT_EQ(f.out.str(),
+            "model.safetensors (acme/base): 1.55 GB of 4.00 GB, 50.0 MB/s, 49 s left\n"
+            "model.safetensors (acme/base): 3.05 GB of 4.00 GB, 50.0 MB/s, 19 s left\n"
+            "model.safetensors (acme/base): 4.00 GB in 1 min 20 s, 50.0 MB/s\n");
+}
+
 TEST(FetchPrinter, RefreshedInPlaceOnATerminal) {
   Feed f(Display::terminal);
   f.printer(0, 4'000'000'000);

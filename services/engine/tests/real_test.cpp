@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -370,8 +371,14 @@ TEST_F(RealTest, LoadDownloadsMissingFilesFirst) {
   s.heard = false;
   RealEngine e = make(s);
   EXPECT_EQ(e.adapter(), "mine");
+  std::ostringstream shown;
+  e.show_downloads(shown, fetch::Display::lines);
   auto ok = e.load(recorder());
   ASSERT_TRUE(ok) << ok.error().message();
+  // The download shows as `fetch` shows it: each file, then the whole.
+  EXPECT_THAT(shown.str(), HasSubstr("mine/adapter_config.json (someone/adapters): 26 B in "));
+  EXPECT_THAT(shown.str(), HasSubstr("mine/adapter_model.safetensors (someone/adapters): 3.0 kB in "));
+  EXPECT_THAT(shown.str(), HasSubstr("Downloaded 2 files, 3.0 kB, in "));
 
   const uint64_t total = config.size() + weights_bytes.size();
   ASSERT_GE(reports.size(), 6u);

@@ -10,8 +10,9 @@ namespace quillfen::fetch {
 
 namespace {
 
-// How often the line on a terminal is rewritten, at most.
+// How often the line on a terminal is rewritten, at most; how often a line is added elsewhere.
 constexpr double refresh_s = 0.25;
+constexpr double lines_every_s = 30;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -67,9 +68,9 @@ Printer::~Printer() {
 void Printer::operator()(std::uint64_t done, std::uint64_t) {
   std::lock_guard lock(mutex_);
   done_ = done;
-  if (display_ != Display::terminal || !file_) return;
+  if (!file_) return;
   const double now = clock_();
-  if (now - last_shown_ < refresh_s) return;
+  if (now - last_shown_ < (display_ == Display::terminal ? refresh_s : lines_every_s)) return;
   last_shown_ = now;
   show(false);
 }
@@ -79,7 +80,8 @@ void Printer::started(std::string_view repo, std::string_view file, std::uint64_
   const double now = clock_();
   if (first_start_ < 0) first_start_ = now;
   file_ = File{fmt::format("{} ({})", file, repo), size, resumed, done_, now};
-  last_shown_ = -1;
+  // A terminal shows the start at once; a log waits for the first half minute.
+  last_shown_ = display_ == Display::terminal ? -1 : now;
 }
 
 void Printer::finished() {

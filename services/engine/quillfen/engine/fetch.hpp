@@ -31,8 +31,8 @@ using Prepared = std::function<Result<bool>(const std::filesystem::path& built, 
 std::optional<std::string> still_needed(std::string_view adapter, const weights::Quant& quant,
                                         const std::filesystem::path& built, const Prepared& prepared);
 
-// How progress is shown: one line rewritten in place on a terminal, or one line per finished
-// file (a log, a pipe).
+// How progress is shown: one line rewritten in place on a terminal, or (a log, a pipe) a line
+// every half minute of a file's transfer and one when it is done.
 enum class Display { terminal, lines };
 
 // Shows a download's progress: the file, its bytes done of its size, the rate and the time

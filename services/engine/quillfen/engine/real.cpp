@@ -136,8 +136,16 @@ Status RealEngine::load(engine::Progress progress) {
   const auto needed = QF_TRY(weights::models(settings_.adapter, settings_.quant));
   if (!weights::missing(needed).empty()) {
     report("download", 0, 0);
-    QF_CHECK(weights::fetch(settings_.weights_source, settings_.adapter, settings_.quant,
-                            [&](uint64_t done, uint64_t total) { report("download", done, total); }));
+    std::optional<fetch::Printer> printer;
+    if (downloads_.out) printer.emplace(*downloads_.out, downloads_.display);
+    QF_CHECK(weights::fetch(
+        settings_.weights_source, settings_.adapter, settings_.quant,
+        [&](uint64_t done, uint64_t total) {
+          report("download", done, total);
+          if (printer) (*printer)(done, total);
+        },
+        printer ? &*printer : nullptr));
+    if (printer) printer->finish();
   }
   const weights::Resolved resolved = QF_TRY(weights::resolve(settings_.adapter, settings_.quant));
   resolved_ = resolved;

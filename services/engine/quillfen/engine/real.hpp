@@ -23,6 +23,7 @@
 
 #include "quillfen/base/error.hpp"
 #include "quillfen/engine/engine.hpp"
+#include "quillfen/engine/fetch.hpp"
 #include "quillfen/engine/weights.hpp"
 #include "quillfen/engine/writer.hpp"
 #include "quillfen/names/spotter.hpp"
@@ -124,6 +125,9 @@ class RealEngine final : public engine::Engine {
   // Nothing loaded, nothing touched on disk. `cache` is <data>/cache (feature files and the
   // warm-up file), `built` the folder of built writers; `native` must outlive the engine.
   RealEngine(Settings settings, fs::path cache, fs::path built, const Native& native);
+  // A download of the first load shows its progress on `out` as `fetch` does (by default it is
+  // only reported to the load's progress callback); `out` must outlive the engine.
+  void show_downloads(std::ostream& out, fetch::Display display) { downloads_ = {&out, display}; }
 
   std::string model() const override { return "Qwen/Qwen3-ASR-1.7B-hf"; }
   std::string adapter() const override { return adapter_name(settings_.adapter); }
@@ -166,6 +170,10 @@ class RealEngine final : public engine::Engine {
   std::optional<weights::Resolved> resolved_;
   std::optional<fs::path> writer_file_;
   std::map<std::string, std::vector<float>, std::less<>> clips_;
+  struct Shown {
+    std::ostream* out = nullptr;
+    fetch::Display display = fetch::Display::lines;
+  } downloads_;
 };
 
 }  // namespace quillfen::real

@@ -540,13 +540,20 @@ std::string about(const engine::Engine& engine, bool mock, const Resolved& resol
 
 namespace {
 
+// Download progress in place on a terminal, a line now and then in a log or a pipe.
+fetch::Display display_on_stderr() {
+  return ::isatty(STDERR_FILENO) ? fetch::Display::terminal : fetch::Display::lines;
+}
+
 // The engine of serve and score: the mock (made-up answers, 0.6 s for a plain transcription)
 // or the real one over the models. Making it loads nothing.
 std::unique_ptr<engine::Engine> make_engine(bool mock, const Resolved& resolved, const fs::path& data) {
   if (mock) return std::make_unique<mock::MockEngine>(0.6);
-  return std::make_unique<real::RealEngine>(
+  auto real = std::make_unique<real::RealEngine>(
       real::Settings{resolved.adapter, resolved.weights_source, resolved.heard, resolved.quant}, data / "cache",
       weights::built(), real::native());
+  real->show_downloads(std::cerr, display_on_stderr());
+  return real;
 }
 
 }  // namespace
@@ -591,7 +598,7 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
     }
     case Cmd::fetch:
       QF_CHECK(fetch::run(resolved.weights_source, resolved.adapter, resolved.quant, writer::builder(), std::cerr,
-                          ::isatty(STDERR_FILENO) ? fetch::Display::terminal : fetch::Display::lines));
+                          display_on_stderr()));
       return 0;
     case Cmd::doctor: {
       int code = doctor::run(resolved.adapter, resolved.quant, cli.opts.port, repo, std::cout,
