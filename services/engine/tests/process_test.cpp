@@ -214,12 +214,30 @@ TEST_F(ProcessTest, DoctorReportsOnStandardOutputWithTheGlobalPort) {
 }
 
 TEST_F(ProcessTest, TheStartLineAndTheDataFolder) {
+  // Without a web client the line gives the API's address and its reference instead.
   Launch l = serving();
   l.args[4] = (tmp / "a" / "b" / "data").string();
+  {
+    Process p(l);
+    auto line = p.wait_for_line("serving addr=");
+    ASSERT_TRUE(line) << p.err();
+    EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "data"));
+    const std::string port = std::to_string(serving_port(*line));
+    const fs::path reference =
+        (fs::path(QF_TEST_FIXTURES) / ".." / ".." / ".." / ".." / "docs" / "api.md").lexically_normal();
+    EXPECT_THAT(*line, EndsWith("info quillfen: serving addr=127.0.0.1:" + port + " api=http://127.0.0.1:" + port +
+                                "/api/ web=\"no web client is installed in " + (tmp / "web").string() + "; " +
+                                reference.string() + " describes the API\" engine=\"mock (--mock): made-up answers, "
+                                "no models\" data=" + fs::canonical(tmp / "a" / "b" / "data").string()));
+    EXPECT_TRUE(fs::is_regular_file(reference));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), std::optional<int>(0));
+  }
+  // With one, the address to open.
+  fs::create_directories(tmp / "web");
   Process p(l);
   auto line = p.wait_for_line("serving addr=");
   ASSERT_TRUE(line) << p.err();
-  EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "data"));
   const std::string port = std::to_string(serving_port(*line));
   EXPECT_THAT(*line, EndsWith("info quillfen: serving addr=127.0.0.1:" + port + " url=http://127.0.0.1:" + port +
                               "/ engine=\"mock (--mock): made-up answers, no models\" data=" +

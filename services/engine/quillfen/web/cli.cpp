@@ -501,8 +501,15 @@ Status serve(ServeConfig config) {
   const http::Address& local = server->local();
   if (!local.loopback())
     logger->warn("listening beyond this machine; the API has no authentication addr={}", local.text());
-  logger->info("serving addr={} url={} engine={:?} data={}", local.text(), url_of(local), config.about,
-               config.data.string());
+  std::error_code ec;
+  if (fs::is_directory(config.web, ec))
+    logger->info("serving addr={} url={} engine={:?} data={}", local.text(), url_of(local), config.about,
+                 config.data.string());
+  else
+    logger->info("serving addr={} api={}api/ web={:?} engine={:?} data={}", local.text(), url_of(local),
+                 fmt::format("no web client is installed in {}; {} describes the API", config.web.string(),
+                             config.api_reference.string()),
+                 config.about, config.data.string());
   stop_when_told();
   server->start();
   runtime->wait();
@@ -593,6 +600,7 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
       config.about = about(*config.engine, cli.opts.mock, resolved);
       config.mock = cli.opts.mock;
       config.web = cli.opts.web.value_or(repo / "apps" / "web" / "dist");
+      config.api_reference = (repo / "docs" / "api.md").lexically_normal();
       QF_CHECK(serve(std::move(config)));
       return 0;
     }

@@ -139,6 +139,7 @@ struct ServeConfig {
   std::optional<prune::Pruner> pruner;
   http::Address address;
   fs::path web;
+  fs::path api_reference;  // docs/api.md, named on the start line when there is no web client
 };
 
 // Every route the server answers: the API, the narration endpoint, and the files of `web`
