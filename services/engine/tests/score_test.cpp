@@ -12,6 +12,7 @@
 
 #include "quillfen/engine/mock.hpp"
 #include "quillfen/engine/prune.hpp"
+#include "quillfen/engine/real.hpp"
 #include "quillfen/narration/score.hpp"
 #include "quillfen/store/audio.hpp"
 #include "quillfen/store/store.hpp"
@@ -61,8 +62,8 @@ TEST(Score, FixtureFolderWithTheMockEngine) {
   EXPECT_EQ(*got, (Score{.corrections = 7, .cases = 2, .names = 3, .names_right = 1, .overwritten = 1,
                          .word_edits = 3, .words = 34}));
   EXPECT_EQ(json(*got) + "\n", slurp(fixture / "report.json"));
-  EXPECT_EQ(lines(*got, engine.model(), engine.adapter()),
-            "7 corrections, 2 passages scored with mock (none)\n"
+  EXPECT_EQ(lines(*got, scored_with(engine)),
+            "7 corrections, 2 passages scored with the mock engine (made-up answers, no models)\n"
             "names right   1/3 (33.3%)\n"
             "overwritten   1\n"
             "word error    8.8% over 34 words\n");
@@ -76,7 +77,7 @@ TEST(Score, CommandPrintsTheReport) {
   auto text = quillfen::testing::run({{"--mock", "--data", data.string(), "score"}, env});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out,
-            "7 corrections, 2 passages scored with mock (none)\n"
+            "7 corrections, 2 passages scored with the mock engine (made-up answers, no models)\n"
             "names right   1/3 (33.3%)\n"
             "overwritten   1\n"
             "word error    8.8% over 34 words\n");
@@ -244,6 +245,37 @@ TEST(ScoreCase, CountsNamesOverwritesAndWords) {
   EXPECT_EQ(both, (Score{.cases = 2, .names = 2, .names_right = 1, .overwritten = 1, .word_edits = 2, .words = 5}));
 }
 
+TEST(Score, NothingToScoreLoadsNoModel) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  // The real engine, with no model files and no hub to reach: nothing may be loaded or fetched.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"QUILLFEN_CONFIG", ""},
+      {"QUILLFEN_WEIGHTS_SOURCE", "http://127.0.0.1:9"},
+      {"HF_HUB_CACHE", (dir / "hub").string()},
+      {"QUILLFEN_BUILT", (dir / "built").string()}};
+  const std::string folder = (fs::canonical(data) / "improve").string();
+  auto empty = quillfen::testing::run({{"--data", data.string(), "score"}, env});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "Nothing to score: " + folder +
+                           " holds no corrections yet. Each name mark or edit of a narrated passage adds one, with the "
+                           "passage's recording.\n");
+  EXPECT_EQ(empty.err, "");
+
+  // Corrections whose recordings are gone (their page was deleted, say).
+  fs::create_directories(data / "improve");
+  spit(data / "improve" / "log.jsonl", *models::compact(event("p", 0, "p_0.wav", "a")) + "\n" +
+                                           *models::compact(event("q", 1, std::nullopt, "b")) + "\n");
+  auto gone = quillfen::testing::run({{"--data", data.string(), "score"}, env});
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(gone.out, "Nothing to score: none of the 2 corrections in " + folder + " still has its passage's recording.\n");
+  EXPECT_EQ(gone.err, "");
+  auto as_json = quillfen::testing::run({{"--data", data.string(), "score", "--json"}, env});
+  EXPECT_EQ(as_json.code, 0) << as_json.err;
+  EXPECT_EQ(nlohmann::json::parse(as_json.out), nlohmann::json::parse(json(Score{.corrections = 2})));
+}
+
 TEST(Report, JsonAndLines) {
   const Score s{.corrections = 12, .cases = 3, .names = 16, .names_right = 1, .overwritten = 0, .word_edits = 1,
                 .words = 8};
@@ -258,16 +290,24 @@ TEST(Report, JsonAndLines) {
             "  \"words\": 8\n"
             "}");
   // 6.25 % and 12.5 %: halves go away from zero.
-  EXPECT_EQ(lines(s, "m", "a"),
-            "12 corrections, 3 passages scored with m (a)\n"
+  EXPECT_EQ(lines(s, "m (adapter a)"),
+            "12 corrections, 3 passages scored with m (adapter a)\n"
             "names right   1/16 (6.3%)\n"
             "overwritten   0\n"
             "word error    12.5% over 8 words\n");
-  EXPECT_EQ(lines(Score{}, "m", "base"),
-            "0 corrections, 0 passages scored with m (base)\n"
-            "names right   0/0 (0.0%)\n"
+  // Counts of none say so, rather than 0/0 and 0.0 %.
+  EXPECT_EQ(lines(Score{.corrections = 2, .cases = 1}, "m (no adapter)"),
+            "2 corrections, 1 passages scored with m (no adapter)\n"
+            "names right   none to count: no kept names in these passages\n"
             "overwritten   0\n"
-            "word error    0.0% over 0 words\n");
+            "word error    none to count: no words in these passages\n");
+  // The engine by its model and adapter; the mock's answers are made up.
+  const auto parts = real::front_ends(real::Parts{});
+  real::Settings named;
+  named.adapter = "/adapters/names";
+  EXPECT_EQ(scored_with(real::RealEngine(real::Settings{}, "/c", "/b", *parts)), "Qwen/Qwen3-ASR-1.7B-hf (no adapter)");
+  EXPECT_EQ(scored_with(real::RealEngine(named, "/c", "/b", *parts)), "Qwen/Qwen3-ASR-1.7B-hf (adapter names)");
+  EXPECT_EQ(scored_with(mock::MockEngine(0)), "the mock engine (made-up answers, no models)");
 }
 
 // ---- the replay, on an engine that records what it is asked ----

@@ -13,6 +13,7 @@
 #include "quillfen/base/log.hpp"
 #include "quillfen/base/strings.hpp"
 #include "quillfen/base/unicode.hpp"
+#include "quillfen/engine/mock.hpp"
 #include "quillfen/names/text.hpp"
 #include "quillfen/narration/session.hpp"
 #include "quillfen/store/audio.hpp"
@@ -170,14 +171,23 @@ std::string json(const Score& s) {
   return out;
 }
 
-std::string lines(const Score& s, std::string_view model, std::string_view adapter) {
+std::string lines(const Score& s, std::string_view engine) {
+  const std::string names = s.names == 0 ? std::string("none to count: no kept names in these passages")
+                                         : fmt::format("{}/{} ({}%)", s.names_right, s.names, share(s.names_right, s.names));
+  const std::string words = s.words == 0 ? std::string("none to count: no words in these passages")
+                                         : fmt::format("{}% over {} words", share(s.word_edits, s.words), s.words);
   return fmt::format(
-      "{} corrections, {} passages scored with {} ({})\n"
-      "names right   {}/{} ({}%)\n"
+      "{} corrections, {} passages scored with {}\n"
+      "names right   {}\n"
       "overwritten   {}\n"
-      "word error    {}% over {} words\n",
-      s.corrections, s.cases, model, adapter, s.names_right, s.names, share(s.names_right, s.names), s.overwritten,
-      share(s.word_edits, s.words), s.words);
+      "word error    {}\n",
+      s.corrections, s.cases, engine, names, s.overwritten, words);
+}
+
+std::string scored_with(const engine::Engine& engine) {
+  if (dynamic_cast<const mock::MockEngine*>(&engine)) return "the mock engine (made-up answers, no models)";
+  if (engine.adapter() == "base") return engine.model() + " (no adapter)";
+  return fmt::format("{} (adapter {})", engine.model(), engine.adapter());
 }
 
 Result<fs::path> data_folder(const fs::path& given) {
@@ -193,11 +203,28 @@ Result<int> command(engine::Engine& engine, const fs::path& data, const prune::P
   // A server on the same folder would write the same files (the models' warm-up audio in the
   // cache among them): the score waits for no one and refuses instead.
   const store::FolderLock held = QF_TRY(store::FolderLock::take(data));
+  // Nothing to score: no model is loaded, nor downloaded.
+  ImproveLog log(data / "improve");
+  const std::vector<Event> events = log.events();
+  if (cases(log.folder(), events).empty()) {
+    if (as_json)
+      out << json(Score{.corrections = events.size()}) << '\n';
+    else if (events.empty())
+      out << fmt::format(
+          "Nothing to score: {} holds no corrections yet. Each name mark or edit of a narrated passage adds one, with "
+          "the passage's recording.\n",
+          log.folder().string());
+    else
+      out << fmt::format("Nothing to score: none of the {} corrections in {} still has its passage's recording.\n",
+                         events.size(), log.folder().string());
+    out.flush();
+    return 0;
+  }
   QF_CHECK(engine.load(std::make_shared<const std::function<void(const engine::Setup&)>>(
       [](const engine::Setup&) {})));
   const Score s = QF_TRY(score(engine, data, pruner));
   if (as_json) out << json(s) << '\n';
-  else out << lines(s, engine.model(), engine.adapter());
+  else out << lines(s, scored_with(engine));
   out.flush();
   return 0;
 }

@@ -67,15 +67,21 @@ std::uint64_t edits(std::span<const std::string> a, std::span<const std::string>
 
 // The report as pretty JSON (two-space indent, keys in field order), without a line end.
 std::string json(const Score& score);
-// The four text lines of the report, each with its line end.
-std::string lines(const Score& score, std::string_view model, std::string_view adapter);
+// The four text lines of the report, each with its line end; `engine` says what scored (the
+// model and its adapter, or the mock). A count of none says what it means instead of 0/0.
+std::string lines(const Score& score, std::string_view engine);
+// The engine as the report names it: "Qwen/Qwen3-ASR-1.7B-hf (no adapter)", "… (adapter
+// names)", or the mock engine, whose answers are made up.
+std::string scored_with(const engine::Engine& engine);
 
 // The data folder of the score command made canonical; it must exist ("no data folder at
 // <path>" ahead of the system's error).
 Result<fs::path> data_folder(const fs::path& given);
 
 // The score command on an engine it loads here, holding the data folder's lock as a server
-// does (a folder in use fails at once): the report on `out` (JSON or lines); 0.
+// does (a folder in use fails at once): the report on `out` (JSON or lines); 0. With no passage
+// to score (no logged correction whose clip is there) it loads no model and says so (the JSON
+// report then counts the corrections alone).
 Result<int> command(engine::Engine& engine, const fs::path& data, const prune::Pruner* pruner, bool as_json,
                     std::ostream& out);
 
