@@ -1,6 +1,8 @@
 #include "quillfen/web/access.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "quillfen/base/strings.hpp"

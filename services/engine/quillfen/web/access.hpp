@@ -1,6 +1,6 @@
 // Who may do what: the Host check every request passes, the origin rule of the narration
 // stream, and the write rule of every request that changes stored data or starts engine work.
-// The server (http.cpp) applies them; their refusals are the frame's 403 answers.
+// The server (http.cpp) applies them; their refusals are the frame's 400 and 403 answers.
 //
 // This server's own addresses are the loopback ones, with any port (a tunnel may forward
 // another), and the address and port the client reached (Request::local): the address given to

@@ -125,8 +125,8 @@ std::variant<Cli, Exit> parse(std::span<const std::string> args) {
   auto* score = app.add_subcommand(
       "score",
       "Measure the writer on the corrections kept in <data>/improve (loads the models, downloading "
-      "missing ones first unless --mock; prints numbers only). Close the app first: one model "
-      "process at a time");
+      "missing ones first unless --mock, when there is anything to score; prints numbers only). Close "
+      "the app first: one model process at a time");
   score->add_flag("--json", cli.json, "Print the numbers as JSON");
   auto* help = app.add_subcommand("help", "Print this message or the help of the given command");
   std::vector<std::string> topic;
