@@ -163,17 +163,35 @@ TEST_F(BrowserTest, ANarrationFromTheBrowserEndsClosedAndOtherOriginsAreRefused)
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_FALSE(stored->empty());
 
-  // The same page from 127.0.0.2 (the data folder is free again): its origin is not a local
-  // one, so the API refuses to create the page and the endpoint the stream.
-  Process other(serving("127.0.0.2"));
-  auto other_line = other.wait_for_line("serving addr=", 20s);
-  ASSERT_TRUE(other_line) << other.err();
-  Tab refused(browser.port(),
-              browser.open("http://127.0.0.2:" + std::to_string(serving_port(*other_line)) + "/"));
+  // Served on 127.0.0.2, a stand-in for the machine's address on a network (the data folder is
+  // free again): the engine's own page there narrates as well.
+  Process beyond(serving("127.0.0.2"));
+  auto beyond_line = beyond.wait_for_line("serving addr=", 20s);
+  ASSERT_TRUE(beyond_line) << beyond.err();
+  const std::string engine = "127.0.0.2:" + std::to_string(serving_port(*beyond_line));
+  Tab own(browser.port(), browser.open("http://" + engine + "/"));
+  ASSERT_TRUE(own.connected());
+  EXPECT_EQ(own.settled_state(40s), "closed");
+
+  // A page of another site (the same file from another engine, at 127.0.0.3) that talks to it:
+  // the API refuses to create the page (the browser's preflight is refused) and the endpoint
+  // the stream.
+  Launch elsewhere = serving("127.0.0.3");
+  elsewhere.args[6] = (tmp / "other-data").string();
+  Process site(elsewhere);
+  auto site_line = site.wait_for_line("serving addr=", 20s);
+  ASSERT_TRUE(site_line) << site.err();
+  Tab refused(browser.port(), browser.open("http://127.0.0.3:" + std::to_string(serving_port(*site_line)) +
+                                           "/?engine=" + engine));
   ASSERT_TRUE(refused.connected());
   EXPECT_EQ(refused.settled_state(20s), "refused");
   auto log = refused.call("Runtime.evaluate", {{"expression", "document.getElementById('log').textContent"}});
-  EXPECT_EQ(log["result"].value("value", ""), "no page: 403");
+  EXPECT_EQ(log["result"].value("value", ""), "no page: blocked");
+  beyond.signal(SIGTERM);
+  ASSERT_EQ(beyond.wait(), std::optional<int>(0)) << beyond.err();
+  auto after = store::Pages::open(tmp / "data" / "pages");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->all()->size(), 2u) << "the first page and the one of the engine's own page at 127.0.0.2";
 }
 
 }  // namespace
