@@ -507,8 +507,8 @@ Status serve(ServeConfig config) {
                  config.data.string());
   else
     logger->info("serving addr={} api={}api/ web={:?} engine={:?} data={}", local.text(), url_of(local),
-                 fmt::format("no web client is installed in {}; {} describes the API", config.web.string(),
-                             config.api_reference.string()),
+                 fmt::format("no web client is installed in {}; {} describes the API",
+                             config.web.lexically_normal().string(), config.api_reference.string()),
                  config.about, config.data.string());
   stop_when_told();
   server->start();
