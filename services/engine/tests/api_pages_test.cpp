@@ -8,6 +8,7 @@
 
 #include "quillfen/store/improve.hpp"
 #include "support/api_rig.hpp"
+#include "support/scoped.hpp"
 
 namespace quillfen::testing {
 namespace {
@@ -306,6 +307,24 @@ TEST(PagesInProcess, StatusAfterAFailedLoadAndItsRetry) {
 
 // The two GET routes that start engine work and store its answers are changes: other sites
 // may not reach them, not even through an image or a link, which send no Origin.
+// A page whose page.json no longer reads is said to be damaged, and the log names the file;
+// the list leaves the page out, as before.
+TEST(PagesInProcess, APageWhoseFileIsDamaged) {
+  InProcess rig;
+  const std::string id = rig.page("Kept");
+  const std::filesystem::path file = rig.data() / "pages" / id / "page.json";
+  spit(file, slurp(file).substr(0, 20));
+  Captured logged("quillfen::store");
+  const std::string damaged = R"({"error":"The page's file is damaged, so the page cannot be opened."})";
+  for (const auto& [method, body] : {std::pair{"GET", ""}, std::pair{"PATCH", R"({"title":"New"})"}}) {
+    Reply r = rig.call(method, "/api/pages/" + id, body);
+    EXPECT_EQ(r.status, 500) << method;
+    EXPECT_EQ(r.body, damaged) << method;
+  }
+  EXPECT_THAT(logged.text(), ::testing::HasSubstr(file.string()));
+  EXPECT_EQ(rig.json("GET", "/api/pages")["pages"], json::array());
+}
+
 TEST(PagesInProcess, ReadsThatStartWorkAreRefusedToOtherSites) {
   InProcess rig;
   const std::string page = rig.page();

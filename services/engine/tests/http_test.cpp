@@ -308,6 +308,12 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(served->lines->take(),
             std::vector<std::string>{"the disk is full error=writing /data/pages/abc/page.json.tmp: No space left on device"});
 
+  Error damaged_file(ErrorKind::damaged, "The page's file is damaged, so the page cannot be opened.");
+  ApiError damaged = ApiError::from(std::move(damaged_file).context("opening the page"));
+  EXPECT_EQ(damaged.status(), 500u);
+  EXPECT_EQ(damaged.text(), "The page's file is damaged, so the page cannot be opened.");
+  EXPECT_TRUE(served->lines->take().empty()) << "the store has logged the file";
+
   Error broken(ErrorKind::io, "Input/output error");
   broken.context("writing /data/pages/abc/page.json.tmp");
   Response r = ApiError::from(broken).into_response();

@@ -179,8 +179,8 @@ TEST_F(PagesTest, APageThatCannotBeOpenedIsLeftOut) {
   for (const Broken& b : broken)
     EXPECT_NE(logged.find(file(b.folder, "page.json").string()), std::string::npos) << b.what << "\n" << logged;
   EXPECT_NE(logged.find("page=" + unreadable.id), std::string::npos) << logged;
-  // Opening one by its id still fails as before.
-  EXPECT_FALSE(pages_.meta("bbbbbbbbbbb1"));
+  // Opening one by its id still fails as before; one that does not read is damaged.
+  EXPECT_TRUE(pages_.meta("bbbbbbbbbbb1").error().is(ErrorKind::damaged));
   EXPECT_FALSE(pages_.meta("bbbbbbbbbbb5"));
 }
 

@@ -14,6 +14,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::disk_full: return "disk full";
     case ErrorKind::parse: return "parse";
     case ErrorKind::not_fetched: return "not downloaded";
+    case ErrorKind::damaged: return "damaged";
   }
   return "other";
 }

@@ -24,6 +24,7 @@ enum class ErrorKind {
   disk_full,  // the disk (or the user's quota) is full
   parse,
   not_fetched,  // model files not (yet) in the hub cache
+  damaged,      // a stored file that no longer reads as what it holds
 };
 
 std::string_view kind_name(ErrorKind kind);

@@ -541,9 +541,14 @@ Result<fs::path> Pages::dir(std::string_view id) const {
 }
 
 Result<models::PageMeta> Pages::meta(std::string_view id) const {
-  const fs::path dir = QF_TRY(this->dir(id));
-  const std::string text = QF_TRY(files::read(dir / page_file, files::Accept::regular));
-  return models::read<models::PageMeta>(text);
+  const fs::path file = QF_TRY(this->dir(id)) / page_file;
+  const std::string text = QF_TRY(files::read(file, files::Accept::regular));
+  auto meta = models::read<models::PageMeta>(text);
+  if (!meta) {
+    logger()->warn("a page's file is damaged path={} error={}", file.string(), strings::quote(meta.error().message()));
+    return fail(Error(ErrorKind::damaged, std::string(Damaged::page)));
+  }
+  return meta;
 }
 
 Result<fs::path> Pages::audio(std::string_view id) const {

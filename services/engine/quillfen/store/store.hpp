@@ -45,6 +45,12 @@ struct Missing {
 };
 
 Error missing(std::string_view message);
+
+// A stored file that no longer reads as what it holds: an Error of kind ErrorKind::damaged whose
+// one message says so (the store logs the file and what is wrong with it).
+struct Damaged {
+  static constexpr std::string_view page = "The page's file is damaged, so the page cannot be opened.";
+};
 // Whether an error chain carries the not-found kind (under any context).
 inline bool is_missing(const Error& error) { return error.is(ErrorKind::not_found); }
 

@@ -183,6 +183,7 @@ ApiError ApiError::from(const Error& error) {
     log::get("quillfen::app")->warn("the disk is full error={}", error.message());
     return disk_full();
   }
+  if (error.is(ErrorKind::damaged)) return ApiError(Case::damaged, error.cause());
   log::get("quillfen::app")->error("a call failed error={}", error.message());
   return internal();
 }
@@ -194,6 +195,7 @@ unsigned ApiError::status() const {
     case Case::conflict: return 409;
     case Case::unprocessable: return 422;
     case Case::disk_full: return 507;
+    case Case::damaged: return 500;
     case Case::internal: return 500;
     case Case::busy: return 503;
   }

@@ -136,11 +136,12 @@ Response text_response(unsigned status, std::string_view text);
 
 // The error answer of every handler, and the one place where error kinds become statuses:
 // not found 404 (the missing item's own message), bad WAV 400, stale 409, a full disk 507
-// (logged as a warning), anything else 500 (logged as "a call failed"). A busy engine is 503
-// with a Retry-After of one second.
+// (logged as a warning), a damaged stored file 500 with its own message (the store logged the
+// file), anything else 500 (logged as "a call failed"). A busy engine is 503 with a Retry-After
+// of one second.
 class ApiError {
  public:
-  enum class Case { not_found, bad_request, conflict, unprocessable, disk_full, internal, busy };
+  enum class Case { not_found, bad_request, conflict, unprocessable, disk_full, damaged, internal, busy };
 
   static ApiError not_found(std::string text) { return {Case::not_found, std::move(text)}; }
   static ApiError bad_request(std::string text) { return {Case::bad_request, std::move(text)}; }
