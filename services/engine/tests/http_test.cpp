@@ -314,6 +314,16 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(damaged.text(), "The page's file is damaged, so the page cannot be opened.");
   EXPECT_TRUE(served->lines->take().empty()) << "the store has logged the file";
 
+  // Models that did not load say why, and when the next call tries the load again; the load's
+  // failure was logged when it happened.
+  Error unloaded(ErrorKind::not_loaded, "downloading the models: no network");
+  unloaded.retry_after(std::chrono::seconds(7));
+  Response later = ApiError::from(std::move(unloaded).context("adding a sample")).into_response();
+  EXPECT_EQ(later.status, 503u);
+  EXPECT_EQ(later.body, R"({"error":"The models did not load: downloading the models: no network."})");
+  EXPECT_EQ(later.header("retry-after"), std::optional<std::string_view>("7"));
+  EXPECT_TRUE(served->lines->take().empty());
+
   Error broken(ErrorKind::io, "Input/output error");
   broken.context("writing /data/pages/abc/page.json.tmp");
   Response r = ApiError::from(broken).into_response();

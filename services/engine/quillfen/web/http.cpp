@@ -184,6 +184,12 @@ ApiError ApiError::from(const Error& error) {
     return disk_full();
   }
   if (error.is(ErrorKind::damaged)) return ApiError(Case::damaged, error.cause());
+  if (error.is(ErrorKind::not_loaded)) {
+    // The load's failure was logged when it happened.
+    std::string text = "The models did not load: " + error.cause();
+    if (!text.ends_with('.')) text += '.';
+    return ApiError(Case::not_loaded, std::move(text), error.retry_after());
+  }
   log::get("quillfen::app")->error("a call failed error={}", error.message());
   return internal();
 }
@@ -198,13 +204,14 @@ unsigned ApiError::status() const {
     case Case::damaged: return 500;
     case Case::internal: return 500;
     case Case::busy: return 503;
+    case Case::not_loaded: return 503;
   }
   return 500;
 }
 
 Response ApiError::into_response() const {
   Response r = error_response(status(), text_);
-  if (case_ == Case::busy) r.set("Retry-After", "1");
+  if (retry_after_) r.set("Retry-After", std::to_string(retry_after_->count()));
   return r;
 }
 
