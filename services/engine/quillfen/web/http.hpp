@@ -49,8 +49,14 @@ struct Limits {
   std::chrono::milliseconds body{30000};
   // For each piece of an answer the client has to take in.
   std::chrono::milliseconds write{30000};
-  // Connections open at once, narrations included. One more is answered 503 and closed.
+  // Connections open at once, narrations included. At the limit the connection that has waited
+  // longest for a request head (a new one that has not finished sending it, or a kept-alive one
+  // between requests) is closed to make room for a new one; only when every connection is
+  // reading or answering a request, or is a narration, is the new one answered 503 and closed.
   std::size_t connections = 256;
+  // Websocket connections (narrations) open at once, among the connections: one more upgrade is
+  // answered 503.
+  std::size_t narrations = 32;
 };
 
 // The sentences of the frame's own answers.
@@ -69,6 +75,8 @@ inline constexpr std::string_view foreign_origin =
 inline constexpr std::string_view foreign_host = "This engine does not answer to that address.";
 inline constexpr std::string_view too_many_connections =
     "The engine has too many connections open; try again in a moment.";
+inline constexpr std::string_view too_many_narrations =
+    "The engine has too many narrations open; try again in a moment.";
 inline constexpr std::string_view busy = "The engine is busy; try again in a moment.";
 }  // namespace says
 
