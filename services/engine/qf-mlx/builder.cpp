@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -195,6 +197,17 @@ void quantize_into(Map& out, const std::string& name, const Tensor& t, int bits)
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The config.json in the checkpoint's folder, when there is one.
+std::optional<std::string> config_beside(const std::string& base) {
+  const size_t slash = base.rfind('/');
+  const std::string path = (slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + "config.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail(fmt::format("reading {}: {}", path, errno_text(errno)));
+  return text;
+}
+
 // A new, empty file beside `target` whose name no other build can pick.
 std::string unique_temp(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
@@ -267,6 +280,12 @@ void build_writer(const std::string& base, const std::optional<std::string>& ada
   // A small test model's layer counts carry over into the writer built from it.
   if (auto it = file.metadata.find(kFixtureLayersKey); it != file.metadata.end()) metadata.insert(*it);
   Map tensors = convert(std::move(file.tensors));
+  // The checkpoint's own description must be the writer's; the writer keeps it, to be checked
+  // again whenever it is loaded.
+  if (auto config = config_beside(base)) {
+    check_config(*config, measure(tensors, layer_counts(file.metadata)));
+    metadata.emplace(kConfigKey, std::move(*config));
+  }
   Map shares;
   if (adapter) shares = merge(tensors, *adapter, lora_scale);
   Map out;

@@ -438,6 +438,40 @@ TEST(BuilderSave, LayerCountsCarryOver) {
                                                 {qf::kFixtureLayersKey, "1 2"}}));
 }
 
+// A checkpoint with a config.json beside it (as the published one has) is built only when the
+// config describes the writer it makes, in either layout; the built file keeps the config for
+// its loads.
+TEST(BuilderSave, TheCheckpointsConfigIsCheckedAndKept) {
+  using namespace quillfen::testing;
+  WriterShape shape;
+  shape.layer_bits = shape.embed_bits = shape.encoder_bits = 16;
+  const Tensors dense = writer_tensors(shape);
+  Map published;
+  for (const auto& [name, t] : dense) {
+    const bool kernel = name.find("conv2d") != std::string::npos && t.ndim() == 4;
+    published["thinker." + name] = kernel ? tensor::contiguous(tensor::transpose(t, {0, 3, 1, 2})) : t;
+  }
+  const std::map<std::string, std::string> layers{{qf::kFixtureLayersKey, "2 2"}};
+  for (const auto& [layout, tensors] : {std::pair{"writer layout", Map(dense.begin(), dense.end())}, std::pair{"published", published}}) {
+    SCOPED_TRACE(layout);
+    TempDir dir;
+    fs::create_directories(dir / "base");
+    ASSERT_TRUE(tensor::save_safetensors((dir / "base" / "model.safetensors").string(), tensors, layers));
+    const std::string base = (dir / "base" / "model.safetensors").string();
+    nlohmann::json config = writer_config(shape);
+    spit(dir / "base" / "config.json", config.dump(1));
+    qf::build_writer(base, std::nullopt, 1.0f, {8, 8, 16}, (dir / "good.safetensors").string());
+    EXPECT_EQ(load(dir / "good.safetensors").metadata.at(qf::kConfigKey), config.dump(1));
+    EXPECT_NO_THROW(qf::Writer((dir / "good.safetensors").string(), tensor::new_context()));
+
+    config["thinker_config"]["audio_config"]["encoder_layers"] = 24;
+    spit(dir / "base" / "config.json", config.dump());
+    EXPECT_EQ(error_of([&] { qf::build_writer(base, std::nullopt, 1.0f, {8, 8, 16}, (dir / "bad.safetensors").string()); }),
+              "The checkpoint's config.json says thinker_config.audio_config.encoder_layers is 24, but the writer has 2.");
+    EXPECT_FALSE(fs::exists(dir / "bad.safetensors"));
+  }
+}
+
 // Builds racing for one output each write a file of their own; the one renamed last wins whole.
 TEST(BuilderSave, ConcurrentBuildsOfOneFile) {
   TempDir dir;
