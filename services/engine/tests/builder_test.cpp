@@ -88,15 +88,18 @@ Map writer_base() {
   return m;
 }
 
-// The same checkpoint in the published layout: "thinker." names, kernels (out, in, h, w).
-Map published_base() {
+// The same tensors in the published layout: "thinker." names, kernels (out, in, h, w).
+template <class Tensors>
+Map published_of(const Tensors& writer_layout) {
   Map m;
-  for (const auto& [name, t] : writer_base()) {
+  for (const auto& [name, t] : writer_layout) {
     const bool kernel = name.find("conv2d") != std::string::npos && t.ndim() == 4;
     m["thinker." + name] = kernel ? tensor::contiguous(tensor::transpose(t, {0, 3, 1, 2})) : t;
   }
   return m;
 }
+
+Map published_base() { return published_of(writer_base()); }
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -446,13 +449,9 @@ TEST(BuilderSave, TheCheckpointsConfigIsCheckedAndKept) {
   WriterShape shape;
   shape.layer_bits = shape.embed_bits = shape.encoder_bits = 16;
   const Tensors dense = writer_tensors(shape);
-  Map published;
-  for (const auto& [name, t] : dense) {
-    const bool kernel = name.find("conv2d") != std::string::npos && t.ndim() == 4;
-    published["thinker." + name] = kernel ? tensor::contiguous(tensor::transpose(t, {0, 3, 1, 2})) : t;
-  }
   const std::map<std::string, std::string> layers{{qf::kFixtureLayersKey, "2 2"}};
-  for (const auto& [layout, tensors] : {std::pair{"writer layout", Map(dense.begin(), dense.end())}, std::pair{"published", published}}) {
+  for (const auto& [layout, tensors] :
+       {std::pair{"writer layout", Map(dense.begin(), dense.end())}, std::pair{"published", published_of(dense)}}) {
     SCOPED_TRACE(layout);
     TempDir dir;
     fs::create_directories(dir / "base");
@@ -527,11 +526,7 @@ TEST(BuilderRoundTrip, BuildLoadGenerate) {
   WriterShape plain = shape;
   plain.layer_bits = plain.embed_bits = plain.encoder_bits = 16;
   const Tensors dense = writer_tensors(plain);
-  Map published;
-  for (const auto& [name, t] : dense) {
-    const bool kernel = name.find("conv2d") != std::string::npos && t.ndim() == 4;
-    published["thinker." + name] = kernel ? tensor::contiguous(tensor::transpose(t, {0, 3, 1, 2})) : t;
-  }
+  Map published = published_of(dense);
   published["thinker.lm_head.weight"] = dense.at("model.embed_tokens.weight");
   TempDir dir;
   save(dir / "writer-layout.safetensors", Map(dense.begin(), dense.end()));
