@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -199,12 +200,12 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // The config.json in the checkpoint's folder, when there is one.
 std::optional<std::string> config_beside(const std::string& base) {
-  const size_t slash = base.rfind('/');
-  const std::string path = (slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + "config.json";
+  const std::filesystem::path path = std::filesystem::path(base).parent_path() / "config.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(fmt::format("reading {}: {}", path, errno_text(errno)));
+  if (!in.good() && !in.eof()) fail(fmt::format("reading {}: {}", path.string(), errno_text(errno)));
   return text;
 }
 
