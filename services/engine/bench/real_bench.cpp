@@ -203,6 +203,13 @@ void put_fullsize(const char* variable, const char* what, const fs::path& out) {
   make_fullsize(what, out);
 }
 
+// The sizes of the full-size base checkpoint, as its config.json gives them (a build checks them).
+constexpr std::string_view base_config = R"({"model_type": "qwen3_asr", "thinker_config": {
+  "audio_config": {"encoder_layers": 24, "d_model": 1024, "encoder_attention_heads": 16, "encoder_ffn_dim": 4096,
+                   "output_dim": 2048, "downsample_hidden_size": 480},
+  "text_config": {"num_hidden_layers": 28, "hidden_size": 2048, "num_attention_heads": 16, "num_key_value_heads": 8,
+                  "head_dim": 128, "intermediate_size": 6144, "vocab_size": 151936}}})";
+
 // Lays out every model the default setting needs, as a download leaves them, and the writer as
 // the first start builds it.
 void lay_out() {
@@ -221,7 +228,7 @@ void lay_out() {
       quillfen::testing::write_speech_folder(model_folder(m), quillfen::testing::wavlm_base_plus_fixture());
     } else if (m == weights::base()) {
       const fs::path f = model_folder(m);
-      need("config", quillfen::files::write_atomic(f / "config.json", "{}"));
+      need("config", quillfen::files::write_atomic(f / "config.json", base_config));
       put_fullsize("QF_BASE_FILE", "--base", f / "model.safetensors");
     } else {
       throw std::runtime_error("the default setting needs a model this program does not make: " + m.repo);

@@ -19,10 +19,10 @@ namespace {
 
 using tensor::Dtype;
 
-constexpr int64_t kChunk = 100;       // mel frames per chunk
-constexpr int64_t kWindowChunks = 8;  // chunks per attention window
+constexpr int64_t kChunk = model::chunk_frames;
+constexpr int64_t kWindowChunks = model::window_chunks;
 constexpr int64_t kStemBatch = 16;    // chunks through the stem at a time
-constexpr int64_t kHeadWidth = 64;
+constexpr int64_t kHeadWidth = model::encoder_head_width;
 constexpr float kEps = 1e-5f;
 
 tensor::quant::FloatType float_type(Dtype d) {

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -195,6 +198,17 @@ void quantize_into(Map& out, const std::string& name, const Tensor& t, int bits)
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The config.json in the checkpoint's folder, when there is one.
+std::optional<std::string> config_beside(const std::string& base) {
+  const std::filesystem::path path = std::filesystem::path(base).parent_path() / "config.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) fail(fmt::format("reading {}: {}", path.string(), errno_text(errno)));
+  return text;
+}
+
 // A new, empty file beside `target` whose name no other build can pick.
 std::string unique_temp(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
@@ -267,6 +281,12 @@ void build_writer(const std::string& base, const std::optional<std::string>& ada
   // A small test model's layer counts carry over into the writer built from it.
   if (auto it = file.metadata.find(kFixtureLayersKey); it != file.metadata.end()) metadata.insert(*it);
   Map tensors = convert(std::move(file.tensors));
+  // The checkpoint's own description must be the writer's; the writer keeps it, to be checked
+  // again whenever it is loaded.
+  if (auto config = config_beside(base)) {
+    check_config(*config, measure(tensors, layer_counts(file.metadata)));
+    metadata.emplace(kConfigKey, std::move(*config));
+  }
   Map shares;
   if (adapter) shares = merge(tensors, *adapter, lora_scale);
   Map out;

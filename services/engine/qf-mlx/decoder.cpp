@@ -44,11 +44,11 @@ using quant::detail::Kernels;
 using tensor::Dtype;
 using tensor::Shape;
 
-constexpr float kNormEps = 1e-6f;
-constexpr float kRopeBase = 1000000.0f;
+constexpr float kNormEps = model::decoder_norm_eps;
+constexpr float kRopeBase = model::rope_base;
 constexpr int64_t kCacheBlock = 256;
-constexpr int32_t kEndOfText = 151643;
-constexpr int32_t kEndOfTurn = 151645;
+constexpr int32_t kEndOfText = model::end_of_text;
+constexpr int32_t kEndOfTurn = model::end_of_turn;
 
 using Clock = std::chrono::steady_clock;
 

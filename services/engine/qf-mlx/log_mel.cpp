@@ -23,7 +23,7 @@ constexpr int64_t kWindow = 400;  // also the FFT length
 constexpr int64_t kHop = 160;
 constexpr int64_t kPad = 200;
 constexpr int64_t kBins = kWindow / 2 + 1;
-constexpr int64_t kMels = 128;
+constexpr int64_t kMels = model::mel_bins;
 constexpr int64_t kBlock = 1024;  // frames transformed at a time
 
 // The periodic Hann window, computed in double.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tensor/context.hpp"
@@ -97,13 +98,58 @@ struct Split {
 // Asked before each generated token; true stops the generation. May be empty.
 using StopTest = std::function<bool()>;
 
+// The numbers of the model that the writer computes with and its weights do not carry.
+namespace model {
+inline constexpr int32_t encoder_layers = 24;
+inline constexpr int32_t decoder_layers = 28;
+inline constexpr int64_t mel_bins = 128;
+inline constexpr int64_t positions = 1500;        // rows of the encoder's position table
+inline constexpr int64_t chunk_frames = 100;      // mel frames per encoder chunk
+inline constexpr int64_t window_chunks = 8;       // chunks per encoder attention window
+inline constexpr int64_t encoder_head_width = 64;
+inline constexpr float rope_base = 1000000.0f;    // rotary positions over every dimension of a head
+inline constexpr float decoder_norm_eps = 1e-6f;
+inline constexpr int32_t end_of_text = 151643;    // either ends a generation
+inline constexpr int32_t end_of_turn = 151645;
+}  // namespace model
+
 // The layer counts a writer loads. A built writer file always has the model's; small test files
 // name theirs in the metadata key below, which no built file carries.
 struct LayerCounts {
-  int32_t encoder = 24;
-  int32_t decoder = 28;
+  int32_t encoder = model::encoder_layers;
+  int32_t decoder = model::decoder_layers;
 };
 inline constexpr const char* kFixtureLayersKey = "qf.fixture.layers";  // "<encoder> <decoder>"
+// The layer counts of a file's metadata: the model's, or those of the key above.
+LayerCounts layer_counts(const std::map<std::string, std::string>& metadata);
+
+// A writer's sizes: its layer counts and what its weights' shapes make.
+struct Geometry {
+  int32_t encoder_layers = 0, decoder_layers = 0;
+  int64_t hidden = 0, heads = 0, kv_heads = 0, head_dim = 0, intermediate = 0, vocab = 0;  // decoder
+  int64_t encoder_width = 0, encoder_ffn = 0, output_width = 0, conv_channels = 0;       // audio encoder
+};
+// Measured from tensors under the writer's names, matrices plain or quantized; throws on a
+// missing tensor or one of too few dimensions.
+Geometry measure(const std::function<const Tensor*(const std::string&)>& find, LayerCounts layers);
+template <class Map>
+  requires requires(const Map& m) { m.find(std::string()); }
+Geometry measure(const Map& weights, LayerCounts layers) {
+  return measure(
+      [&](const std::string& name) -> const Tensor* {
+        auto it = weights.find(name);
+        return it == weights.end() ? nullptr : &it->second;
+      },
+      layers);
+}
+
+// The base checkpoint's config.json (the published model's, under "thinker_config" or at the
+// top level) against the writer it makes: every number it gives for the writer's sizes and
+// built-in numbers must be the writer's, and the sizes every such config names must be there.
+// Throws std::runtime_error with a sentence naming the field and both values.
+void check_config(std::string_view config_json, const Geometry& geometry);
+// The metadata key of a built writer file that holds the config.json it was built with.
+inline constexpr const char* kConfigKey = "qf.config";
 
 class Writer {
  public:
@@ -111,7 +157,8 @@ class Writer {
   Writer(const std::string& path, Context stream);
   // The same over an already read name map (the map is consumed).
   Writer(WeightMap weights, Context stream);
-  Writer(WeightMap weights, Context stream, LayerCounts layers);
+  // With a config.json, the weights must agree with it (check_config), or the load fails.
+  Writer(WeightMap weights, Context stream, LayerCounts layers, const std::optional<std::string>& config = std::nullopt);
 
   // Audio embeddings (N, D) of a (128, T) log-mel array, N = feat_out_len(T).
   Tensor encode(const Tensor& mel) const;

@@ -21,9 +21,9 @@ namespace {
 using tensor::Dtype;
 using tensor::Shape;
 
-constexpr int64_t kMelBins = 128;
-constexpr int64_t kPositions = 1500;
-constexpr int64_t kHeadWidth = 64;  // the encoder's attention heads
+constexpr int64_t kMelBins = model::mel_bins;
+constexpr int64_t kPositions = model::positions;
+constexpr int64_t kHeadWidth = model::encoder_head_width;
 
 [[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
 
@@ -98,18 +98,19 @@ LayerCounts parse_layers(const std::string& text) {
       fail(fmt::format("bad metadata {}: \"{}\"", kFixtureLayersKey, text));
     p = next;
   };
-  number(counts.encoder, 24);
+  number(counts.encoder, model::encoder_layers);
   if (p == end || *p != ' ') fail(fmt::format("bad metadata {}: \"{}\"", kFixtureLayersKey, text));
   ++p;
-  number(counts.decoder, 28);
+  number(counts.decoder, model::decoder_layers);
   if (p != end) fail(fmt::format("bad metadata {}: \"{}\"", kFixtureLayersKey, text));
   return counts;
 }
 
-WeightMap read_file(const std::string& path, LayerCounts& counts) {
+WeightMap read_file(const std::string& path, LayerCounts& counts, std::optional<std::string>& config) {
   auto file = tensor::load_safetensors(path);
   if (!file) fail(file.error().message());
-  if (auto it = file->metadata.find(kFixtureLayersKey); it != file->metadata.end()) counts = parse_layers(it->second);
+  counts = layer_counts(file->metadata);
+  if (auto it = file->metadata.find(kConfigKey); it != file->metadata.end()) config = it->second;
   WeightMap map;
   for (auto& [name, t] : file->tensors) map.emplace(name, std::move(t));
   return map;
@@ -123,6 +124,11 @@ void make_resident(const WeightMap& map, const std::set<const void*>& skip) {
 }
 
 }  // namespace
+
+LayerCounts layer_counts(const std::map<std::string, std::string>& metadata) {
+  auto it = metadata.find(kFixtureLayersKey);
+  return it == metadata.end() ? LayerCounts{} : parse_layers(it->second);
+}
 
 const Tensor& get(const WeightMap& map, const std::string& name) {
   auto it = map.find(name);
@@ -196,14 +202,17 @@ Tensor sinusoids(int64_t rows, int64_t width) {
 
 Writer::Writer(const std::string& path, Context stream) : stream(stream) {
   LayerCounts counts;
-  WeightMap map = read_file(path, counts);
-  *this = Writer(std::move(map), stream, counts);
+  std::optional<std::string> config;
+  WeightMap map = read_file(path, counts, config);
+  *this = Writer(std::move(map), stream, counts, config);
 }
 
 Writer::Writer(WeightMap weights, Context stream) : Writer(std::move(weights), stream, LayerCounts{}) {}
 
-Writer::Writer(WeightMap weights, Context stream, LayerCounts layers) : stream(stream) {
-  if (layers.encoder < 1 || layers.encoder > 24 || layers.decoder < 1 || layers.decoder > 28)
+Writer::Writer(WeightMap weights, Context stream, LayerCounts layers, const std::optional<std::string>& config)
+    : stream(stream) {
+  if (layers.encoder < 1 || layers.encoder > model::encoder_layers || layers.decoder < 1 ||
+      layers.decoder > model::decoder_layers)
     fail(fmt::format("bad layer counts {} and {}", layers.encoder, layers.decoder));
   const WeightMap& m = weights;
   const std::string at = "audio_tower.";
@@ -329,6 +338,8 @@ Writer::Writer(WeightMap weights, Context stream, LayerCounts layers) : stream(s
     expect(l.post_attention_layernorm_weight, p + "post_attention_layernorm.weight", {hidden});
   }
   expect(norm_weight, "model.norm.weight", {hidden});
+  // Before the weights are read in, against the sizes just checked.
+  if (config) check_config(*config, measure(weights, layers));
 
   positions = sinusoids(kPositions, width);
   // The tiles first: the arrays they replace are read once, by the repacking.

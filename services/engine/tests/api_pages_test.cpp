@@ -8,6 +8,7 @@
 
 #include "quillfen/store/improve.hpp"
 #include "support/api_rig.hpp"
+#include "support/scoped.hpp"
 
 namespace quillfen::testing {
 namespace {
@@ -304,8 +305,51 @@ TEST(PagesInProcess, StatusAfterAFailedLoadAndItsRetry) {
   EXPECT_EQ(loaded["setup"], nullptr);
 }
 
+// While the models have failed to load, a call that needs them says why and when to try again,
+// and changes nothing.
+TEST(PagesInProcess, CallsOfTheEngineAfterAFailedLoadSayWhy) {
+  auto knobs = std::make_shared<FakeEngine::Knobs>();
+  knobs->failing_loads = 1;
+  InProcess rig({.knobs = knobs, .core = {.retry = std::chrono::seconds(30)}});
+  ASSERT_TRUE(eventually([&] { return rig.json("GET", "/api/status")["load_error"].is_string(); }));
+  const std::string page = rig.page();
+  seed_audio(rig, page, 4.0);
+  seed(rig, page, {record(0, 0, 4, "we met Tovrin there")});
+  const std::string why = R"({"error":"The models did not load: downloading the models: no network."})";
+  const Form name = form({{"written", {}, "Tovrin"}, {"audio", "clip.wav", wav_bytes(0.5)}});
+  const std::pair<Reply, std::string> calls[] = {
+      {rig.call("GET", "/api/pages/" + page + "/passages/0/options?start=7&end=13"), "options"},
+      {rig.call("POST", "/api/lexicon", name.body, {{"Content-Type", name.content_type}}), "a new name with a sample"},
+  };
+  for (const auto& [r, what] : calls) {
+    EXPECT_EQ(r.status, 503) << what;
+    EXPECT_EQ(r.body, why) << what;
+    EXPECT_EQ(r.header("retry-after"), std::optional<std::string>("30")) << what;
+  }
+  EXPECT_FALSE(stored(rig, page)[0].plain);
+  EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"], json::array());
+}
+
 // The two GET routes that start engine work and store its answers are changes: other sites
 // may not reach them, not even through an image or a link, which send no Origin.
+// A page whose page.json no longer reads is said to be damaged, and the log names the file;
+// the list leaves the page out, as before.
+TEST(PagesInProcess, APageWhoseFileIsDamaged) {
+  InProcess rig;
+  const std::string id = rig.page("Kept");
+  const std::filesystem::path file = rig.data() / "pages" / id / "page.json";
+  spit(file, slurp(file).substr(0, 20));
+  Captured logged("quillfen::store");
+  const std::string damaged = R"({"error":"The page's file is damaged, so the page cannot be opened."})";
+  for (const auto& [method, body] : {std::pair{"GET", ""}, std::pair{"PATCH", R"({"title":"New"})"}}) {
+    Reply r = rig.call(method, "/api/pages/" + id, body);
+    EXPECT_EQ(r.status, 500) << method;
+    EXPECT_EQ(r.body, damaged) << method;
+  }
+  EXPECT_THAT(logged.text(), ::testing::HasSubstr(file.string()));
+  EXPECT_EQ(rig.json("GET", "/api/pages")["pages"], json::array());
+}
+
 TEST(PagesInProcess, ReadsThatStartWorkAreRefusedToOtherSites) {
   InProcess rig;
   const std::string page = rig.page();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quillfen/store/audio.hpp"
 #include "quillfen/web/api.hpp"
 #include "support/api_rig.hpp"
 
@@ -179,28 +180,40 @@ TEST(SelectionsInProcess, WhatThePlainModelHeardThere) {
 }
 
 // Without a recording to read there is nothing the plain model could have heard: the request
-// is refused and nothing is stored, as the background comparison refuses such a page.
+// is refused and nothing is stored, as the background comparison refuses such a page. A
+// recording that is missing or holds none of the passage says so; one that cannot be read as a
+// file is the engine's failure.
 TEST(SelectionsInProcess, APassageWithoutItsRecordingIsRefused) {
+  const std::string none = R"({"error":"There is no recording of that passage."})";
+  const std::string internal = R"({"error":"Something went wrong in the engine."})";
+  auto file = [](const Api& api, const std::string& page) { return api.data() / "pages" / page / "audio.wav"; };
   struct Case {
     std::string what;
     std::function<void(const Api&, const std::string&)> recording;
+    double passage_from_s;
+    int status;
+    std::string body;
   };
   const Case cases[] = {
-      {"no recording", [](const Api&, const std::string&) {}},
+      {"no recording", [](const Api&, const std::string&) {}, 0, 404, none},
+      {"no header", [&](const Api& api, const std::string& page) { spit(file(api, page), "RIFF"); }, 0, 404, none},
+      {"the header alone", [&](const Api& api, const std::string& page) { spit(file(api, page), audio::wav_of_pcm("")); },
+       0, 404, none},
+      {"cut short before the passage", [](const Api& api, const std::string& page) { seed_audio(api, page, 1.0); }, 2,
+       404, none},
       {"a folder in its place",
-       [](const Api& api, const std::string& page) {
-         std::filesystem::create_directories(api.data() / "pages" / page / "audio.wav");
-       }},
-      {"no header", [](const Api& api, const std::string& page) { spit(api.data() / "pages" / page / "audio.wav", "RIFF"); }},
+       [&](const Api& api, const std::string& page) { std::filesystem::create_directories(file(api, page)); }, 0, 500,
+       internal},
   };
   for (const Case& c : cases) {
     InProcess rig;
     rig.knobs->plain = "made up";
     std::string page = rig.page();
     c.recording(rig, page);
-    seed(rig, page, {record(0, 0, 10, "we met Tovrin at the mill")});
+    seed(rig, page, {record(0, c.passage_from_s, 10, "we met Tovrin at the mill")});
     Reply r = rig.call("GET", "/api/pages/" + page + "/passages/0/options?start=7&end=13");
-    EXPECT_EQ(r.status, 500) << c.what << " " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.what;
     EXPECT_EQ(rig.knobs->bares.load(), 0) << c.what;
     EXPECT_EQ(stored(rig, page)[0].plain, std::nullopt) << c.what;
   }

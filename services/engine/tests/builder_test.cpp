@@ -88,15 +88,18 @@ Map writer_base() {
   return m;
 }
 
-// The same checkpoint in the published layout: "thinker." names, kernels (out, in, h, w).
-Map published_base() {
+// The same tensors in the published layout: "thinker." names, kernels (out, in, h, w).
+template <class Tensors>
+Map published_of(const Tensors& writer_layout) {
   Map m;
-  for (const auto& [name, t] : writer_base()) {
+  for (const auto& [name, t] : writer_layout) {
     const bool kernel = name.find("conv2d") != std::string::npos && t.ndim() == 4;
     m["thinker." + name] = kernel ? tensor::contiguous(tensor::transpose(t, {0, 3, 1, 2})) : t;
   }
   return m;
 }
+
+Map published_base() { return published_of(writer_base()); }
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -438,6 +441,36 @@ TEST(BuilderSave, LayerCountsCarryOver) {
                                                 {qf::kFixtureLayersKey, "1 2"}}));
 }
 
+// A checkpoint with a config.json beside it (as the published one has) is built only when the
+// config describes the writer it makes, in either layout; the built file keeps the config for
+// its loads.
+TEST(BuilderSave, TheCheckpointsConfigIsCheckedAndKept) {
+  using namespace quillfen::testing;
+  WriterShape shape;
+  shape.layer_bits = shape.embed_bits = shape.encoder_bits = 16;
+  const Tensors dense = writer_tensors(shape);
+  const std::map<std::string, std::string> layers{{qf::kFixtureLayersKey, "2 2"}};
+  for (const auto& [layout, tensors] :
+       {std::pair{"writer layout", Map(dense.begin(), dense.end())}, std::pair{"published", published_of(dense)}}) {
+    SCOPED_TRACE(layout);
+    TempDir dir;
+    fs::create_directories(dir / "base");
+    ASSERT_TRUE(tensor::save_safetensors((dir / "base" / "model.safetensors").string(), tensors, layers));
+    const std::string base = (dir / "base" / "model.safetensors").string();
+    nlohmann::json config = writer_config(shape);
+    spit(dir / "base" / "config.json", config.dump(1));
+    qf::build_writer(base, std::nullopt, 1.0f, {8, 8, 16}, (dir / "good.safetensors").string());
+    EXPECT_EQ(load(dir / "good.safetensors").metadata.at(qf::kConfigKey), config.dump(1));
+    EXPECT_NO_THROW(qf::Writer((dir / "good.safetensors").string(), tensor::new_context()));
+
+    config["thinker_config"]["audio_config"]["encoder_layers"] = 24;
+    spit(dir / "base" / "config.json", config.dump());
+    EXPECT_EQ(error_of([&] { qf::build_writer(base, std::nullopt, 1.0f, {8, 8, 16}, (dir / "bad.safetensors").string()); }),
+              "The checkpoint's config.json says thinker_config.audio_config.encoder_layers is 24, but the writer has 2.");
+    EXPECT_FALSE(fs::exists(dir / "bad.safetensors"));
+  }
+}
+
 // Builds racing for one output each write a file of their own; the one renamed last wins whole.
 TEST(BuilderSave, ConcurrentBuildsOfOneFile) {
   TempDir dir;
@@ -493,11 +526,7 @@ TEST(BuilderRoundTrip, BuildLoadGenerate) {
   WriterShape plain = shape;
   plain.layer_bits = plain.embed_bits = plain.encoder_bits = 16;
   const Tensors dense = writer_tensors(plain);
-  Map published;
-  for (const auto& [name, t] : dense) {
-    const bool kernel = name.find("conv2d") != std::string::npos && t.ndim() == 4;
-    published["thinker." + name] = kernel ? tensor::contiguous(tensor::transpose(t, {0, 3, 1, 2})) : t;
-  }
+  Map published = published_of(dense);
   published["thinker.lm_head.weight"] = dense.at("model.embed_tokens.weight");
   TempDir dir;
   save(dir / "writer-layout.safetensors", Map(dense.begin(), dense.end()));

@@ -61,13 +61,19 @@ std::string safetensors_bytes(const TempDir& dir, const std::map<std::string, te
   return testing::slurp(file);
 }
 
+// The tiny base checkpoint's sizes; its config.json (testing::writer_config) says the same.
+testing::WriterShape base_shape() {
+  testing::WriterShape shape;
+  shape.layer_bits = shape.embed_bits = shape.encoder_bits = 16;  // nothing quantized
+  return shape;
+}
+
 // A tiny base checkpoint in the layout the builder reads (the writer's names, bf16, no separate
 // output matrix), made to say something: its final norm keeps one hidden dimension alone, where
 // the embedding (also the output projection) gives the letters a and b large weights of
 // opposite signs and every other token none, so each generated token is one of the two.
 std::string talking_base(const TempDir& dir) {
-  testing::WriterShape shape;
-  shape.layer_bits = shape.embed_bits = shape.encoder_bits = 16;  // nothing quantized
+  const testing::WriterShape shape = base_shape();
   testing::Tensors t = testing::writer_tensors(shape);
   auto edit = [&](const std::string& name, const std::function<void(std::vector<float>&, int64_t)>& change) {
     const tensor::Tensor& old = t.at(name);
@@ -110,7 +116,8 @@ std::map<std::string, Repository> repositories(const TempDir& dir) {
   return {
       {"Qwen/Qwen3-ASR-1.7B-hf", {{"tokenizer.json", {testing::byte_tokenizer(), true}}}},
       {"mlx-community/Qwen3-ASR-1.7B-bf16",
-       {{"config.json", {R"({"model_type": "qwen3_asr"})", false}}, {"model.safetensors", {talking_base(dir), true}}}},
+       {{"config.json", {testing::writer_config(base_shape()).dump(1), false}},
+        {"model.safetensors", {talking_base(dir), true}}}},
       {"facebook/wav2vec2-lv-60-espeak-cv-ft",
        {{"config.json", {testing::speech_config(phonemes), false}},
         {"vocab.json", {vocab.dump(), false}},

@@ -308,6 +308,22 @@ TEST_F(HttpTest, FailuresMapToStatusesInOnePlace) {
   EXPECT_EQ(served->lines->take(),
             std::vector<std::string>{"the disk is full error=writing /data/pages/abc/page.json.tmp: No space left on device"});
 
+  Error damaged_file(ErrorKind::damaged, "The page's file is damaged, so the page cannot be opened.");
+  ApiError damaged = ApiError::from(std::move(damaged_file).context("opening the page"));
+  EXPECT_EQ(damaged.status(), 500u);
+  EXPECT_EQ(damaged.text(), "The page's file is damaged, so the page cannot be opened.");
+  EXPECT_TRUE(served->lines->take().empty()) << "the store has logged the file";
+
+  // Models that did not load say why, and when the next call tries the load again; the load's
+  // failure was logged when it happened.
+  Error unloaded(ErrorKind::not_loaded, "downloading the models: no network");
+  unloaded.retry_after(std::chrono::seconds(7));
+  Response later = ApiError::from(std::move(unloaded).context("adding a sample")).into_response();
+  EXPECT_EQ(later.status, 503u);
+  EXPECT_EQ(later.body, R"({"error":"The models did not load: downloading the models: no network."})");
+  EXPECT_EQ(later.header("retry-after"), std::optional<std::string_view>("7"));
+  EXPECT_TRUE(served->lines->take().empty());
+
   Error broken(ErrorKind::io, "Input/output error");
   broken.context("writing /data/pages/abc/page.json.tmp");
   Response r = ApiError::from(broken).into_response();
@@ -948,42 +964,115 @@ TEST(ServerLimits, SlowAndIdleClientsAreDroppedWhileNarrationsGoOn) {
   EXPECT_EQ(narration.read().data, "closed");
 }
 
-TEST(ServerLimits, ConnectionsBeyondTheLimitAreRefusedUntilIdleOnesGo) {
+// At the connection limit, a new client is served at once while some connection only waits for
+// a request (silent since it connected, or kept alive since its last answer): the one that has
+// waited longest is closed for it. A connection in the middle of a request, or a narration, is
+// never closed for another; when every connection is one of those, the newcomer is refused.
+TEST(ServerLimits, AtTheLimitTheLongestWaitingConnectionMakesRoom) {
   using namespace std::chrono_literals;
-  Limited s({.head = 1s, .connections = 16});
-  WsClient narration(s.port, "/api/stream?page=p", std::nullopt);
-  ASSERT_TRUE(narration.handshake().upgraded);
-  EXPECT_EQ(narration.read().data, R"({"page":"p"})");
-  std::vector<std::unique_ptr<Connection>> idle;
-  for (int i = 0; i < 15; ++i) idle.push_back(std::make_unique<Connection>(s.port));
-  // Every further connection is answered at once and closed, request or not.
-  std::vector<std::unique_ptr<Connection>> refused;
-  for (int i = 0; i < 200; ++i) refused.push_back(std::make_unique<Connection>(s.port));
-  refused.front()->send(request_text("GET", "/api/status", s.host()));
-  for (auto& c : refused) {
-    auto r = c->read_reply(false, 2s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->body, too_many_body);
-    EXPECT_EQ(r->header("retry-after"), std::optional<std::string>("1"));
-    EXPECT_TRUE(c->closed_by_peer(2s));
+  enum class Kind { silent, kept_alive, mid_body, narration };
+  // One held connection in the state of its kind, once the server has seen it there.
+  struct Held {
+    Kind kind;
+    std::unique_ptr<Connection> http;
+    std::unique_ptr<WsClient> ws;
+  };
+  auto hold = [](const Limited& s, Kind kind) {
+    Held h{kind, nullptr, nullptr};
+    if (kind == Kind::narration) {
+      h.ws = std::make_unique<WsClient>(s.port, "/api/stream?page=p", std::nullopt);
+      EXPECT_TRUE(h.ws->handshake().upgraded);
+      EXPECT_EQ(h.ws->read().data, R"({"page":"p"})");
+      return h;
+    }
+    h.http = std::make_unique<Connection>(s.port);
+    if (kind == Kind::kept_alive) {
+      h.http->send(request_text("GET", "/api/status", s.host()));
+      auto r = h.http->read_reply();
+      EXPECT_TRUE(r && r->status == 200);
+    } else if (kind == Kind::mid_body) {
+      // The interim answer says the server has the head and waits for the body.
+      h.http->send(request_text("POST", "/api/raw", s.host(), {{"Content-Length", "10"}, {"Expect", "100-continue"}}) + "abc");
+      EXPECT_EQ(h.http->read_bytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    return h;
+  };
+  // A connection left open still does what it was doing.
+  auto still_serves = [](const Limited& s, Held& h) {
+    if (h.ws) {
+      h.ws->send_text("still here");
+      return h.ws->read(1s).data == "still here";
+    }
+    if (h.kind == Kind::mid_body)
+      h.http->send("defghij");
+    else
+      h.http->send(request_text("GET", "/api/status", s.host()));
+    auto r = h.http->read_reply(false, 1s);
+    return r && r->status == 200;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Kind> held;  // in this order, so the first has waited longest
+    int closed;              // the one closed for the newcomer, -1 for none (the newcomer is refused)
+  };
+  const Case cases[] = {
+      {"silent new sockets", {Kind::silent, Kind::silent, Kind::silent, Kind::silent}, 0},
+      {"idle kept-alive ones", {Kind::kept_alive, Kind::kept_alive, Kind::kept_alive, Kind::kept_alive}, 0},
+      {"the longest waiting among busy ones", {Kind::mid_body, Kind::kept_alive, Kind::narration, Kind::silent}, 1},
+      {"sockets mid-body", {Kind::mid_body, Kind::mid_body, Kind::mid_body, Kind::mid_body}, -1},
+      {"narrations and sockets mid-body", {Kind::narration, Kind::mid_body, Kind::narration, Kind::mid_body}, -1},
+  };
+  for (const Case& c : cases) {
+    Limited s({.head = 10s, .connections = 4, .narrations = 2});
+    std::vector<Held> held;
+    for (Kind k : c.held) held.push_back(hold(s, k));
+    Connection newcomer(s.port);
+    newcomer.send(request_text("GET", "/api/status", s.host()));
+    auto r = newcomer.read_reply(false, 1s);
+    ASSERT_TRUE(r) << c.what << ": no answer within a second";
+    if (c.closed >= 0) {
+      EXPECT_EQ(r->status, 200) << c.what;
+      EXPECT_TRUE(held[static_cast<size_t>(c.closed)].http->closed_by_peer(1s)) << c.what;
+    } else {
+      EXPECT_EQ(r->status, 503) << c.what;
+      EXPECT_EQ(r->body, too_many_body) << c.what;
+      EXPECT_EQ(r->header("retry-after"), std::optional<std::string>("1")) << c.what;
+      EXPECT_TRUE(newcomer.closed_by_peer(2s)) << c.what;
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (static_cast<int>(i) == c.closed) continue;
+      EXPECT_TRUE(still_serves(s, held[i])) << c.what << ": connection " << i;
+    }
   }
-  // The idle ones time out, the narration stays, and there is room again (once the server has
-  // counted the dropped ones out, just after closing them).
-  for (auto& c : idle) EXPECT_TRUE(c->closed_by_peer(3s));
-  std::this_thread::sleep_for(100ms);
-  std::vector<std::unique_ptr<Connection>> again;
-  for (int i = 0; i < 15; ++i) {
-    again.push_back(std::make_unique<Connection>(s.port));
-    again.back()->send(request_text("GET", "/api/status", s.host()));
+}
+
+// Narrations have a bound of their own below the connections', so that they alone never fill
+// them; one ended makes room for the next.
+TEST(ServerLimits, NarrationsHaveALimitOfTheirOwn) {
+  using namespace std::chrono_literals;
+  Limited s({.connections = 8, .narrations = 2});
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<WsClient>(s.port, "/api/stream?page=p", std::nullopt));
+    ASSERT_TRUE(open.back()->handshake().upgraded);
   }
-  for (auto& c : again) {
-    auto r = c->read_reply(false, 2s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+  WsClient third(s.port, "/api/stream?page=p", std::nullopt);
+  EXPECT_FALSE(third.handshake().upgraded);
+  EXPECT_EQ(third.handshake().status, 503);
+  EXPECT_EQ(third.handshake().body, R"({"error":"The engine has too many narrations open; try again in a moment."})");
+  EXPECT_EQ(quillfen::testing::request(s.port, "GET", "/api/status").status, 200) << "other requests go on";
+
+  open[0]->send_text("stop");
+  EXPECT_EQ(open[0]->read().data, R"({"page":"p"})");
+  EXPECT_EQ(open[0]->read().data, "closed");
+  EXPECT_EQ(open[0]->read().kind, WsClient::Message::Kind::closed);  // the closing handshake
+  bool upgraded = false;
+  for (int attempt = 0; attempt < 40 && !upgraded; ++attempt) {
+    WsClient next(s.port, "/api/stream?page=p", std::nullopt);
+    upgraded = next.handshake().upgraded;
+    if (!upgraded) std::this_thread::sleep_for(25ms);
   }
-  narration.send_text("stop");
-  EXPECT_EQ(narration.read().data, "closed");
+  EXPECT_TRUE(upgraded);
 }
 
 TEST(QueryPairs, FormDecoding) {

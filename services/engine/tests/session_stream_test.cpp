@@ -86,6 +86,30 @@ TEST(Stream, ASecondNarrationOfThePageIsRefused) {
   EXPECT_EQ(third->types().front(), "ready");
 }
 
+// A client that reads "closed" and never answers the closing handshake holds neither the page
+// nor the engine's count of narrations: the page can be narrated again at once.
+TEST(Stream, ThePageIsFreeOnceClosedIsSaid) {
+  Rig rig;
+  auto first = rig.transport;
+  first->close_hangs = true;
+  first->text(R"({"type":"stop"})");
+  bool first_done = false;
+  boost::asio::co_spawn(rig.io, session::run(first, rig.core, rig.page, rig.options()),
+                        [&](std::exception_ptr) { first_done = true; });
+  auto second = std::make_shared<testing::MemoryTransport>(rig.io.get_executor());
+  second->end();
+  rig.run([&]() -> asio::awaitable<void> {
+    while (!first->closed) co_await asio::post(rig.io, asio::use_awaitable);
+    EXPECT_EQ(first->types().back(), "closed");
+    EXPECT_EQ(rig.core->sessions(), 0u);
+    co_await session::run(second, rig.core, rig.page, rig.options());
+  });
+  EXPECT_EQ(second->types(), std::vector<std::string>{"ready"});
+  EXPECT_FALSE(first_done) << "the first connection is still closing";
+  first->abort();
+  while (!first_done) rig.io.run_one();
+}
+
 TEST(Stream, LevelAfterEvery1280Samples) {
   Rig rig;
   auto tone = Bursts().tone(1024 / 16000.0, 0.2);

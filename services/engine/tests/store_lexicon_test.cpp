@@ -269,6 +269,51 @@ TEST(LexiconOpen, ADeletionThatACrashCutShortIsFinished) {
   EXPECT_FALSE(fs::exists(folder / ".deleted-bbbbbbbbbbbb-0123456789ab"));
 }
 
+// Sample files that no record of their entry names (left by a crash between a sample's file and
+// its record) are swept at open, each logged; every other file stays.
+TEST(LexiconOpen, SweepsOnlySampleFilesThatNoRecordNames) {
+  TempDir dir;
+  const fs::path folder = dir / "lexicon";
+  models::Entry ada = entry_with("aaaaaaaaaaaa", "Ada", "2024-01-01T00:00:00.000+00:00");
+  ada.samples = {recorded(0), recorded(2)};
+  put_entry(folder, ada.id, ada);
+  const fs::path at = folder / ada.id;
+  struct File {
+    std::string name;
+    bool swept;
+  };
+  const File files[] = {
+      {"0.wav", false},          {"2.wav", false},     {"2.wav.tmp", false}, {"1.wav", true},
+      {"3.wav.tmp", true},       {"4294967295.wav", true}, {"01.wav", false},  {"+1.wav", false},
+      {"1.WAV", false},          {"4294967296.wav", false}, {"1.wav.bak", false}, {".wav", false},
+      {"notes.txt", false},
+  };
+  for (const File& f : files) spit(at / f.name, "RIFF");
+  fs::create_directories(at / "5.wav");  // a folder by a sample's name
+  spit(dir / "outside.wav", "RIFF");
+  fs::create_symlink(dir / "outside.wav", at / "6.wav");
+  // The folders of entries the open does not take keep every file.
+  fs::create_directories(folder / "bbbbbbbbbbbb");
+  spit(folder / "bbbbbbbbbbbb" / "0.wav", "RIFF");
+  put_entry(folder, "cccccccccccc", entry_with("dddddddddddd", "Elsewhere", "2024-01-01T00:00:00.000+00:00"));
+  spit(folder / "cccccccccccc" / "0.wav", "RIFF");
+
+  Captured logged("quillfen::store");
+  auto lexicon = Lexicon::open(folder);
+  ASSERT_TRUE(lexicon) << lexicon.error().message();
+  for (const File& f : files) {
+    EXPECT_EQ(fs::exists(at / f.name), !f.swept) << f.name;
+    const bool said = logged.text().find((at / f.name).string() + "\n") != std::string::npos;
+    EXPECT_EQ(said, f.swept) << f.name << "\n" << logged.text();
+  }
+  EXPECT_TRUE(fs::is_directory(at / "5.wav"));
+  EXPECT_TRUE(fs::is_symlink(at / "6.wav"));
+  EXPECT_TRUE(fs::exists(dir / "outside.wav"));
+  EXPECT_TRUE(fs::exists(folder / "bbbbbbbbbbbb" / "0.wav"));
+  EXPECT_TRUE(fs::exists(folder / "cccccccccccc" / "0.wav"));
+  EXPECT_EQ(lexicon->get(ada.id).value()->samples.size(), 2u);
+}
+
 TEST(LexiconOpen, ADamagedEntryFailsTheWholeOpen) {
   TempDir dir;
   const fs::path folder = dir / "lexicon";

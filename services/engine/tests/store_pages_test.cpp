@@ -179,8 +179,8 @@ TEST_F(PagesTest, APageThatCannotBeOpenedIsLeftOut) {
   for (const Broken& b : broken)
     EXPECT_NE(logged.find(file(b.folder, "page.json").string()), std::string::npos) << b.what << "\n" << logged;
   EXPECT_NE(logged.find("page=" + unreadable.id), std::string::npos) << logged;
-  // Opening one by its id still fails as before.
-  EXPECT_FALSE(pages_.meta("bbbbbbbbbbb1"));
+  // Opening one by its id still fails as before; one that does not read is damaged.
+  EXPECT_TRUE(pages_.meta("bbbbbbbbbbb1").error().is(ErrorKind::damaged));
   EXPECT_FALSE(pages_.meta("bbbbbbbbbbb5"));
 }
 
@@ -198,6 +198,52 @@ TEST_F(PagesTest, ADeletionThatACrashCutShortIsFinishedAndNeverListed) {
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_EQ(reopened.all().value(), std::vector<models::PageMeta>{kept});
   EXPECT_EQ(reopened.meta(gone.id).error().message(), Missing::page);
+}
+
+// What a crash during a create leaves (a page folder holding nothing but page.json's temporary
+// file, or nothing at all) is swept at open, each logged; everything else stays as it is.
+TEST_F(PagesTest, OpenSweepsOnlyWhatAnInterruptedCreateLeft) {
+  const models::PageMeta kept = make("Kept");
+  spit(file(kept.id, "page.json.tmp"), "{");  // a save cut short beside its page.json
+  struct Item {
+    std::string what, folder;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool swept;
+  };
+  const Item items[] = {
+      {"an empty page folder", "aaaaaaaaaaa1", {}, true},
+      {"page.json's temporary alone", "aaaaaaaaaaa2", {{"page.json.tmp", "{\"id\""}}, true},
+      {"a recording beside it", "aaaaaaaaaaa3", {{"page.json.tmp", ""}, {"audio.wav", "RIFF"}}, false},
+      {"passages beside it", "aaaaaaaaaaa4", {{"page.json.tmp", ""}, {"passages.jsonl", "{}\n"}}, false},
+      {"another file alone", "aaaaaaaaaaa5", {{"passages.jsonl.tmp", ""}}, false},
+      {"a folder not named as a page", "notes", {}, false},
+  };
+  for (const Item& item : items) {
+    fs::create_directories(folder() / item.folder);
+    for (const auto& [name, bytes] : item.files) spit(file(item.folder, name), bytes);
+  }
+  fs::create_directories(file("aaaaaaaaaaa6", "page.json.tmp"));  // a folder under the temporary's name
+  fs::create_directories(dir_ / "elsewhere");
+  spit(dir_ / "elsewhere" / "page.json.tmp", "");
+  fs::create_directories(folder() / "aaaaaaaaaaa7");
+  fs::create_symlink(dir_ / "elsewhere" / "page.json.tmp", file("aaaaaaaaaaa7", "page.json.tmp"));
+  fs::create_directory_symlink(dir_ / "elsewhere", folder() / "aaaaaaaaaaa8");  // a link named as a page
+  spit(folder() / "aaaaaaaaaaa9", "");  // a file named as a page
+
+  Captured logged("quillfen::store");
+  Pages reopened = Pages::open(folder()).value();
+  for (const Item& item : items) {
+    EXPECT_EQ(fs::exists(folder() / item.folder), !item.swept) << item.what;
+    const bool said = logged.text().find((folder() / item.folder).string() + "\n") != std::string::npos;
+    EXPECT_EQ(said, item.swept) << item.what << "\n" << logged.text();
+  }
+  EXPECT_TRUE(fs::is_directory(file("aaaaaaaaaaa6", "page.json.tmp")));
+  EXPECT_TRUE(fs::is_symlink(file("aaaaaaaaaaa7", "page.json.tmp")));
+  EXPECT_TRUE(fs::is_symlink(folder() / "aaaaaaaaaaa8"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "page.json.tmp"));
+  EXPECT_TRUE(fs::exists(folder() / "aaaaaaaaaaa9"));
+  EXPECT_EQ(slurp(file(kept.id, "page.json.tmp")), "{");
+  EXPECT_EQ(reopened.all().value(), std::vector<models::PageMeta>{kept});
 }
 
 TEST_F(PagesTest, DeleteRemovesThePageFolder) {

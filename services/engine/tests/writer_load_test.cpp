@@ -28,6 +28,7 @@ using qf::tensor::Dtype;
 using qf::tensor::Shape;
 using qf::tensor::Tensor;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 qf::Context ctx() { return qf::tensor::default_context(); }
 
@@ -328,6 +329,112 @@ TEST(WriterLoad, OnlyTheFixtureKeyLowersTheLayerCounts) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "bad metadata qf.fixture.layers: \"" + bad + "\"");
     }
+  }
+}
+
+// A built file keeps the config.json of the checkpoint it was made from, and a load refuses it
+// unless it describes this writer: the sizes of its weights, its layer counts and the numbers
+// built into the encoder and the decoder. The fixture's config declares the fixture's sizes.
+TEST(WriterLoad, TheCheckpointsConfigMustDescribeTheWriter) {
+  using nlohmann::json;
+  const std::string says = "The checkpoint's config.json says thinker_config.";
+  struct Case {
+    std::string what;
+    std::function<void(json&)> edit;
+    std::string error;  // "" when it loads
+  };
+  auto set = [](std::string section, std::string key, json value) {
+    return [=](json& c) { c["thinker_config"][section][key] = value; };
+  };
+  auto drop = [](std::string section, std::string key) {
+    return [=](json& c) { c["thinker_config"][section].erase(key); };
+  };
+  const Case cases[] = {
+      {"as the fixture declares it", [](json&) {}, ""},
+      {"the sections at the top level",
+       [](json& c) {
+         json inner = c["thinker_config"];
+         c = inner;
+       },
+       ""},
+      {"the rotary numbers in a rope record",
+       [](json& c) {
+         json& t = c["thinker_config"]["text_config"];
+         t["rope_parameters"] = {{"rope_theta", t["rope_theta"]}, {"mrope_section", t["rope_scaling"]["mrope_section"]}};
+         t.erase("rope_theta");
+         t.erase("rope_scaling");
+       },
+       ""},
+      {"only the sizes every config names",
+       [](json& c) {
+         for (const char* k : {"head_dim", "rms_norm_eps", "rope_theta", "rope_scaling", "eos_token_id"})
+           c["thinker_config"]["text_config"].erase(k);
+         for (const char* k : {"output_dim", "downsample_hidden_size", "num_mel_bins", "max_source_positions",
+                               "n_window", "n_window_infer"})
+           c["thinker_config"]["audio_config"].erase(k);
+       },
+       ""},
+      {"another size of the model", set("text_config", "hidden_size", 2048),
+       says + "text_config.hidden_size is 2048, but the writer has 256."},
+      {"more decoder layers", set("text_config", "num_hidden_layers", 28),
+       says + "text_config.num_hidden_layers is 28, but the writer has 2."},
+      {"other heads", set("text_config", "num_attention_heads", 16),
+       says + "text_config.num_attention_heads is 16, but the writer has 2."},
+      {"other key/value heads", set("text_config", "num_key_value_heads", 8),
+       says + "text_config.num_key_value_heads is 8, but the writer has 1."},
+      {"another head width", set("text_config", "head_dim", 64), says + "text_config.head_dim is 64, but the writer has 128."},
+      {"another feed-forward width", set("text_config", "intermediate_size", 6144),
+       says + "text_config.intermediate_size is 6144, but the writer has 512."},
+      {"another vocabulary", set("text_config", "vocab_size", 151936),
+       says + "text_config.vocab_size is 151936, but the writer has 1024."},
+      {"a size as text", set("text_config", "vocab_size", "1024"), says + "text_config.vocab_size is \"1024\", but the writer has 1024."},
+      {"another rotary base", set("text_config", "rope_theta", 10000),
+       says + "text_config.rope_theta is 10000, but the writer has 1000000."},
+      {"rotary sections short of the head", set("text_config", "rope_scaling", {{"mrope_section", {24, 20, 16}}}),
+       says + "text_config.rope_scaling.mrope_section is [24,20,16], but the writer turns all 128 dimensions of a head (64 pairs)."},
+      {"another norm epsilon", set("text_config", "rms_norm_eps", 1e-5),
+       says + "text_config.rms_norm_eps is 1e-05, but the writer has 1e-06."},
+      {"another end token", set("text_config", "eos_token_id", {151643, 2}),
+       says + "text_config.eos_token_id is [151643,2], but the writer has 151643 and 151645."},
+      {"more encoder layers", set("audio_config", "encoder_layers", 24),
+       says + "audio_config.encoder_layers is 24, but the writer has 2."},
+      {"another encoder width", set("audio_config", "d_model", 1024), says + "audio_config.d_model is 1024, but the writer has 128."},
+      {"other encoder heads", set("audio_config", "encoder_attention_heads", 16),
+       says + "audio_config.encoder_attention_heads is 16, but the writer has 2."},
+      {"another encoder feed-forward width", set("audio_config", "encoder_ffn_dim", 4096),
+       says + "audio_config.encoder_ffn_dim is 4096, but the writer has 256."},
+      {"another output width", set("audio_config", "output_dim", 2048), says + "audio_config.output_dim is 2048, but the writer has 256."},
+      {"other stem channels", set("audio_config", "downsample_hidden_size", 480),
+       says + "audio_config.downsample_hidden_size is 480, but the writer has 8."},
+      {"other mel bins", set("audio_config", "num_mel_bins", 80), says + "audio_config.num_mel_bins is 80, but the writer has 128."},
+      {"more positions", set("audio_config", "max_source_positions", 3000),
+       says + "audio_config.max_source_positions is 3000, but the writer has 1500."},
+      {"longer chunks", set("audio_config", "n_window", 100), says + "audio_config.n_window is 100, but the writer has 50."},
+      {"shorter attention windows", set("audio_config", "n_window_infer", 400),
+       says + "audio_config.n_window_infer is 400, but the writer has 800."},
+      {"a size left out", drop("text_config", "vocab_size"),
+       "The checkpoint's config.json has no thinker_config.text_config.vocab_size, which must be 1024."},
+      {"no audio section", [](json& c) { c["thinker_config"].erase("audio_config"); },
+       "The checkpoint's config.json has no thinker_config.audio_config."},
+      {"not an object", [](json& c) { c = json::array(); }, "The checkpoint's config.json is not a JSON object."},
+  };
+  TempDir dir;
+  const WriterShape shape;
+  const Tensors t = tensors_for(shape);
+  for (const Case& c : cases) {
+    json config = quillfen::testing::writer_config(shape);
+    c.edit(config);
+    auto meta = quillfen::testing::writer_metadata(shape);
+    meta[qf::kConfigKey] = config.dump();
+    const fs::path file = dir / "writer.safetensors";
+    ASSERT_TRUE(qf::tensor::save_safetensors(file.string(), t, meta));
+    std::string error;
+    try {
+      qf::Writer(file.string(), ctx());
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.what;
   }
 }
 

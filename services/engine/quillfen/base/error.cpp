@@ -14,6 +14,8 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::disk_full: return "disk full";
     case ErrorKind::parse: return "parse";
     case ErrorKind::not_fetched: return "not downloaded";
+    case ErrorKind::damaged: return "damaged";
+    case ErrorKind::not_loaded: return "not loaded";
   }
   return "other";
 }
@@ -33,6 +35,12 @@ Error& Error::context(ErrorKind kind, std::string message) & {
 Error&& Error::context(ErrorKind kind, std::string message) && {
   return std::move(context(kind, std::move(message)));
 }
+
+Error& Error::retry_after(std::chrono::seconds wait) & {
+  retry_after_ = wait;
+  return *this;
+}
+Error&& Error::retry_after(std::chrono::seconds wait) && { return std::move(retry_after(wait)); }
 
 ErrorKind Error::kind() const {
   for (auto it = links_.rbegin(); it != links_.rend(); ++it)

@@ -2,6 +2,7 @@
 // every module returns across its boundary.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ enum class ErrorKind {
   disk_full,  // the disk (or the user's quota) is full
   parse,
   not_fetched,  // model files not (yet) in the hub cache
+  damaged,      // a stored file that no longer reads as what it holds
+  not_loaded,   // the models did not load; a later try may
 };
 
 std::string_view kind_name(ErrorKind kind);
@@ -49,6 +52,11 @@ class Error {
   ErrorKind kind() const;
   bool is(ErrorKind kind) const;
 
+  // For a failure that may pass by itself: how long until trying again makes sense.
+  Error& retry_after(std::chrono::seconds wait) &;
+  Error&& retry_after(std::chrono::seconds wait) &&;
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+
   // The messages, outermost first.
   std::vector<std::string> chain() const;
   // The innermost message alone.
@@ -62,6 +70,7 @@ class Error {
     std::string message;
   };
   std::vector<Link> links_;  // innermost first
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 template <class T>

@@ -319,7 +319,11 @@ asio::awaitable<Status> Core::wait_ready() {
   retry_load();
   co_await ready_notice_.wait([this] { return ready_.load() || failed_.load(); });
   if (ready_.load()) co_return Status{};
-  co_return fail(ErrorKind::other, "{}", load_error().value_or("the models did not load"));
+  Error failed(ErrorKind::not_loaded, load_error().value_or("the models did not load"));
+  // The first call after the back-off tries the load again.
+  if (auto wait = retry_in())
+    failed.retry_after(std::chrono::seconds(std::max<long long>(1, static_cast<long long>(std::ceil(*wait)))));
+  co_return fail(std::move(failed));
 }
 
 asio::awaitable<Result<std::pair<std::optional<std::string>, double>>> Core::run_aside(std::vector<float> audio) {

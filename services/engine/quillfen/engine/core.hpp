@@ -203,8 +203,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // comparison take no place.
   std::optional<Admission> admit();
 
-  // Returns once the models have loaded, or with the load's error when it failed. A failed
-  // load whose back-off has passed is tried again first, and this waits for that try.
+  // Returns once the models have loaded, or with the load's error when it failed (kind
+  // not_loaded, with the wait until a call tries again). A failed load whose back-off has passed
+  // is tried again first, and this waits for that try.
   asio::awaitable<Status> wait_ready();
 
   bool is_ready() const { return ready_.load(); }

@@ -75,10 +75,17 @@ class Claims {
   }
 };
 
+// Held from the claim until released, however the narration ends.
 struct Claim {
+  Claim(const core::Core* c, std::string p) : core(c), page(std::move(p)) {}
+  ~Claim() { release(); }
+  void release() {
+    if (!done) Claims::give_back(core, page);
+    done = true;
+  }
   const core::Core* core;
   std::string page;
-  ~Claim() { Claims::give_back(core, page); }
+  bool done = false;
 };
 
 // core::Core::opened until destroyed, however the narration ends.
@@ -422,16 +429,23 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
     co_await refuse(t, "this page is already being narrated elsewhere");
     co_return;
   }
-  Claim claim{core.get(), page};
+  Claim claim(core.get(), page);
   Opened opened(*core);
-  if (auto ready = co_await core->wait_ready(); !ready) {
+  // The page and the count are given back before "closed" is said: a client that reopens the
+  // page as soon as it reads it finds the page free, however long its old connection takes to
+  // close.
+  auto end_here = [&] {
     opened.release();
+    claim.release();
+  };
+  if (auto ready = co_await core->wait_ready(); !ready) {
+    end_here();
     co_await refuse(t, "the models did not load: " + ready.error().message());
     co_return;
   }
   auto started = start(*core, page);
   if (!started) {
-    opened.release();
+    end_here();
     co_await refuse(t, "the page was deleted");
     co_return;
   }
@@ -447,7 +461,6 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
   const nlohmann::json ready_message = {{"lexicon_size", entries}, {"model", core->info().model}, {"type", "ready"}};
   co_await session->send(ready_message);
   co_await session->serve();
-  opened.release();
   uint32_t passages;
   {
     auto lock = core::lock(session->mutex);
@@ -455,6 +468,7 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
   }
   logger()->info("narration closed page={} audio_s={:.1f} passages={}", page,
                  std::max(0.0, recorded_s(session->audio) - from_s), passages);
+  end_here();
   const nlohmann::json closed_message = {{"type", "closed"}};
   co_await session->send(closed_message);
   if (!session->gone()) co_await t.close();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -79,6 +80,68 @@ void finish_deletions(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (set_aside_name(it->path())) remove_aside(it->path());
+}
+
+bool plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// Removes one thing the store itself left unfinished, and says so.
+void sweep(const fs::path& path, std::string_view what) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec)
+    logger()->warn("{} was not removed path={} error={}", what, path.string(), strings::quote(ec.message()));
+  else
+    logger()->info("removed {} path={}", what, path.string());
+}
+
+// Page folders that a crash during a create left: a folder (not a link) named as a page, without
+// page.json, holding nothing but page.json's temporary file. Nothing else in the folder is touched.
+void sweep_unfinished_pages(const fs::path& folder) {
+  const std::string temporary = std::string(page_file) + ".tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    std::error_code kind;
+    if (!valid_id(dir.filename().string()) || fs::symlink_status(dir, kind).type() != fs::file_type::directory) continue;
+    std::vector<fs::path> inside;
+    bool only_temporary = true;
+    std::error_code list;
+    for (fs::directory_iterator f(dir, list), none; !list && f != none; f.increment(list)) {
+      inside.push_back(f->path());
+      only_temporary = only_temporary && f->path().filename() == temporary && plain_file(f->path());
+    }
+    if (list || !only_temporary) continue;
+    for (const fs::path& file : inside) sweep(file, "the temporary file of a page never created");
+    sweep(dir, "the folder of a page never created");
+  }
+}
+
+// The sample number n of a file the lexicon writes for a sample, "<n>.wav" or its temporary
+// "<n>.wav.tmp" (decimal, no leading zeros); none for any other name.
+std::optional<std::uint32_t> sample_number(std::string_view name) {
+  if (name.ends_with(".tmp")) name.remove_suffix(4);
+  if (!name.ends_with(".wav")) return std::nullopt;
+  name.remove_suffix(4);
+  if (name.empty() || (name.size() > 1 && name.front() == '0')) return std::nullopt;
+  std::uint32_t n = 0;
+  auto [end, result] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (result != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return n;
+}
+
+// Sample files in an entry's folder that no sample of the entry names: left by a crash between
+// writing a sample's file and its record, or between dropping the record and the file.
+void sweep_unnamed_samples(const fs::path& dir, const models::Entry& entry) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto n = sample_number(it->path().filename().string());
+    if (!n || !plain_file(it->path())) continue;
+    if (std::none_of(entry.samples.begin(), entry.samples.end(), [&](const models::Sample& s) { return s.n == *n; }))
+      sweep(it->path(), "a sample file that no record names");
+  }
 }
 
 // The passage number of a line that does not read as a record but is JSON with one
@@ -315,6 +378,11 @@ Result<Lexicon> Lexicon::open(const fs::path& folder) {
     loaded.push_back(std::move(*entry));
   }
   if (ec) return fail(list_error(folder, ec));
+  for (const models::Entry& entry : loaded) {
+    const fs::path dir = folder / entry.id;
+    std::error_code kind;
+    if (fs::symlink_status(dir, kind).type() == fs::file_type::directory) sweep_unnamed_samples(dir, entry);
+  }
   std::stable_sort(loaded.begin(), loaded.end(),
                    [](const models::Entry& a, const models::Entry& b) { return a.created_at < b.created_at; });
   Lexicon lexicon(folder);
@@ -530,6 +598,7 @@ Pages& Pages::operator=(Pages&&) noexcept = default;
 Result<Pages> Pages::open(const fs::path& folder) {
   QF_CHECK(files::create_dirs(folder));
   finish_deletions(folder);
+  sweep_unfinished_pages(folder);
   return Pages(folder, std::make_unique<Shared>());
 }
 
@@ -541,9 +610,14 @@ Result<fs::path> Pages::dir(std::string_view id) const {
 }
 
 Result<models::PageMeta> Pages::meta(std::string_view id) const {
-  const fs::path dir = QF_TRY(this->dir(id));
-  const std::string text = QF_TRY(files::read(dir / page_file, files::Accept::regular));
-  return models::read<models::PageMeta>(text);
+  const fs::path file = QF_TRY(this->dir(id)) / page_file;
+  const std::string text = QF_TRY(files::read(file, files::Accept::regular));
+  auto meta = models::read<models::PageMeta>(text);
+  if (!meta) {
+    logger()->warn("a page's file is damaged path={} error={}", file.string(), strings::quote(meta.error().message()));
+    return fail(Error(ErrorKind::damaged, std::string(Damaged::page)));
+  }
+  return meta;
 }
 
 Result<fs::path> Pages::audio(std::string_view id) const {

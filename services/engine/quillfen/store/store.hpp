@@ -45,6 +45,12 @@ struct Missing {
 };
 
 Error missing(std::string_view message);
+
+// A stored file that no longer reads as what it holds: an Error of kind ErrorKind::damaged whose
+// one message says so (the store logs the file and what is wrong with it).
+struct Damaged {
+  static constexpr std::string_view page = "The page's file is damaged, so the page cannot be opened.";
+};
 // Whether an error chain carries the not-found kind (under any context).
 inline bool is_missing(const Error& error) { return error.is(ErrorKind::not_found); }
 
@@ -148,7 +154,8 @@ class Lexicon {
   // every <item>/entry.json, oldest created_at first. Unreadable files (anything but a regular
   // file included) are skipped; one that does not parse fails the open with "reading <path>";
   // an entry whose id is not a well-formed id equal to its folder's name is skipped with a
-  // warning.
+  // warning. In the folder of each entry read, the sample files ("<n>.wav" and their
+  // temporaries) whose number no sample of the entry has are removed, each logged.
   static Result<Lexicon> open(const fs::path& folder);
 
   const fs::path& folder() const { return folder_; }
@@ -254,6 +261,8 @@ struct PassageFile;
 class Pages {
  public:
   // Creates the folder (with parents) and finishes page deletions that a crash interrupted.
+  // A folder named as a page without page.json, holding nothing but page.json's temporary file
+  // (a create a crash interrupted), is removed and logged; nothing else is.
   static Result<Pages> open(const fs::path& folder);
 
   const fs::path& folder() const { return folder_; }

@@ -48,6 +48,9 @@ inline std::unexpected<http::ApiError> refused(const Error& error) {
   return std::unexpected<http::ApiError>(http::ApiError::from(error));
 }
 
+// The answer for a passage whose stretch of the page recording is not there.
+inline constexpr std::string_view no_recording = "There is no recording of that passage.";
+
 // ---- the undo step of a page's last name mark ----
 
 struct State;

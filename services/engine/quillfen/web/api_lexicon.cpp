@@ -23,6 +23,7 @@ constexpr std::string_view needs_spelling = "A name needs a spelling.";
 struct Form {
   std::map<std::string, std::string> fields;
   std::optional<std::string> audio;
+  bool audio_not_a_file = false;  // the last part named "audio" carried no file name
 };
 
 Answer<Form> form(const Request& req) {
@@ -33,6 +34,7 @@ Answer<Form> form(const Request& req) {
   if (!parts) return refused(ApiError::unprocessable());
   Form out;
   for (multipart::Part& part : *parts) {
+    if (part.name == "audio") out.audio_not_a_file = !part.filename;
     if (part.name == "audio" && part.filename) {
       out.audio = std::move(part.data);
       continue;
@@ -96,6 +98,8 @@ asio::awaitable<Answer<Response>> enroll(std::shared_ptr<State> state, Request r
   if (written == read->fields.end()) co_return refused(ApiError::unprocessable());
   std::string name = trimmed(written->second);
   if (name.empty()) co_return refused(ApiError::bad_request(std::string(needs_spelling)));
+  // A recording sent as a plain field would be dropped, and the name created without it.
+  if (read->audio_not_a_file) co_return refused(ApiError::bad_request("A recording must be sent as a file."));
   std::optional<std::vector<float>> audio;
   if (read->audio) {
     auto decoded = sample_audio(*read->audio);

@@ -116,7 +116,7 @@ Answer<Response> passage_audio(State& state, const Request& req) {
   const models::Record& r = found->records[found->index];
   const double from = std::max(r.audio_from_s - 0.15, r.passage.start_s);
   std::string pcm = audio::PageAudio{*path}.read_pcm(from, r.passage.end_s);
-  if (pcm.empty()) return refused(ApiError::not_found("There is no recording of that passage."));
+  if (pcm.empty()) return refused(ApiError::not_found(std::string(no_recording)));
   Response out;
   out.status = 200;
   out.set("Content-Type", "audio/wav");

@@ -70,15 +70,32 @@ std::pair<double, double> spot(const models::Record& record, const std::vector<s
   return {std::max(a, from - 0.35), std::min(e, to + 0.35)};
 }
 
+namespace {
+
+// The passage's stretch of the page recording. A recording that is missing, has no header or
+// holds none of the stretch (cut short before it) is refused with a sentence, one that cannot be
+// read as the engine's failure: the plain model's answer on no audio would be stored as what it
+// heard.
+Answer<std::vector<float>> recorded(const std::filesystem::path& file, const models::Record& record) {
+  auto none = [] { return refused(http::ApiError::not_found(std::string(no_recording))); };
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec ? ec == std::errc::no_such_file_or_directory : size < audio::header_size) return none();
+  auto samples = audio::PageAudio{file}.read_checked(record.audio_from_s, record.passage.end_s);
+  if (!samples) return refused(samples.error());
+  if (samples->empty()) return none();
+  return std::move(*samples);
+}
+
+}  // namespace
+
 asio::awaitable<Answer<std::string>> plain_of(std::shared_ptr<State> state, std::string page_id,
                                               models::Record record) {
   if (record.plain) co_return *record.plain;
   core::Core& core = *state->core;
   auto dir = core.pages.dir(page_id);
   if (!dir) co_return refused(dir.error());
-  // A recording that is missing or cannot be read is refused, as the background comparison
-  // refuses it: the plain model's answer on no audio would be stored as what it heard.
-  auto samples = audio::PageAudio{*dir / "audio.wav"}.read_checked(record.audio_from_s, record.passage.end_s);
+  auto samples = recorded(*dir / "audio.wav", record);
   if (!samples) co_return refused(samples.error());
   auto job = [samples = std::move(*samples)](engine::Engine& engine) -> Result<std::optional<std::string>> {
     const engine::GiveWay never = [] { return false; };

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -184,6 +185,13 @@ ApiError ApiError::from(const Error& error) {
     log::get("quillfen::app")->warn("the disk is full error={}", error.message());
     return disk_full();
   }
+  if (error.is(ErrorKind::damaged)) return ApiError(Case::damaged, error.cause());
+  if (error.is(ErrorKind::not_loaded)) {
+    // The load's failure was logged when it happened.
+    std::string text = "The models did not load: " + error.cause();
+    if (!text.ends_with('.')) text += '.';
+    return ApiError(Case::not_loaded, std::move(text), error.retry_after());
+  }
   log::get("quillfen::app")->error("a call failed error={}", error.message());
   return internal();
 }
@@ -195,15 +203,17 @@ unsigned ApiError::status() const {
     case Case::conflict: return 409;
     case Case::unprocessable: return 422;
     case Case::disk_full: return 507;
+    case Case::damaged: return 500;
     case Case::internal: return 500;
     case Case::busy: return 503;
+    case Case::not_loaded: return 503;
   }
   return 500;
 }
 
 Response ApiError::into_response() const {
   Response r = error_response(status(), text_);
-  if (case_ == Case::busy) r.set("Retry-After", "1");
+  if (retry_after_) r.set("Retry-After", std::to_string(retry_after_->count()));
   return r;
 }
 
@@ -615,15 +625,111 @@ void Runtime::stop() {
 
 // ---- the server ------------------------------------------------------------------------
 
+namespace {
+
+// The connections being served and what each is doing. At the limit, the one that has waited
+// longest for a request head makes room for a new one; one reading or answering a request, or
+// carrying a narration, is never closed for another.
+class Connections {
+ public:
+  enum class Doing { waiting, request, narration };
+  struct Slot {
+    Doing doing = Doing::waiting;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool evicted = false;
+    asio::any_io_executor executor;       // the connection's strand
+    beast::tcp_stream* stream = nullptr;  // while the connection serves HTTP; used on its strand only
+    std::list<std::shared_ptr<Slot>>::iterator at;
+  };
+  using Handle = std::shared_ptr<Slot>;
+
+  explicit Connections(Limits limits) : limits_(limits) {}
+
+  // A slot for a new connection on `executor`, or none when every connection is busy. To make
+  // room, the connection that has waited longest for a request is closed.
+  std::optional<Handle> admit(asio::any_io_executor executor) {
+    Handle evicted;
+    Handle slot;
+    {
+      std::lock_guard lock(mutex_);
+      if (live_ >= limits_.connections) {
+        for (const Handle& s : slots_)
+          if (s->doing == Doing::waiting && !s->evicted && (!evicted || s->since < evicted->since)) evicted = s;
+        if (!warned_) {
+          warned_ = true;
+          http_log()->warn("the connection limit is reached limit={} (idle connections make room; new ones are "
+                           "refused while every connection is busy)",
+                           limits_.connections);
+        }
+        if (!evicted) return std::nullopt;
+        evicted->evicted = true;
+        --live_;
+      }
+      slot = std::make_shared<Slot>();
+      slot->executor = std::move(executor);
+      slots_.push_front(slot);
+      slot->at = slots_.begin();
+      ++live_;
+    }
+    if (evicted) {
+      asio::post(evicted->executor, [evicted] {
+        boost::system::error_code ignored;
+        if (evicted->stream) evicted->stream->socket().close(ignored);
+      });
+    }
+    return slot;
+  }
+
+  // The connection waits for a request head from now on; false when it was closed to make room
+  // before it began.
+  bool waiting(const Handle& slot) {
+    std::lock_guard lock(mutex_);
+    slot->doing = Doing::waiting;
+    slot->since = std::chrono::steady_clock::now();
+    return !slot->evicted;
+  }
+  // The connection has a request head; false when it was closed to make room meanwhile.
+  bool request(const Handle& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot->evicted) return false;
+    slot->doing = Doing::request;
+    return true;
+  }
+  // The connection becomes a narration; false while the narrations are at their limit.
+  bool narration(const Handle& slot) {
+    std::lock_guard lock(mutex_);
+    if (narrations_ >= limits_.narrations) return false;
+    slot->doing = Doing::narration;
+    ++narrations_;
+    return true;
+  }
+  void leave(const Handle& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot->doing == Doing::narration) --narrations_;
+    if (!slot->evicted) --live_;
+    slots_.erase(slot->at);
+    if (live_ < limits_.connections) warned_ = false;
+  }
+
+ private:
+  Limits limits_;
+  std::mutex mutex_;
+  std::list<Handle> slots_;
+  std::size_t live_ = 0;  // slots not closed to make room
+  std::size_t narrations_ = 0;
+  bool warned_ = false;  // this spell at the limit was logged
+};
+
+}  // namespace
+
 struct Server::Impl {
-  explicit Impl(asio::io_context& io) : io(io), acceptor(io) {}
+  Impl(asio::io_context& io, Limits limits) : io(io), acceptor(io), limits(limits), connections(limits) {}
   asio::io_context& io;
   tcp::acceptor acceptor;
   std::shared_ptr<const Router::Impl> router;
   Address local;
   Limits limits;
-  std::atomic<std::size_t> open{0};  // connections being served
-  std::atomic<bool> warned{false};   // the refusals of this spell at the limit were logged
+  Connections connections;
 };
 
 namespace {
@@ -874,19 +980,35 @@ Response unreadable_answer(const boost::system::error_code& ec) {
   return text_response(400, "The request could not be read.");
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router::Impl> router,
-                                       Address local, Limits limits) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server::Impl> server,
+                                       Connections::Handle slot) {
+  const std::shared_ptr<const Router::Impl> router = server->router;
+  const Address& local = server->local;
+  const Limits& limits = server->limits;
   const Address reached = reached_address(socket, local);
   beast::tcp_stream stream(std::move(socket));
+  // Declared after the stream, so that the slot lets go of it before it goes.
+  struct Leave {
+    Server::Impl& server;
+    const Connections::Handle& slot;
+    ~Leave() {
+      slot->stream = nullptr;
+      server.connections.leave(slot);
+    }
+  } leave{*server, slot};
+  slot->stream = &stream;
   beast::flat_buffer buffer;
   while (true) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(header_limit);
     head.body_limit(boost::none);  // the body's limit depends on the route; checked below
     {
-      // Idle kept-alive connections and slow heads alike end when this runs out.
+      // Idle kept-alive connections and slow heads alike end when this runs out, or earlier when
+      // a new connection needs the room.
+      if (!server->connections.waiting(slot)) co_return;
       stream.expires_after(limits.head);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, tuple_awaitable);
+      if (!server->connections.request(slot)) co_return;
       if (ec) {
         if (unreadable(ec) &&
             co_await write_response(stream, unreadable_answer(ec), 11, false, false, limits.write))
@@ -956,6 +1078,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           continue;
         }
       }
+      if (!server->connections.narration(slot)) {
+        Response r = error_response(503, says::too_many_narrations);
+        r.set("Retry-After", "1");
+        if (!co_await answer_early(std::move(r))) co_return;
+        continue;
+      }
+      slot->stream = nullptr;
       co_await serve_socket(std::move(stream), *d.socket, std::move(req), head.release());
       co_return;
     }
@@ -1044,18 +1173,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> self) {
       continue;
     }
     auto executor = socket.get_executor();
-    // Only this loop adds to the count, so it cannot pass the limit.
-    if (self->open.load() >= self->limits.connections) {
-      if (!self->warned.exchange(true))
-        http_log()->warn("connections refused limit={}", self->limits.connections);
+    auto slot = self->connections.admit(executor);
+    if (!slot) {
       asio::co_spawn(executor, refuse(tcp::socket(std::move(socket)), self->limits), asio::detached);
       continue;
     }
-    self->open.fetch_add(1);
-    asio::co_spawn(executor,
-                   serve_connection(tcp::socket(std::move(socket)), self->router, self->local, self->limits),
-                   [self](std::exception_ptr e) {
-                     if (self->open.fetch_sub(1) == self->limits.connections) self->warned.store(false);
+    asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), self, std::move(*slot)),
+                   [](std::exception_ptr e) {
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);
@@ -1081,8 +1205,7 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::listen(Runtime& runtime, const Address& address,
                                                Router router, Limits limits) {
-  auto impl = std::make_shared<Impl>(runtime.impl_->io);
-  impl->limits = limits;
+  auto impl = std::make_shared<Impl>(runtime.impl_->io, limits);
   auto failed = [&](const boost::system::error_code& ec) {
     return fail(Error(ErrorKind::io, ec.message()).context(fmt::format("listening on {}", address.text())));
   };

@@ -49,8 +49,14 @@ struct Limits {
   std::chrono::milliseconds body{30000};
   // For each piece of an answer the client has to take in.
   std::chrono::milliseconds write{30000};
-  // Connections open at once, narrations included. One more is answered 503 and closed.
+  // Connections open at once, narrations included. At the limit the connection that has waited
+  // longest for a request head (a new one that has not finished sending it, or a kept-alive one
+  // between requests) is closed to make room for a new one; only when every connection is
+  // reading or answering a request, or is a narration, is the new one answered 503 and closed.
   std::size_t connections = 256;
+  // Websocket connections (narrations) open at once, among the connections: one more upgrade is
+  // answered 503.
+  std::size_t narrations = 32;
 };
 
 // The sentences of the frame's own answers.
@@ -69,6 +75,8 @@ inline constexpr std::string_view foreign_origin =
 inline constexpr std::string_view foreign_host = "This engine does not answer to that address.";
 inline constexpr std::string_view too_many_connections =
     "The engine has too many connections open; try again in a moment.";
+inline constexpr std::string_view too_many_narrations =
+    "The engine has too many narrations open; try again in a moment.";
 inline constexpr std::string_view busy = "The engine is busy; try again in a moment.";
 }  // namespace says
 
@@ -154,11 +162,13 @@ Response text_response(unsigned status, std::string_view text);
 
 // The error answer of every handler, and the one place where error kinds become statuses:
 // not found 404 (the missing item's own message), bad WAV 400, stale 409, a full disk 507
-// (logged as a warning), anything else 500 (logged as "a call failed"). A busy engine is 503
-// with a Retry-After of one second.
+// (logged as a warning), a damaged stored file 500 with its own message (the store logged the
+// file), models that did not load 503 with the load's error and a Retry-After of the wait until
+// the next try, anything else 500 (logged as "a call failed"). A busy engine is 503 with a
+// Retry-After of one second.
 class ApiError {
  public:
-  enum class Case { not_found, bad_request, conflict, unprocessable, disk_full, internal, busy };
+  enum class Case { not_found, bad_request, conflict, unprocessable, disk_full, damaged, internal, busy, not_loaded };
 
   static ApiError not_found(std::string text) { return {Case::not_found, std::move(text)}; }
   static ApiError bad_request(std::string text) { return {Case::bad_request, std::move(text)}; }
@@ -166,7 +176,7 @@ class ApiError {
   static ApiError unprocessable() { return {Case::unprocessable, std::string(says::unprocessable)}; }
   static ApiError internal() { return {Case::internal, std::string(says::internal)}; }
   static ApiError disk_full() { return {Case::disk_full, std::string(says::disk_full)}; }
-  static ApiError busy() { return {Case::busy, std::string(says::busy)}; }
+  static ApiError busy() { return {Case::busy, std::string(says::busy), std::chrono::seconds(1)}; }
   static ApiError from(const Error& error);
 
   Case which() const { return case_; }
@@ -175,9 +185,11 @@ class ApiError {
   Response into_response() const;
 
  private:
-  ApiError(Case c, std::string text) : case_(c), text_(std::move(text)) {}
+  ApiError(Case c, std::string text, std::optional<std::chrono::seconds> retry_after = std::nullopt)
+      : case_(c), text_(std::move(text)), retry_after_(retry_after) {}
   Case case_;
   std::string text_;
+  std::optional<std::chrono::seconds> retry_after_;  // the Retry-After of the answer
 };
 
 // What a request body makes of a key given twice in one object.

@@ -160,10 +160,42 @@ void put_quantized(Tensors& tensors, const std::string& stem, const Tensor& dens
 
 Tensors writer_tensors(const WriterShape& shape) { return Maker(shape).run(); }
 
+nlohmann::json writer_config(const WriterShape& shape) {
+  const int64_t pairs = shape.head_dim / 2, side = shape.head_dim * 5 / 32;  // 24, 20, 20 for heads of 128
+  const nlohmann::json audio = {
+      {"encoder_layers", shape.encoder_layers},
+      {"d_model", shape.encoder_width},
+      {"encoder_attention_heads", shape.encoder_width / 64},
+      {"encoder_ffn_dim", shape.encoder_ffn},
+      {"output_dim", shape.output_width},
+      {"downsample_hidden_size", shape.conv_channels},
+      {"num_mel_bins", 128},
+      {"max_source_positions", 1500},
+      {"n_window", 50},
+      {"n_window_infer", 800},
+  };
+  const nlohmann::json text = {
+      {"num_hidden_layers", shape.decoder_layers},
+      {"hidden_size", shape.hidden},
+      {"num_attention_heads", shape.heads},
+      {"num_key_value_heads", shape.kv_heads},
+      {"head_dim", shape.head_dim},
+      {"intermediate_size", shape.intermediate},
+      {"vocab_size", shape.vocab},
+      {"rms_norm_eps", 1e-6},
+      {"rope_theta", 1000000.0},
+      {"rope_scaling", {{"mrope_section", {pairs - 2 * side, side, side}}, {"interleaved", true}, {"rope_type", "default"}}},
+      {"eos_token_id", 151645},
+  };
+  return {{"model_type", "qwen3_asr"},
+          {"thinker_config", {{"audio_config", audio}, {"text_config", text}}}};
+}
+
 std::map<std::string, std::string> writer_metadata(const WriterShape& shape) {
   std::map<std::string, std::string> meta{
       {"quant", fmt::format("affine layers {} embed {} encoder {}", shape.layer_bits, shape.embed_bits, shape.encoder_bits)}};
   if (shape.layer_key) meta[qf::kFixtureLayersKey] = fmt::format("{} {}", shape.encoder_layers, shape.decoder_layers);
+  if (shape.config) meta[qf::kConfigKey] = writer_config(shape).dump();
   return meta;
 }
 

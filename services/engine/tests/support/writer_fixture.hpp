@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,8 @@ struct WriterShape {
   int64_t lora_rank = 4;
   // The metadata key that lets a file hold fewer layers than the model.
   bool layer_key = true;
+  // The base's config.json kept in a built file (writer_config), which a load checks.
+  bool config = true;
   uint64_t seed = 1;
 };
 
@@ -53,7 +57,11 @@ std::vector<float> fixture_values(std::string_view name, size_t n, double scale,
 
 // All tensors of the file.
 Tensors writer_tensors(const WriterShape& shape);
-// {"quant": "affine layers L embed E encoder C"} and, with layer_key, the layer counts.
+// The config.json of a base checkpoint of that shape, laid out as the published model's (its
+// numbers under "thinker_config"), with the writer's built-in numbers where it gives them.
+nlohmann::json writer_config(const WriterShape& shape);
+// {"quant": "affine layers L embed E encoder C"}, with layer_key the layer counts, and with config
+// the config.json.
 std::map<std::string, std::string> writer_metadata(const WriterShape& shape);
 // Writes the tensors (writer_tensors(shape) when none are given) and the metadata to `path`
 // (which should end in ".safetensors": the writer appends it otherwise).

@@ -144,12 +144,17 @@ asio::awaitable<bool> MemoryTransport::send(const std::string& text) {
 
 asio::awaitable<void> MemoryTransport::close() {
   closed = true;
-  co_return;
+  while (close_hangs && !aborted) {
+    close_timer_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await close_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 void MemoryTransport::abort() {
   aborted = true;
   timer_.cancel();
+  close_timer_.cancel();
 }
 
 std::vector<nlohmann::json> MemoryTransport::of(std::string_view type) const {

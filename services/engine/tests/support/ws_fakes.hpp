@@ -137,7 +137,7 @@ text::Transcript words(std::string text, float logprob = -0.05f);
 // session sent. receive() waits while nothing is queued; the end of the script is a close.
 class MemoryTransport final : public session::Transport {
  public:
-  explicit MemoryTransport(boost::asio::any_io_executor ex) : ex_(std::move(ex)), timer_(ex_) {}
+  explicit MemoryTransport(boost::asio::any_io_executor ex) : ex_(std::move(ex)), timer_(ex_), close_timer_(ex_) {}
 
   boost::asio::any_io_executor executor() override { return ex_; }
   boost::asio::awaitable<session::Message> receive() override;
@@ -155,6 +155,9 @@ class MemoryTransport final : public session::Transport {
   bool closed = false;
   bool aborted = false;
   bool fail_sends = false;
+  // close() waits until the transport is aborted, as for a client that never answers the
+  // closing handshake.
+  bool close_hangs = false;
   // Before each message is handed over: lets a test run code between messages.
   std::function<void(size_t)> before;
 
@@ -165,6 +168,7 @@ class MemoryTransport final : public session::Transport {
  private:
   boost::asio::any_io_executor ex_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer close_timer_;
   std::deque<session::Message> in_;
   bool ended_ = false;
   size_t handed_ = 0;
