@@ -7,14 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
-
-#include <tbb/global_control.h>
 
 #include "tensor/array.hpp"
 
@@ -161,52 +157,19 @@ TEST(TensorPool, AThrowingPieceEndsTheRun) {
   set_threads(0);
 }
 
-// Two pieces of one stage that run at once on two members: each waits, up to a deadline, for the
-// other to begin, then piece 1 sleeps, so the member of piece 0 waits at the stage's end. False
-// when no second member began in time.
-bool run_together(std::span<const Stage> rest = {}) {
-  std::atomic<int> begun{0};
-  std::atomic<bool> together{true};
-  const auto pair = [&](size_t i) {
-    begun.fetch_add(1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (begun.load() < 2) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        together = false;
-        return;
-      }
-      std::this_thread::yield();
-    }
-    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  };
-  std::vector<Stage> stages{stage(2, pair)};
-  stages.insert(stages.end(), rest.begin(), rest.end());
-  run_stages(stages);
-  return together;
-}
-
-// Whether the pool can run two threads at once at all (one CPU gives it no workers).
-bool pool_runs_two() {
-  return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) >= 2;
-}
-
-// A member that waits for a piece held by another is counted while counting is on, and not after.
+// Threads that wait for a slow piece are counted while counting is on, and not after.
 TEST(TensorPool, StageWaitsAreCountedOnRequest) {
-  if (!pool_runs_two()) GTEST_SKIP() << "one CPU: the pool has no second thread";
   set_threads(4);
+  const auto slow = [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   const auto quick = [](size_t) {};
-  const Stage rest[] = {stage(4, quick)};
+  const Stage stages[] = {stage(1, slow), stage(4, quick)};
   count_stage_waits(true);
-  const bool together = run_together(rest);
+  run_stages(stages);
   const double waited = stage_wait_seconds();
-  count_stage_waits(false);
-  if (!together) {
-    set_threads(0);
-    GTEST_SKIP() << "no second pool thread began within the deadline";
-  }
   EXPECT_GT(waited, 0.0);
-  EXPECT_LT(waited, 4 * 0.5);
-  run_together(rest);
+  EXPECT_LT(waited, 3 * 0.5);
+  count_stage_waits(false);
+  run_stages(stages);
   EXPECT_EQ(stage_wait_seconds(), 0.0);
   set_threads(0);
 }
