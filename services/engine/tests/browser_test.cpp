@@ -119,7 +119,7 @@ class Tab {
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(chromium)) << "scripts/setup installs Debian's chromium";
+    ASSERT_TRUE(fs::exists(chromium)) << "scripts/setup --tests installs Debian's chromium";
     fs::create_directories(tmp / "web");
     fs::copy_file(fs::path(QF_TEST_FIXTURES) / "browser" / "index.html", tmp / "web" / "index.html");
     fs::copy_file(fs::path(QF_TEST_FIXTURES) / "session" / "normal.wav", tmp / "web" / "normal.wav");

@@ -437,7 +437,7 @@ const Real& real() {
 
 #define REQUIRE_REAL()                                                                          \
   ASSERT_TRUE(real().base) << "the real Qwen3 tokenizer is not available (run "                  \
-                              "services/engine/tools/fetch-tokenizer; scripts/setup does): "     \
+                              "services/engine/tools/fetch-tokenizer; scripts/setup --tests does): " \
                            << real().base.error().message();                                     \
   ASSERT_TRUE(real().asr) << real().asr.error().message()
 

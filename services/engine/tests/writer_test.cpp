@@ -566,7 +566,7 @@ fs::path qwen3_file() {
 TEST(Qwen3Prompts, RealTokenizer) {
   const fs::path real = qwen3_file();
   ASSERT_TRUE(fs::exists(real)) << "the real Qwen3 tokenizer is not available at " << real
-                                << " (scripts/setup fetches it)";
+                                << " (scripts/setup --tests fetches it)";
   FakeNative native;
   auto text_only = Prompts::load(real, native);
   ASSERT_FALSE(text_only);
