@@ -5,7 +5,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -153,7 +155,8 @@ class FreeCores {
     while (std::fgets(line, sizeof line, f) != nullptr) {
       int cpu;
       unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
-      if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
+      if (std::strncmp(line, "cpu", 3) != 0 || !std::isdigit(static_cast<unsigned char>(line[3])) ||
+          std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
                       &iowait, &irq, &softirq, &steal) != 9 ||
           cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
         continue;
