@@ -13,6 +13,9 @@
 //             products against the peak of a 2048³ f32 GEMM measured in the same run;
 //   generate  end to end on 8 s of audio with 60 text ids and 30 generated tokens (log-mel,
 //             encoder, prefill, decoding), with the real-time factor (seconds per audio second);
+//   decode_beside_busy  at 8 and 4 threads beside 3 busy processes, at 2 beside 1: decode
+//             tokens/s without and with the processes (in turns), and the loaded figure over
+//             the quiet one;
 //   build     the builder on the bf16 base (8/8/16, no adapter), writing next to the base.
 // Speed does not depend on the weights' values. A missing file skips its benchmarks.
 #include <benchmark/benchmark.h>
@@ -26,7 +29,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "measure.hpp"
 #include "qf-mlx/builder.hpp"
@@ -110,6 +118,18 @@ std::vector<int32_t> prompt(size_t before, size_t after) {
   return p;
 }
 
+// One generation of 33 tokens from the 170-id prompt: adds the decoding steps' seconds and count.
+bool decode_once(const Tensor& audio, const std::vector<int32_t>& ids, double& seconds, double& steps) {
+  std::vector<int32_t> tokens;
+  std::vector<float> logprobs;
+  qf::Split split;
+  writer->generate_encoded(audio, ids, kPlaceholder, false, 33, {}, tokens, logprobs, split);
+  if (split.generated_tokens < 2) return false;
+  seconds += split.decode_s;
+  steps += split.generated_tokens - 1;
+  return true;
+}
+
 void BM_Decode(benchmark::State& state) {
   tensor::set_threads(static_cast<int>(state.range(0)));
   const Tensor audio = audio_rows();
@@ -117,17 +137,12 @@ void BM_Decode(benchmark::State& state) {
   double seconds = 0, steps = 0;
   tensor::count_stage_waits(true);
   for (auto _ : state) {
-    std::vector<int32_t> tokens;
-    std::vector<float> logprobs;
-    qf::Split split;
-    writer->generate_encoded(audio, ids, kPlaceholder, false, 33, {}, tokens, logprobs, split);
-    if (split.generated_tokens < 2) {
+    const double before = seconds;
+    if (!decode_once(audio, ids, seconds, steps)) {
       state.SkipWithError("an end token came too early");
       return;
     }
-    state.SetIterationTime(split.decode_s);
-    seconds += split.decode_s;
-    steps += split.generated_tokens - 1;
+    state.SetIterationTime(seconds - before);
   }
   const double waited = tensor::stage_wait_seconds();
   tensor::count_stage_waits(false);
@@ -139,6 +154,60 @@ void BM_Decode(benchmark::State& state) {
   state.counters["GB/s"] = token_bytes / per_token / 1e9;
   state.counters["stream_GB/s"] = bandwidth / 1e9;
   state.counters["roofline"] = (token_bytes / bandwidth) / per_token;
+}
+
+// `n` processes that keep a core busy each until killed.
+class Busy {
+ public:
+  explicit Busy(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (;;) asm volatile("");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Busy() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Decoding on a quiet machine and beside `busy` busy processes, in turns (a quiet generation,
+// then one with the processes running): tokens/s of each and their ratio. The pauses let the
+// pool see the change in load before measuring.
+void BM_DecodeBesideBusy(benchmark::State& state) {
+  tensor::set_threads(static_cast<int>(state.range(0)));
+  const auto busy = static_cast<int>(state.range(1));
+  const Tensor audio = audio_rows();
+  const auto ids = prompt(30, 36);
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  double quiet_s = 0, quiet_steps = 0, loaded_s = 0, loaded_steps = 0;
+  for (auto _ : state) {
+    settle();
+    bool ok = decode_once(audio, ids, quiet_s, quiet_steps);
+    const double before = loaded_s;
+    {
+      const Busy others(busy);
+      settle();
+      ok = ok && decode_once(audio, ids, loaded_s, loaded_steps);
+    }
+    if (!ok) {
+      state.SkipWithError("an end token came too early");
+      return;
+    }
+    state.SetIterationTime(loaded_s - before);
+  }
+  const double quiet = quiet_steps / quiet_s, loaded = loaded_steps / loaded_s;
+  state.counters["quiet_tokens/s"] = quiet;
+  state.counters["loaded_tokens/s"] = loaded;
+  state.counters["loaded/quiet"] = loaded / quiet;
 }
 
 void BM_Prefill(benchmark::State& state) {
@@ -253,6 +322,13 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("prefill_170/threads", BM_Prefill)->Arg(threads)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("generate_8s/threads", BM_Generate)->Arg(threads)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
     }
+    for (const auto& [threads, busy] : {std::pair{8, 3}, {4, 3}, {2, 1}})
+      benchmark::RegisterBenchmark("decode_beside_busy", BM_DecodeBesideBusy)
+          ->Args({threads, busy})
+          ->ArgNames({"threads", "busy"})
+          ->UseManualTime()
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond);
   }
   if (!base_file.empty()) {
     for (const int threads : {8, 2})

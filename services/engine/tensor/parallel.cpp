@@ -1,13 +1,25 @@
 #include "tensor/parallel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace qf::tensor {
 namespace {
@@ -18,9 +30,12 @@ std::unique_ptr<tbb::task_arena> the_arena;
 std::atomic<bool> counting_waits{false};
 std::atomic<int64_t> waited_ns{0};
 
-// One counter to a cache line: the threads hammer them.
+// One counter to a cache line: the threads hammer them. A stage's done counter also counts the
+// members asleep on it, so that the member that completes the stage wakes them only if there are
+// any. 32 bits, as the futex word must be.
 struct alignas(64) Counter {
-  std::atomic<size_t> n{0};
+  std::atomic<uint32_t> n{0};
+  std::atomic<uint32_t> sleepers{0};
 };
 
 // The first failure of a run; the pieces after it are counted as done without running.
@@ -41,6 +56,42 @@ struct Failure {
   }
 };
 
+// How long a member waiting at a stage's end spins, then yields, before it sleeps. The spin
+// covers the short waits of a quiet machine; the sleep gives the core to whoever holds the
+// piece waited for when it was preempted.
+constexpr auto spin_time = std::chrono::microseconds(10);
+constexpr auto yield_time = std::chrono::microseconds(20);
+
+void sleep_on(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake_all(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Waits until `done` counts `items` pieces.
+void wait_done(Counter& done, uint32_t items) {
+  const auto reached = [&] { return done.n.load(std::memory_order_acquire) >= items; };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto t = t0; t - t0 < spin_time; t = std::chrono::steady_clock::now()) {
+    for (int i = 0; i < 16; ++i) {
+      if (reached()) return;
+      _mm_pause();
+    }
+  }
+  for (auto t = t0; t - t0 < spin_time + yield_time; t = std::chrono::steady_clock::now()) {
+    if (reached()) return;
+    sched_yield();
+  }
+  // Counted before the last look at the counter, which the completing member changes before it
+  // looks at the sleepers (both in the one total order): it sees this sleeper, or the sleeper
+  // sees the stage done.
+  done.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  for (uint32_t seen; (seen = done.n.load(std::memory_order_seq_cst)) < items;) sleep_on(done.n, seen);
+  done.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // Runs every stage as member `self` of `members`; claims[s · (members + 1) + k] counts what has
 // been taken of share k of stage s, and entry `members` of that row what has been done.
 void run_member(std::span<const Stage> stages, size_t self, size_t members, Counter* claims, Failure& failure) {
@@ -48,22 +99,103 @@ void run_member(std::span<const Stage> stages, size_t self, size_t members, Coun
   int64_t waited = 0;
   for (size_t s = 0; s < stages.size(); ++s) {
     const Stage& st = stages[s];
+    const auto items = static_cast<uint32_t>(st.items);
     Counter* row = claims + s * (members + 1);
-    size_t finished = 0;
+    Counter& done = row[members];
+    uint32_t finished = 0;
     for (size_t k = 0; k < members; ++k) {
       const size_t share = (self + k) % members;
       const size_t begin = st.items * share / members, end = st.items * (share + 1) / members;
       for (size_t i; (i = begin + row[share].n.fetch_add(1, std::memory_order_relaxed)) < end; ++finished)
         failure.run(st, i);
     }
-    if (finished > 0) row[members].n.fetch_add(finished, std::memory_order_acq_rel);
-    if (row[members].n.load(std::memory_order_acquire) == st.items) continue;
+    if (finished > 0) {
+      if (done.n.fetch_add(finished, std::memory_order_seq_cst) + finished == items) {
+        if (done.sleepers.load(std::memory_order_seq_cst) > 0) wake_all(done.n);
+        continue;
+      }
+    }
+    if (done.n.load(std::memory_order_acquire) == items) continue;
     const auto t0 = counting ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    while (row[members].n.load(std::memory_order_acquire) < st.items) _mm_pause();
+    wait_done(done, items);
     if (counting) waited += (std::chrono::steady_clock::now() - t0).count();
   }
   if (counting) waited_ns.fetch_add(waited, std::memory_order_relaxed);
 }
+
+// The cores of this process's CPUs that other processes left idle over the last tenth of a
+// second or so: the busy time of those CPUs in /proc/stat less this process's own CPU time.
+// Sampled by the first run_stages after the interval, so a step costs nothing but a clock read.
+class FreeCores {
+ public:
+  // The last estimate; none (-1) until a first interval is measured.
+  double get() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - at_.load(std::memory_order_relaxed) >= interval) {
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock() && now - at_.load(std::memory_order_relaxed) >= interval) sample(now);
+    }
+    return free_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr auto interval = std::chrono::milliseconds(100);
+
+  // Busy seconds of the CPUs this process may run on, and how many there are; cpus is 0 when
+  // /proc/stat cannot be read.
+  static void busy(double& seconds, int& cpus) {
+    seconds = 0;
+    cpus = 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::FILE* f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return;
+    static const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      int cpu;
+      unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+      if (std::strncmp(line, "cpu", 3) != 0 || !std::isdigit(static_cast<unsigned char>(line[3])) ||
+          std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
+                      &iowait, &irq, &softirq, &steal) != 9 ||
+          cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+        continue;
+      seconds += static_cast<double>(user + nice + system + irq + softirq + steal) * tick;
+      ++cpus;
+    }
+    std::fclose(f);
+  }
+
+  static double own_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+
+  void sample(std::chrono::steady_clock::time_point now) {
+    double seconds;
+    int cpus;
+    busy(seconds, cpus);
+    const double own = own_seconds();
+    const auto last = at_.load(std::memory_order_relaxed);
+    if (cpus > 0 && last != std::chrono::steady_clock::time_point{}) {
+      const double wall = std::chrono::duration<double>(now - last).count();
+      const double others = std::max(0.0, (seconds - busy_ - (own - own_)) / wall);
+      free_.store(cpus - others, std::memory_order_relaxed);
+    }
+    busy_ = seconds;
+    own_ = own;
+    at_.store(now, std::memory_order_relaxed);
+  }
+
+  std::mutex mutex_;
+  std::atomic<std::chrono::steady_clock::time_point> at_{};
+  std::atomic<double> free_{-1};
+  double busy_ = 0, own_ = 0;
+};
+
+FreeCores free_cores;
+std::atomic<bool> fitting{true};
 
 }  // namespace
 
@@ -82,7 +214,10 @@ void set_threads(int threads) {
 int threads() { return arena().max_concurrency(); }
 
 void run_stages(std::span<const Stage> stages) {
-  const auto members = static_cast<size_t>(threads());
+  for (const Stage& st : stages)
+    if (st.items > UINT32_MAX / 2) throw std::length_error("a stage of more than 2³¹ pieces");
+  const auto threads = static_cast<size_t>(tensor::threads());
+  const size_t members = fitting.load(std::memory_order_relaxed) ? team_size(threads, free_cores.get()) : threads;
   if (members <= 1) {
     for (const Stage& st : stages)
       for (size_t i = 0; i < st.items; ++i) st.run(st.context, i);
@@ -102,6 +237,13 @@ void run_stages(std::span<const Stage> stages) {
   });
   if (failure.error) std::rethrow_exception(failure.error);
 }
+
+size_t team_size(size_t threads, double free) {
+  if (free < 1) return threads;  // unknown, or other processes fill every core: all take turns
+  return std::clamp<size_t>(static_cast<size_t>(free + 0.5), 1, std::max<size_t>(threads, 1));
+}
+
+void fit_stages_to_free_cores(bool on) { fitting.store(on, std::memory_order_relaxed); }
 
 void count_stage_waits(bool on) {
   waited_ns.store(0, std::memory_order_relaxed);

@@ -41,10 +41,14 @@ void parallel_for(size_t n, size_t grain, Body&& body) {
 // starting and ending than working. Stage s is `items` pieces of work; every thread takes
 // pieces of it (first from its own share, so that a thread's pieces lie together, then what is
 // left of the others') and goes on to stage s + 1 once every piece of stage s is done, its
-// results then visible to all. A thread that finds nothing left to take waits by spinning.
+// results then visible to all. A thread that finds nothing left to take waits: it spins a few
+// microseconds, yields for a few more, then sleeps until the member that completes the stage
+// wakes it, so that a thread preempted while it holds a piece gets a core back at once.
 // Waiting only ever depends on pieces already taken, so any number of threads finishes the
 // run, one included. A piece must not use the pool itself. When a piece throws, the pieces not
 // yet begun are skipped and run_stages rethrows the first exception once every thread is out.
+// The team is the pool's threads, or fewer when other processes keep cores busy (see
+// team_size).
 struct Stage {
   size_t items = 0;
   void (*run)(const void* context, size_t item) = nullptr;
@@ -60,6 +64,15 @@ template <class F>
 Stage stage(size_t items, const F&& f) = delete;
 
 void run_stages(std::span<const Stage> stages);
+
+// The members of a run of stages at `threads` threads with `free` cores left idle by other
+// processes (measured about every 100 ms; below one when unknown): one to a free core, at least
+// one and at most `threads`; all of them when no core is free, as they then share the machine
+// with the others in turn whatever their number.
+size_t team_size(size_t threads, double free);
+
+// Whether run_stages fits its team to the free cores (on) or always runs every pool thread.
+void fit_stages_to_free_cores(bool on);
 
 // The seconds the pool's threads spent waiting at the ends of stages, summed over threads, since
 // counting was last turned on. Off by default: counting reads the clock at every wait.

@@ -6,11 +6,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numeric>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <time.h>
+
+#include <tbb/global_control.h>
 
 #include "tensor/array.hpp"
 
@@ -89,7 +97,30 @@ TEST(TensorCache, LimitRoundTripsAndClearingReturnsMemory) {
   set_cache_limit(original);
 }
 
-TEST(TensorPool, ParallelForCoversTheRangeOnce) {
+// The stage runner's tests run exactly the set number of threads, whatever else the machine does.
+class TensorPool : public ::testing::Test {
+ protected:
+  void SetUp() override { fit_stages_to_free_cores(false); }
+  void TearDown() override {
+    set_threads(0);
+    fit_stages_to_free_cores(true);
+  }
+};
+
+// More pool threads than this process may use CPUs.
+int more_than_cpus() {
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  return 2 * CPU_COUNT(&allowed) + 1;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST_F(TensorPool, ParallelForCoversTheRangeOnce) {
   for (int threads : {1, 4}) {
     set_threads(threads);
     EXPECT_EQ(qf::tensor::threads(), threads);
@@ -99,12 +130,11 @@ TEST(TensorPool, ParallelForCoversTheRangeOnce) {
     });
     EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<long>(hits.size()));
   }
-  set_threads(0);
 }
 
 // Each stage sees everything the stage before it wrote, every piece runs once, and stages with
 // fewer pieces than threads, one piece or none work as well, at any number of threads.
-TEST(TensorPool, StagesRunInOrderAndEachPieceOnce) {
+TEST_F(TensorPool, StagesRunInOrderAndEachPieceOnce) {
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     set_threads(threads);
@@ -131,18 +161,23 @@ TEST(TensorPool, StagesRunInOrderAndEachPieceOnce) {
     EXPECT_EQ(pairs.load(), 2);
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(n * (n + 1) / 2 + n - i)) << i;
   }
-  set_threads(0);
 }
 
-// A piece that throws ends the run with its exception: no thread is left waiting, and the
-// pieces after it are not run.
-TEST(TensorPool, AThrowingPieceEndsTheRun) {
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    set_threads(threads);
+// A piece that throws ends the run with its exception: no thread is left waiting (also when the
+// others sleep at the stage's end while the piece runs), and the pieces after it are not run.
+TEST_F(TensorPool, AThrowingPieceEndsTheRun) {
+  const struct {
+    int threads;
+    int delay_ms;  // before the piece throws
+  } cases[] = {{1, 0}, {4, 0}, {4, 100}, {more_than_cpus(), 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, throwing after " + std::to_string(c.delay_ms) + " ms");
+    set_threads(c.threads);
     std::atomic<int> later{0};
-    const auto first = [](size_t i) {
-      if (i == 3) throw std::runtime_error("piece 3 failed");
+    const auto first = [&](size_t i) {
+      if (i != 3) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+      throw std::runtime_error("piece 3 failed");
     };
     const auto second = [&](size_t) { later.fetch_add(1); };
     const Stage stages[] = {stage(8, first), stage(100, second)};
@@ -154,24 +189,134 @@ TEST(TensorPool, AThrowingPieceEndsTheRun) {
     }
     EXPECT_EQ(later.load(), 0);
   }
-  set_threads(0);
 }
 
-// Threads that wait for a slow piece are counted while counting is on, and not after.
-TEST(TensorPool, StageWaitsAreCountedOnRequest) {
+// Two pieces of one stage that run at once on two members: each waits, up to a deadline, for the
+// other to begin, then piece 1 sleeps, so the member of piece 0 waits at the stage's end. False
+// when no second member began in time.
+bool run_together(std::span<const Stage> rest = {}) {
+  std::atomic<int> begun{0};
+  std::atomic<bool> together{true};
+  const auto pair = [&](size_t i) {
+    begun.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (begun.load() < 2) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        together = false;
+        return;
+      }
+      std::this_thread::yield();
+    }
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  std::vector<Stage> stages{stage(2, pair)};
+  stages.insert(stages.end(), rest.begin(), rest.end());
+  run_stages(stages);
+  return together;
+}
+
+// Whether the pool can run two threads at once at all (one CPU gives it no workers).
+bool pool_runs_two() {
+  return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) >= 2;
+}
+
+// A member that waits for a piece held by another is counted while counting is on, and not after.
+TEST_F(TensorPool, StageWaitsAreCountedOnRequest) {
+  if (!pool_runs_two()) GTEST_SKIP() << "one CPU: the pool has no second thread";
   set_threads(4);
-  const auto slow = [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   const auto quick = [](size_t) {};
-  const Stage stages[] = {stage(1, slow), stage(4, quick)};
+  const Stage rest[] = {stage(4, quick)};
   count_stage_waits(true);
-  run_stages(stages);
+  const bool together = run_together(rest);
   const double waited = stage_wait_seconds();
-  EXPECT_GT(waited, 0.0);
-  EXPECT_LT(waited, 3 * 0.5);
   count_stage_waits(false);
-  run_stages(stages);
+  if (!together) GTEST_SKIP() << "no second pool thread began within the deadline";
+  EXPECT_GT(waited, 0.0);
+  EXPECT_LT(waited, 4 * 0.5);
+  run_together(rest);
   EXPECT_EQ(stage_wait_seconds(), 0.0);
-  set_threads(0);
+}
+
+// Members that find a stage unfinished while the thread holding its last piece sleeps give their
+// cores away rather than spin, and are all woken: one piece of every stage sleeps (200 ms in the
+// first stage, past the spin in each of the others), every stage reads what the one before wrote,
+// and the process spends far less CPU time than one spinning member would.
+TEST_F(TensorPool, MembersSleepWhileAPieceIsHeld) {
+  for (const int threads : {1, 2, 3, 8, more_than_cpus()}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    set_threads(threads);
+    constexpr size_t n = 24, rounds = 100;
+    std::vector<int64_t> v(n, 0);
+    std::vector<std::atomic<int>> wrong(rounds);
+    std::vector<std::vector<int64_t>> next(rounds, std::vector<int64_t>(n));
+    // Stage r adds r + 1 to every value, after checking the values stage r - 1 left.
+    std::vector<std::function<void(size_t)>> bodies;
+    for (size_t r = 0; r < rounds; ++r) {
+      bodies.emplace_back([&, r](size_t i) {
+        const int64_t before = static_cast<int64_t>(r * (r + 1) / 2);
+        for (size_t j = 0; j < n; ++j)
+          if (v[j] != before) wrong[r].fetch_add(1);
+        if (i == r % n) std::this_thread::sleep_for(r == 0 ? std::chrono::microseconds(200'000)
+                                                            : std::chrono::microseconds(300));
+        next[r][i] = before + static_cast<int64_t>(r) + 1;
+      });
+    }
+    // Every round is two stages: the check-and-compute above, then the copy into v.
+    std::vector<std::function<void(size_t)>> copies;
+    for (size_t r = 0; r < rounds; ++r) copies.emplace_back([&, r](size_t i) { v[i] = next[r][i]; });
+    std::vector<Stage> stages;
+    for (size_t r = 0; r < rounds; ++r) {
+      stages.push_back(stage(n, bodies[r]));
+      stages.push_back(stage(n, copies[r]));
+    }
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    run_stages(stages);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = process_cpu_seconds() - cpu0;
+    for (size_t r = 0; r < rounds; ++r) EXPECT_EQ(wrong[r].load(), 0) << "stage " << 2 * r;
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](int64_t x) { return x == int64_t{rounds * (rounds + 1) / 2}; }));
+    EXPECT_GE(wall, 0.2);
+    EXPECT_LT(cpu, 0.25 * wall) << "wall " << wall << " s";
+  }
+}
+
+// Two threads that run stages at once on the one pool each get their own stages' results.
+TEST_F(TensorPool, TwoCallersAtOnce) {
+  set_threads(4);
+  const auto caller = [](int64_t seed, int& mismatches) {
+    constexpr size_t n = 64;
+    for (int run = 0; run < 30; ++run) {
+      std::vector<int64_t> a(n), b(n);
+      const auto fill = [&](size_t i) {
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        a[i] = seed * static_cast<int64_t>(i) + run;
+      };
+      const auto mirror = [&](size_t i) { b[i] = a[n - 1 - i]; };
+      const Stage stages[] = {stage(n, fill), stage(n, mirror)};
+      run_stages(stages);
+      for (size_t i = 0; i < n; ++i) mismatches += b[i] != seed * static_cast<int64_t>(n - 1 - i) + run;
+    }
+  };
+  int first = 0, second = 0;
+  std::thread other(caller, 1000, std::ref(second));
+  caller(7, first);
+  other.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+}
+
+// One member to a free core, between one and the set thread count; every thread when no core is
+// free or nothing is known.
+TEST(TensorPoolTeam, OneMemberToAFreeCore) {
+  const struct {
+    size_t threads;
+    double free;
+    size_t members;
+  } cases[] = {{8, -1, 8}, {8, 0.0, 8}, {8, 0.6, 8}, {8, 1.0, 1}, {8, 4.6, 5}, {8, 5.2, 5},
+               {8, 8.0, 8}, {4, 7.9, 4}, {2, 1.3, 1}, {2, 1.6, 2}, {1, 6.0, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(team_size(c.threads, c.free), c.members) << c.threads << " threads, " << c.free << " free";
 }
 
 TEST(TensorCpu, LevelsAreCappedAtTheDetectedOne) {
