@@ -153,6 +153,11 @@ struct Narration {
   std::vector<std::pair<double, Clock::time_point>> sent_at;  // page seconds sent, when
   bool done = false;
 
+  // When the audio at page time t had been spoken, at real time.
+  Clock::time_point spoken(double t) const {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+  }
+
   asio::awaitable<void> run(uint16_t port, std::string page) {
     auto ex = co_await asio::this_coro::executor;
     beast::websocket::stream<beast::tcp_stream> ws(ex);
@@ -408,8 +413,37 @@ struct Releases {
   }
 };
 
+// Passage end in ms -> seconds from the end of its speech to the passage message.
+using Lags = std::map<int64_t, double>;
+
+int64_t ms(double s) { return std::llround(s * 1000.0); }
+
+// The design's own waits: the narration on the mock engine, which answers at once.
+Lags design_lags(const std::string& pcm, const Sentences& sentences) {
+  Host host{slow_mock(std::chrono::milliseconds(0)), true};
+  Narration n;
+  n.pcm = pcm;
+  n.real_time = true;
+  run_io([&]() { return n.run(host.server->port(), host.page()); });
+  Lags out;
+  for (const auto& [at, m] : n.got) {
+    if (m["type"] != "passage") continue;
+    const double end_s = m["passage"]["end_s"];
+    out[ms(end_s)] = std::chrono::duration<double>(at - n.spoken(sentences.speech_end(end_s))).count();
+  }
+  return out;
+}
+
 int real_narration(int threads, int repeats) {
   fmt::print("real: live narration on the real engine, {} threads\n", threads);
+  const std::string once = speech();
+  const double once_s = static_cast<double>(once.size()) / 32000.0;
+  const Sentences sentences(once_s, repeats);
+  std::string pcm;
+  for (int k = 0; k < repeats; ++k) pcm += once;
+  fmt::print("the design's own waits: the same narration on the mock engine\n");
+  const Lags design = design_lags(pcm, sentences);
+
   bench::TempRoot root("session_bench");
   bench::lay_out(root.path);
   qf::tensor::set_threads(threads);
@@ -454,11 +488,8 @@ int real_narration(int threads, int repeats) {
     }
   });
 
-  const std::string once = speech();
-  const double once_s = static_cast<double>(once.size()) / 32000.0;
-  const Sentences sentences(once_s, repeats);
   Narration n;
-  for (int k = 0; k < repeats; ++k) n.pcm += once;
+  n.pcm = pcm;
   n.real_time = true;
   const size_t jobs_before = host.engine->jobs().size();
   const double load_before = load_average();
@@ -474,32 +505,41 @@ int real_narration(int threads, int repeats) {
              other_cores(before, after), load_before, load_after,
              busy_in(jobs, before.at, after.at), std::chrono::duration<double>(after.at - before.at).count(),
              jobs.size() - jobs_before);
-  fmt::print("  per passage, seconds: speech end -> passage message = engine + waiting; release -> message\n");
-  fmt::print("  {:>7} {:>8} {:>10} {:>7} {:>7} {:>7} {:>8} {:>10}\n", "passage", "end_s", "speech_end", "lag",
-             "engine", "waiting", "release", "of_engine");
-  std::vector<double> lags, engines, waits, released;
+  fmt::print("  per passage, seconds: speech end -> passage message (lag) = engine + waiting; the same on the mock\n"
+             "  engine (design) and what the real one adds (over); release decision -> message, of it engine\n");
+  fmt::print("  {:>7} {:>8} {:>10} {:>7} {:>7} {:>7} {:>7} {:>7} {:>8} {:>9}\n", "passage", "end_s", "speech_end", "lag",
+             "engine", "waiting", "design", "over", "release", "of_engine");
+  std::vector<double> lags, engines, waits, overs, released;
+  auto shown = [](std::optional<double> x) { return x ? fmt::format("{:.3f}", *x) : std::string("-"); };
   for (const auto& [at, m] : n.got) {
     if (m["type"] != "passage") continue;
     const double end_s = m["passage"]["end_s"];
     const double speech_end = sentences.speech_end(end_s);
-    const auto spoken = n.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(speech_end));
-    const double lag = std::chrono::duration<double>(at - spoken).count();
-    const double busy = busy_in(jobs, spoken, at);
+    const double lag = std::chrono::duration<double>(at - n.spoken(speech_end)).count();
+    const double busy = busy_in(jobs, n.spoken(speech_end), at);
     lags.push_back(lag);
     engines.push_back(busy);
     waits.push_back(lag - busy);
-    std::string release = "-", of_engine = "-";
-    if (auto decided = releases->take(end_s)) {
-      released.push_back(std::chrono::duration<double>(at - *decided).count());
-      release = fmt::format("{:.3f}", released.back());
-      of_engine = fmt::format("{:.3f}", busy_in(jobs, *decided, at));
+    std::optional<double> designed, over, release, of_engine;
+    if (auto it = design.find(ms(end_s)); it != design.end()) {
+      designed = it->second;
+      over = lag - it->second;
+      overs.push_back(*over);
     }
-    fmt::print("  {:>7} {:>8.2f} {:>10.2f} {:>7.3f} {:>7.3f} {:>7.3f} {:>8} {:>10}\n", m["passage"]["seq"].get<int>(),
-               end_s, speech_end, lag, busy, lag - busy, release, of_engine);
+    if (auto decided = releases->take(end_s)) {
+      release = std::chrono::duration<double>(at - *decided).count();
+      of_engine = busy_in(jobs, *decided, at);
+      released.push_back(*release);
+    }
+    fmt::print("  {:>7} {:>8.2f} {:>10.2f} {:>7.3f} {:>7.3f} {:>7.3f} {:>7} {:>7} {:>8} {:>9}\n",
+               m["passage"]["seq"].get<int>(), end_s, speech_end, lag, busy, lag - busy, shown(designed), shown(over),
+               shown(release), shown(of_engine));
   }
   fmt::print("summary, {} threads, {} passages (mean / max, s):\n", threads, lags.size());
   fmt::print("  speech end -> passage {:.3f} / {:.3f}; engine {:.3f} / {:.3f}; waiting {:.3f} / {:.3f}\n", mean(lags),
              max_of(lags), mean(engines), max_of(engines), mean(waits), max_of(waits));
+  fmt::print("  over the design's own waits {:.3f} / {:.3f} ({} passages with the same end on the mock engine)\n",
+             mean(overs), max_of(overs), overs.size());
   fmt::print("  release decision -> passage {:.3f} / {:.3f} ({} passages)\n", mean(released), max_of(released),
              released.size());
   return 0;
