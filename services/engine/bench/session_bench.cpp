@@ -318,7 +318,6 @@ int soak(int narrations, double minutes) {
   return 0;
 }
 
-
 // ---- the real engine ----
 
 // Where the fixture's speech lies when it is sent `repeats` times over, page seconds: each
@@ -391,6 +390,9 @@ double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
 }
 
+// Page seconds in whole milliseconds, as passages give their ends.
+int64_t ms(double s) { return std::llround(s * 1000.0); }
+
 // When the worker decided to release each passage, by its end (page seconds).
 struct Releases {
   std::mutex mutex;
@@ -404,7 +406,7 @@ struct Releases {
   std::optional<Clock::time_point> take(double end_s) {
     std::lock_guard lock(mutex);
     for (auto it = told.begin(); it != told.end(); ++it)
-      if (std::abs(it->first - end_s) < 0.0015) {
+      if (ms(it->first) == ms(end_s)) {
         const auto at = it->second;
         told.erase(it);
         return at;
@@ -415,8 +417,6 @@ struct Releases {
 
 // Passage end in ms -> seconds from the end of its speech to the passage message.
 using Lags = std::map<int64_t, double>;
-
-int64_t ms(double s) { return std::llround(s * 1000.0); }
 
 // The design's own waits: the narration on the mock engine, which answers at once.
 Lags design_lags(const std::string& pcm, const Sentences& sentences) {
