@@ -1,15 +1,24 @@
-// Narrations over a loopback websocket with the mock engine behind a configurable delay.
+// Narrations over a loopback websocket, through the same session code and core as the program.
 //   session_bench            latency figures, then the soak
-//   session_bench latency    utterance end -> passage, draft cadence, behind_s, realtime_x
+//   session_bench latency    the mock engine behind a delay: utterance end -> passage, draft
+//                            cadence, behind_s, realtime_x
 //   session_bench soak [n] [minutes]   n narrations of that much audio sent faster than real
 //                                      time; prints RSS over time; exits 1 when RSS keeps growing
+//   session_bench real [threads] [repeats]   the real engine (bench/real_models.hpp: full-size
+//                            random weights, QF_WRITER_FILE and QF_BASE_FILE as for real_bench) at
+//                            that many threads (8), five names in the lexicon, narrating the
+//                            spoken fixture that many times over (3) at real time; per passage:
+//                            end of its speech -> passage message, split into engine compute and
+//                            waiting, and the worker's release decision -> passage message
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,10 +32,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "../tests/support/ws_loopback.cpp"
+#include "bench/real_models.hpp"
 #include "quillfen/engine/core.hpp"
 #include "quillfen/engine/mock.hpp"
 #include "quillfen/narration/session.hpp"
 #include "quillfen/store/audio.hpp"
+#include "tensor/parallel.hpp"
 
 namespace {
 
@@ -34,36 +45,66 @@ using namespace quillfen;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
+using Span = std::pair<Clock::time_point, Clock::time_point>;
 
-// The mock engine with a delay in every model job.
-class Slow final : public engine::Engine {
+// An engine in front of another that times every model job, after holding shortlists and
+// transcriptions back by a delay first.
+class Timed final : public engine::Engine {
  public:
-  explicit Slow(std::chrono::milliseconds delay) : delay_(delay), mock_(0.0) {}
-  std::string model() const override { return mock_.model(); }
-  std::string adapter() const override { return mock_.adapter(); }
-  std::string device() const override { return mock_.device(); }
-  Status load(engine::Progress p) override { return mock_.load(p); }
-  Result<std::string> enroll(const std::string& k, engine::Audio a) override { return mock_.enroll(k, a); }
-  void forget(const std::string& k) override { mock_.forget(k); }
+  Timed(std::unique_ptr<engine::Engine> inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  std::string model() const override { return inner_->model(); }
+  std::string adapter() const override { return inner_->adapter(); }
+  std::string device() const override { return inner_->device(); }
+  Status load(engine::Progress p) override { return inner_->load(p); }
+  Result<std::string> enroll(const std::string& k, engine::Audio a) override {
+    return timed(false, [&] { return inner_->enroll(k, a); });
+  }
+  void forget(const std::string& k) override { inner_->forget(k); }
   Result<std::vector<engine::Hit>> shortlist(const std::vector<engine::Term>& t, engine::Audio a, std::string_view s,
                                              size_t k) override {
-    std::this_thread::sleep_for(delay_);
-    return mock_.shortlist(t, a, s, k);
+    return timed(true, [&] { return inner_->shortlist(t, a, s, k); });
   }
   Result<text::Transcript> transcribe(engine::Audio a, const std::vector<engine::Term>& t) override {
-    std::this_thread::sleep_for(delay_);
-    return mock_.transcribe(a, t);
+    return timed(true, [&] { return inner_->transcribe(a, t); });
   }
   Result<std::optional<engine::Located>> locate(engine::Audio a, const std::vector<engine::TermSample>& s, double f,
                                                 double t) override {
-    return mock_.locate(a, s, f, t);
+    return timed(false, [&] { return inner_->locate(a, s, f, t); });
   }
-  Result<std::optional<std::string>> bare(engine::Audio a, const engine::GiveWay& g) override { return mock_.bare(a, g); }
+  Result<std::optional<std::string>> bare(engine::Audio a, const engine::GiveWay& g) override {
+    return timed(false, [&] { return inner_->bare(a, g); });
+  }
+  void rest() override { inner_->rest(); }
+  void sleep() override { inner_->sleep(); }
+  Status wake() override { return inner_->wake(); }
+
+  // When each timed job ran, in order.
+  std::vector<Span> jobs() const {
+    std::lock_guard lock(mutex_);
+    return jobs_;
+  }
 
  private:
+  template <class F>
+  std::invoke_result_t<F&> timed(bool delayed, F job) {
+    const auto t0 = Clock::now();
+    if (delayed) std::this_thread::sleep_for(delay_);
+    auto out = job();
+    std::lock_guard lock(mutex_);
+    jobs_.emplace_back(t0, Clock::now());
+    return out;
+  }
+
+  std::unique_ptr<engine::Engine> inner_;
   std::chrono::milliseconds delay_;
-  mock::MockEngine mock_;
+  mutable std::mutex mutex_;
+  std::vector<Span> jobs_;
 };
+
+std::unique_ptr<Timed> slow_mock(std::chrono::milliseconds delay) {
+  return std::make_unique<Timed>(std::make_unique<mock::MockEngine>(0.0), delay);
+}
 
 long rss_kb() {
   std::ifstream in("/proc/self/status");
@@ -75,16 +116,20 @@ long rss_kb() {
 
 struct Host {
   std::filesystem::path data;
+  const Timed* engine;
   std::shared_ptr<core::Core> core;
   std::unique_ptr<testing::LoopbackServer> server;
 
-  explicit Host(std::chrono::milliseconds delay) {
+  Host(std::unique_ptr<Timed> timed, bool mock, session::Options options = {}) : engine(timed.get()) {
     data = std::filesystem::temp_directory_path() / ("qf-session-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data);
-    core = *core::Core::start(data, std::make_unique<Slow>(delay), true, std::nullopt);
+    core = *core::Core::start(data, std::move(timed), mock, std::nullopt);
     server = std::make_unique<testing::LoopbackServer>(
-        [c = core](std::shared_ptr<session::Transport> t, std::string page) { return session::run(t, c, page); }, 4);
+        [c = core, options](std::shared_ptr<session::Transport> t, std::string page) {
+          return session::run(t, c, page, options);
+        },
+        4);
   }
   ~Host() {
     server.reset();
@@ -97,14 +142,21 @@ struct Host {
   }
 };
 
-// One client narration: sends the audio in 1024-sample frames (at real time or as fast as the
-// server reads) and records when each message arrived.
+// One client narration: sends the audio in 1024-sample frames (at real time, each frame once
+// all of it has been spoken, or as fast as the server reads) and records when each message
+// arrived.
 struct Narration {
   std::string pcm;
   bool real_time = false;
+  Clock::time_point start;  // page time 0 at real time
   std::vector<std::pair<Clock::time_point, nlohmann::json>> got;
   std::vector<std::pair<double, Clock::time_point>> sent_at;  // page seconds sent, when
   bool done = false;
+
+  // When the audio at page time t had been spoken, at real time.
+  Clock::time_point spoken(double t) const {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+  }
 
   asio::awaitable<void> run(uint16_t port, std::string page) {
     auto ex = co_await asio::this_coro::executor;
@@ -113,17 +165,17 @@ struct Narration {
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
     co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/api/stream?page=" + page, asio::use_awaitable);
     asio::co_spawn(ex, read(ws), asio::detached);
-    auto start = Clock::now();
+    start = Clock::now();
     asio::steady_timer timer(ex);
     ws.binary(true);
     for (size_t at = 0; at < pcm.size(); at += 2048) {
+      const size_t end = std::min(at + 2048, pcm.size());
       if (real_time) {
-        timer.expires_at(start + std::chrono::microseconds(static_cast<int64_t>(at / 32000.0 * 1e6)));
+        timer.expires_at(start + std::chrono::microseconds(static_cast<int64_t>(end / 32000.0 * 1e6)));
         co_await timer.async_wait(asio::use_awaitable);
       }
-      co_await ws.async_write(asio::buffer(pcm.data() + at, std::min<size_t>(2048, pcm.size() - at)),
-                              asio::use_awaitable);
-      sent_at.emplace_back(static_cast<double>(std::min(at + 2048, pcm.size())) / 32000.0, Clock::now());
+      co_await ws.async_write(asio::buffer(pcm.data() + at, end - at), asio::use_awaitable);
+      sent_at.emplace_back(static_cast<double>(end) / 32000.0, Clock::now());
     }
     ws.text(true);
     std::string stop = R"({"type":"stop"})";
@@ -148,11 +200,31 @@ struct Narration {
   }
 };
 
+// Runs a coroutine to its end on a context of its own; its exception comes out here.
+template <class F>
+void run_io(F body) {
+  asio::io_context io;
+  asio::co_spawn(io, body, [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+const std::filesystem::path fixture = std::filesystem::path(QF_ENGINE_DIR) / "tests/fixtures/session/normal.wav";
+
 std::string speech() {
-  auto wav = audio::read_wav(std::filesystem::path(QF_ENGINE_DIR) / "tests/fixtures/session/normal.wav");
+  auto wav = audio::read_wav(fixture);
   if (!wav) throw std::runtime_error(wav.error().message());
   return audio::float_to_pcm(*wav);
 }
+
+double mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+double max_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
 
 void latency() {
   std::string pcm = speech();
@@ -160,13 +232,11 @@ void latency() {
   std::printf("%8s %10s %10s %10s %10s %8s %10s\n", "delay", "passages", "lag_mean", "lag_max", "draft_gap",
               "behind", "realtime_x");
   for (int delay : {0, 50, 200}) {
-    Host host{std::chrono::milliseconds(delay)};
+    Host host{slow_mock(std::chrono::milliseconds(delay)), true};
     Narration n;
     n.pcm = pcm;
     n.real_time = true;
-    asio::io_context io;
-    asio::co_spawn(io, n.run(host.server->port(), host.page()), asio::detached);
-    io.run();
+    run_io([&]() { return n.run(host.server->port(), host.page()); });
     // Utterance end -> passage: from when the audio at the passage's end was sent.
     std::vector<double> lags, gaps;
     std::optional<Clock::time_point> last_draft;
@@ -187,14 +257,8 @@ void latency() {
         rtx = m["realtime_x"];
       }
     }
-    auto mean = [](const std::vector<double>& v) {
-      double s = 0;
-      for (double x : v) s += x;
-      return v.empty() ? 0.0 : s / static_cast<double>(v.size());
-    };
-    double max = lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end());
-    std::printf("%6dms %10zu %9.3fs %9.3fs %9.3fs %7.2fs %10.2f\n", delay, lags.size(), mean(lags), max, mean(gaps),
-                behind, rtx);
+    std::printf("%6dms %10zu %9.3fs %9.3fs %9.3fs %7.2fs %10.2f\n", delay, lags.size(), mean(lags), max_of(lags),
+                mean(gaps), behind, rtx);
   }
 }
 
@@ -203,7 +267,7 @@ int soak(int narrations, double minutes) {
   std::string pcm;
   while (pcm.size() < static_cast<size_t>(minutes * 60 * 32000)) pcm += one;
   std::printf("soak: %d narrations x %.1f min of audio, sent as fast as taken\n", narrations, minutes);
-  Host host{std::chrono::milliseconds(0)};
+  Host host{slow_mock(std::chrono::milliseconds(0)), true};
   std::vector<std::unique_ptr<Narration>> all;
   asio::io_context io;
   for (int i = 0; i < narrations; ++i) {
@@ -254,12 +318,245 @@ int soak(int narrations, double minutes) {
   return 0;
 }
 
+// ---- the real engine ----
+
+// Where the fixture's speech lies when it is sent `repeats` times over, page seconds: each
+// sentence ends where the pause after it starts (tests/fixtures/session/normal_pauses.json).
+struct Sentences {
+  std::vector<std::pair<double, double>> spans;  // start, end
+
+  Sentences(double once_s, int repeats) {
+    auto path = fixture;
+    auto text = bench::need("reading the fixture's pauses", files::read(path.replace_filename("normal_pauses.json")));
+    const auto pauses = nlohmann::json::parse(text).at("pauses");
+    for (int k = 0; k < repeats; ++k) {
+      double from = once_s * k;
+      for (const auto& p : pauses) {
+        spans.emplace_back(from, once_s * k + p.at(0).get<double>());
+        from = once_s * k + p.at(1).get<double>();
+      }
+    }
+  }
+  // The end of the last speech before page time t; t itself when t falls inside speech.
+  double speech_end(double t) const {
+    double end = 0;
+    for (const auto& [a, b] : spans)
+      if (a < t) end = std::min(b, t);
+    return end;
+  }
+};
+
+// Seconds of the jobs inside [from, to].
+double busy_in(const std::vector<Span>& jobs, Clock::time_point from, Clock::time_point to) {
+  double busy = 0;
+  for (const auto& [a, b] : jobs) {
+    const auto lo = std::max(a, from), hi = std::min(b, to);
+    if (hi > lo) busy += std::chrono::duration<double>(hi - lo).count();
+  }
+  return busy;
+}
+
+// CPU seconds spent so far by the whole machine and by this process.
+struct CpuMark {
+  double machine = 0;
+  double own = 0;
+  Clock::time_point at = Clock::now();
+
+  CpuMark() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    std::vector<double> ticks(8);
+    for (double& t : ticks) in >> t;
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double all = 0;
+    for (double t : ticks) all += t;
+    machine = (all - ticks[3] - ticks[4]) / hz;  // less idle and iowait
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    own = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+};
+
+// Cores kept busy by everything but this process between two marks.
+double other_cores(const CpuMark& a, const CpuMark& b) {
+  const double wall = std::chrono::duration<double>(b.at - a.at).count();
+  return wall > 0 ? ((b.machine - a.machine) - (b.own - a.own)) / wall : 0.0;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : 0.0;
+}
+
+// Page seconds in whole milliseconds, as passages give their ends.
+int64_t ms(double s) { return std::llround(s * 1000.0); }
+
+// When the worker decided to release each passage, by its end (page seconds).
+struct Releases {
+  std::mutex mutex;
+  std::vector<std::pair<double, Clock::time_point>> told;
+
+  void add(double end_s) {
+    std::lock_guard lock(mutex);
+    told.emplace_back(end_s, Clock::now());
+  }
+  // The first release of a passage with this (rounded) end, taken once.
+  std::optional<Clock::time_point> take(double end_s) {
+    std::lock_guard lock(mutex);
+    for (auto it = told.begin(); it != told.end(); ++it)
+      if (ms(it->first) == ms(end_s)) {
+        const auto at = it->second;
+        told.erase(it);
+        return at;
+      }
+    return std::nullopt;
+  }
+};
+
+// Passage end in ms -> seconds from the end of its speech to the passage message.
+using Lags = std::map<int64_t, double>;
+
+// The design's own waits: the narration on the mock engine, which answers at once.
+Lags design_lags(const std::string& pcm, const Sentences& sentences) {
+  Host host{slow_mock(std::chrono::milliseconds(0)), true};
+  Narration n;
+  n.pcm = pcm;
+  n.real_time = true;
+  run_io([&]() { return n.run(host.server->port(), host.page()); });
+  Lags out;
+  for (const auto& [at, m] : n.got) {
+    if (m["type"] != "passage") continue;
+    const double end_s = m["passage"]["end_s"];
+    out[ms(end_s)] = std::chrono::duration<double>(at - n.spoken(sentences.speech_end(end_s))).count();
+  }
+  return out;
+}
+
+int real_narration(int threads, int repeats) {
+  fmt::print("real: live narration on the real engine, {} threads\n", threads);
+  const std::string once = speech();
+  const double once_s = static_cast<double>(once.size()) / 32000.0;
+  const Sentences sentences(once_s, repeats);
+  std::string pcm;
+  for (int k = 0; k < repeats; ++k) pcm += once;
+  fmt::print("the design's own waits: the same narration on the mock engine\n");
+  const Lags design = design_lags(pcm, sentences);
+
+  bench::TempRoot root("session_bench");
+  bench::lay_out(root.path);
+  qf::tensor::set_threads(threads);
+  // A generation is held to 4 tokens a second of its audio, plus 4. The writer and the native
+  // parts live as long as the process, as the program's do: the inference thread may still be
+  // letting the models go after the core is gone.
+  const auto* writer = new bench::CappedWriter([](size_t samples, bool) {
+    return static_cast<size_t>(std::ceil(4.0 * static_cast<double>(samples) / bench::rate)) + 4;
+  });
+  const real::Native* native = bench::native_with(*writer).release();
+  real::Settings settings;
+  settings.adapter = "base";
+  auto releases = std::make_shared<Releases>();
+  session::Options options;
+  options.released = [releases](double end_s) { releases->add(end_s); };
+  Host host{std::make_unique<Timed>(
+                std::make_unique<real::RealEngine>(settings, root.path / "cache", weights::built(), *native),
+                std::chrono::milliseconds(0)),
+            false, options};
+
+  const auto t_load = Clock::now();
+  run_io([&]() -> asio::awaitable<void> { bench::need("load", co_await host.core->wait_ready()); });
+  fmt::print("load with warm-up: {:.2f} s\n", bench::seconds_since(t_load));
+
+  // The lexicon's names, each with one recording, enrolled as the API does.
+  run_io([&]() -> asio::awaitable<void> {
+    for (size_t i = 0; i < std::size(bench::bench_names); ++i) {
+      std::string id;
+      {
+        auto lock = core::lock(host.core->lexicon_mutex);
+        id = bench::need("a lexicon entry", host.core->lexicon.create(bench::bench_names[i], std::nullopt)).id;
+      }
+      auto clip = std::make_shared<const std::vector<float>>(bench::test_audio(bench::rate * 3 / 2, 10 + i));
+      auto job = [clip, key = id + "_0"](engine::Engine& e) { return e.enroll(key, *clip); };
+      const auto t0 = Clock::now();
+      auto call = host.core->run(std::move(job));
+      const std::string heard = bench::need("enrol", co_await std::move(call));
+      auto sample = store::Lexicon::sample(0, clip->size(), heard, models::Source::recorded, std::nullopt, std::nullopt);
+      auto lock = core::lock(host.core->lexicon_mutex);
+      bench::need("storing its recording", host.core->lexicon.add_sample(id, *clip, std::move(sample)));
+      fmt::print("  enrolled {} (1.5 s): {:.2f} s\n", bench::bench_names[i], bench::seconds_since(t0));
+    }
+  });
+
+  Narration n;
+  n.pcm = pcm;
+  n.real_time = true;
+  const size_t jobs_before = host.engine->jobs().size();
+  const double load_before = load_average();
+  const CpuMark before;
+  run_io([&]() { return n.run(host.server->port(), host.page()); });
+  const CpuMark after;
+  const double load_after = load_average();
+  const auto jobs = host.engine->jobs();
+
+  fmt::print("narration: {} x {:.1f} s of speech at real time in 1024-sample frames, {} threads\n", repeats, once_s,
+             threads);
+  fmt::print("  other cores busy {:.2f} (load average {:.1f} -> {:.1f}); engine busy {:.1f} s of {:.1f} s in {} jobs\n",
+             other_cores(before, after), load_before, load_after,
+             busy_in(jobs, before.at, after.at), std::chrono::duration<double>(after.at - before.at).count(),
+             jobs.size() - jobs_before);
+  fmt::print("  per passage, seconds: speech end -> passage message (lag) = engine + waiting; the same on the mock\n"
+             "  engine (design) and what the real one adds (over); release decision -> message, of it engine\n");
+  fmt::print("  {:>7} {:>8} {:>10} {:>7} {:>7} {:>7} {:>7} {:>7} {:>8} {:>9}\n", "passage", "end_s", "speech_end", "lag",
+             "engine", "waiting", "design", "over", "release", "of_engine");
+  std::vector<double> lags, engines, waits, overs, released;
+  auto shown = [](std::optional<double> x) { return x ? fmt::format("{:.3f}", *x) : std::string("-"); };
+  for (const auto& [at, m] : n.got) {
+    if (m["type"] != "passage") continue;
+    const double end_s = m["passage"]["end_s"];
+    const double speech_end = sentences.speech_end(end_s);
+    const double lag = std::chrono::duration<double>(at - n.spoken(speech_end)).count();
+    const double busy = busy_in(jobs, n.spoken(speech_end), at);
+    lags.push_back(lag);
+    engines.push_back(busy);
+    waits.push_back(lag - busy);
+    std::optional<double> designed, over, release, of_engine;
+    if (auto it = design.find(ms(end_s)); it != design.end()) {
+      designed = it->second;
+      over = lag - it->second;
+      overs.push_back(*over);
+    }
+    if (auto decided = releases->take(end_s)) {
+      release = std::chrono::duration<double>(at - *decided).count();
+      of_engine = busy_in(jobs, *decided, at);
+      released.push_back(*release);
+    }
+    fmt::print("  {:>7} {:>8.2f} {:>10.2f} {:>7.3f} {:>7.3f} {:>7.3f} {:>7} {:>7} {:>8} {:>9}\n",
+               m["passage"]["seq"].get<int>(), end_s, speech_end, lag, busy, lag - busy, shown(designed), shown(over),
+               shown(release), shown(of_engine));
+  }
+  fmt::print("summary, {} threads, {} passages (mean / max, s):\n", threads, lags.size());
+  fmt::print("  speech end -> passage {:.3f} / {:.3f}; engine {:.3f} / {:.3f}; waiting {:.3f} / {:.3f}\n", mean(lags),
+             max_of(lags), mean(engines), max_of(engines), mean(waits), max_of(waits));
+  fmt::print("  over the design's own waits {:.3f} / {:.3f} ({} passages with the same end on the mock engine)\n",
+             mean(overs), max_of(overs), overs.size());
+  fmt::print("  release decision -> passage {:.3f} / {:.3f} ({} passages)\n", mean(released), max_of(released),
+             released.size());
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string what = argc > 1 ? argv[1] : "all";
-  if (what == "latency" || what == "all") latency();
-  if (what == "soak" || what == "all")
-    return soak(argc > 2 ? std::atoi(argv[2]) : 8, argc > 3 ? std::atof(argv[3]) : 10.0);
-  return 0;
+  try {
+    std::string what = argc > 1 ? argv[1] : "all";
+    if (what == "real") return real_narration(argc > 2 ? std::atoi(argv[2]) : 8, argc > 3 ? std::atoi(argv[3]) : 3);
+    if (what == "latency" || what == "all") latency();
+    if (what == "soak" || what == "all")
+      return soak(argc > 2 ? std::atoi(argv[2]) : 8, argc > 3 ? std::atof(argv[3]) : 10.0);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "session_bench: %s\n", e.what());
+    return 1;
+  }
 }
