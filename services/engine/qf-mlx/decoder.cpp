@@ -951,7 +951,7 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
 }  // namespace
 
 void Writer::prepare_products() {
-  if (tensor::active_products() != tensor::Products::fast) return;
+  if (!quant::tiled_products()) return;
   std::vector<QWeight*> all{&embed_tokens};
   for (DecoderLayer& l : decoder_layers)
     for (QWeight& w : l.proj) all.push_back(&w);

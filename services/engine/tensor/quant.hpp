@@ -202,6 +202,11 @@ Status matmul(const float* x, size_t m, const Tiles& w, float* y);
 Status dequantize(const Tiles& w, float* out);
 Status embed(const Tiles& w, const int32_t* ids, size_t n, float* out);
 
+// Whether the fast products run over tiles: in the fast mode (cpu.hpp) at the avx2 or avx512
+// level. At the scalar level the tiles' integer kernel is slower than the exact products, so
+// the fast mode takes the exact ones there; the tiles themselves work at every level.
+bool tiled_products();
+
 // The name of the integer kernels the active instruction set and extensions select:
 // "scalar", "avx2", "avx2-vnni", "avx512", "avx512-vnni".
 std::string_view integer_kernels();
