@@ -501,7 +501,9 @@ TEST(FastProducts, PickTheExactTokens) {
       }
       EXPECT_EQ(out[1].tokens, out[0].tokens);
       ASSERT_EQ(out[1].logprobs.size(), out[0].logprobs.size());
-      if (level == tensor::Isa::scalar) EXPECT_EQ(out[1].logprobs, out[0].logprobs);
+      if (level == tensor::Isa::scalar) {
+        EXPECT_EQ(out[1].logprobs, out[0].logprobs);
+      }
       for (size_t i = 0; i < out[0].logprobs.size(); ++i)
         EXPECT_NEAR(out[1].logprobs[i], out[0].logprobs[i], 2e-2f) << i;
     }
