@@ -5,7 +5,8 @@
 // read bandwidth at each thread count, interleaved with the passes; "roofline" is
 // (bytes read / that bandwidth) / time.
 //   weight_pass    the exact products: f32 activations over the stored layout;
-//   integer_pass   the fast products: 8-bit activations over tiles (quantized once per matrix);
+//   integer_pass   the fast products: 16-bit activation codes over tiles (quantized once per
+//                  matrix); at the scalar level the fast mode runs weight_pass's products;
 //   integer_170    the 196 layer matrices against 170 rows of activations (a prefill's
 //                  products), with GOP/s counting each multiply-add twice.
 // `--benchmark_filter` picks some; the kernels in use are printed first.

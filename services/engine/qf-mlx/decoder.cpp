@@ -1,17 +1,31 @@
 // The writer's text side: token embedding, the Qwen3 decoder over affine-quantized weights with
 // its key/value cache, the tied output projection and greedy generation.
 //
-// Activations are f32 throughout; weights stay in their stored types. Sizes (hidden width,
-// heads, head width, vocabulary, layer count) follow from the weights' shapes.
+// Weights stay in their stored types; sizes (hidden width, heads, head width, vocabulary, layer
+// count) follow from the weights' shapes. Everything around the products (norms, rotation,
+// attention, the cache, the scores) is f32. The products take one of three paths:
 //
-// A decoding step repeats over every layer; its products run as fused passes straight off the
-// packed weights: q, k and v in one parallel loop over one prepared copy of the activations,
-// gate and up in one loop that applies SiLU·mul to each block of rows as soon as both halves are
-// there, and the output projection in one loop that keeps, per block of the vocabulary, the
+// - Exact products, in the exact mode and in the fast mode at the scalar level (where the
+//   tiles' integer kernel is slower; quant::tiled_products): f32 activations against the stored
+//   packed words. Up to four rows run fused passes of GEMVs straight off the words; more rows
+//   (a prefill) go to quant::matmul, which dequantizes panels for the f32 GEMM.
+// - Fast products otherwise: Writer::prepare_products repacks the projections and the embedding
+//   into tiles once, and each pass quantizes its activations once, to 16-bit codes held as two
+//   signed bytes, for the integer dot-product kernels, in the prefill and in decoding alike. A
+//   generated token's whole step is then one run of stages over the pool (Stepper, below)
+//   rather than a parallel loop per pass.
+// - Bare runs (the plain model for the background comparison, when the file holds an adapter's
+//   LoRA shares merged into the weights): each projection with a share takes it off again after
+//   its product, y −= (x·aᵀ)·bᵀ in f32. The output and down projections with a share then run
+//   whole before they are added, gate and up without the fused SiLU·mul, and generation goes
+//   token by token through decode, since the Stepper takes no shares off. Such runs are rare
+//   and in the background, so they keep the simpler path.
+//
+// The fused passes: q, k and v in one parallel loop over one prepared copy of the activations,
+// gate and up in one loop that applies SiLU·mul to each block of rows as soon as both halves
+// are there, and the output projection in one loop that keeps, per block of the vocabulary, the
 // largest score and its exponential sum, so the token and its log-probability come out of the
-// same pass. A token then costs about one read of the weights. With the fast products a
-// generated token's whole step is one run of stages over the pool (Stepper, below) rather than
-// a parallel loop per pass.
+// same pass. A token then costs about one read of the weights.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -951,7 +965,7 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
 }  // namespace
 
 void Writer::prepare_products() {
-  if (tensor::active_products() != tensor::Products::fast) return;
+  if (!quant::tiled_products()) return;
   std::vector<QWeight*> all{&embed_tokens};
   for (DecoderLayer& l : decoder_layers)
     for (QWeight& w : l.proj) all.push_back(&w);

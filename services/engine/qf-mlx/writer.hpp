@@ -186,11 +186,13 @@ class Writer {
                         std::vector<float>& logprobs, Split& split) const;
   // Throws when a prompt id lies outside the vocabulary.
   void check_prompt(const std::vector<int32_t>& prompt) const;
-  // With the fast products (tensor/cpu.hpp) in force: repacks the decoder's projections and the
-  // embedding into tiles, and gives the pages of their stored arrays in a mapped file back, so
-  // memory holds one copy of the weights. With exact products it does nothing: the stored
-  // arrays and the f32-activation kernels serve. The loading constructors call it; a writer
-  // filled in memory calls it once its weights are in place. Calling it again repacks nothing.
+  // When the fast products run over tiles (tensor::quant::tiled_products: the fast mode at the
+  // avx2 or avx512 level): repacks the decoder's projections and the embedding into tiles, and
+  // gives the pages of their stored arrays in a mapped file back, so memory holds one copy of
+  // the weights. Otherwise (exact products, or any mode at the scalar level) it does nothing:
+  // the stored arrays and the f32-activation kernels serve. The loading constructors call it; a
+  // writer filled in memory calls it once its weights are in place. Calling it again repacks
+  // nothing.
   void prepare_products();
 
   Context stream;

@@ -59,8 +59,11 @@ class IsaScope {
   Isa previous_;
 };
 
-// How the model's products are computed. `fast` lets the kernels take 8-bit or bf16 activations
-// on the integer and bf16 dot-product instructions; `exact` keeps f32 activations throughout.
+// How the model's products are computed. `fast` lets the quantized products take activations
+// as 16-bit integer codes on the integer dot-product instructions at the avx2 and avx512 levels
+// (quant.hpp: tiled_products), and the products with 16-bit weights bf16 activations on
+// AVX-512 BF16 (gemm.hpp: bf16_products); at the scalar level it gives the exact products.
+// `exact` keeps f32 activations throughout.
 // From the environment variable QF_PRODUCTS ("exact" or "fast"; unset or anything else: fast).
 enum class Products { fast = 0, exact = 1 };
 

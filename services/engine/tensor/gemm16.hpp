@@ -1,6 +1,6 @@
 // Internal: the pieces of products with 16-bit float weights (bf16 or f16, stored N×K as the
 // models keep them) on the AVX-512 BF16 dot-product instruction. The kernels live in
-// gemm16_avx512bf16.cpp; gemm.cpp and nn.cpp drive them.
+// isa/gemm16_avx512bf16.cpp; gemm.cpp and nn.cpp drive them.
 #pragma once
 
 #include <algorithm>

@@ -1,12 +1,7 @@
-// The variant for any x86-64 (SSE2 vectors), and the choice of variant at run time.
-#define QF_VW 4
-#define QF_F16C 0
-#define QF_ISA ::qf::tensor::Isa::scalar
-#include "tensor/kernels_impl.hpp"
+// The choice of the inner loops' variant (isa/kernels_*.cpp) at run time.
+#include "tensor/kernels.hpp"
 
 namespace qf::tensor::detail {
-
-const Kernels& scalar_kernels() { return table; }
 
 const Kernels& kernels_for(Isa isa) {
   switch (isa) {

@@ -1,6 +1,7 @@
 // Internal: the table of inner loops each instruction-set variant provides. The variants live in
-// kernels.cpp (any x86-64), kernels_avx2.cpp and kernels_avx512.cpp, all built from
-// kernels_impl.hpp; only the table getters have external linkage.
+// isa/kernels_scalar.cpp (any x86-64), isa/kernels_avx2.cpp and isa/kernels_avx512.cpp, all
+// built from isa/kernels_impl.hpp; only the table getters have external linkage. kernels.cpp
+// picks one.
 #pragma once
 
 #include <cstddef>

@@ -91,15 +91,15 @@ Status embed(const QMatrix& w, const int32_t* ids, size_t n, float* out);
 
 // ---- tiles and the integer products ----
 //
-// For the fast products (tensor/cpu.hpp: Products::fast) a matrix is repacked once into tiles of
-// 16 rows. A tile holds one block per group of 64 columns: the 16 rows' scales, then their
-// biases (both in the matrix's float type), then the 16 × 64 codes as 16 chunks of 64 bytes,
-// chunk c holding columns 4c to 4c + 3 with byte 4j + i for row j, column 4c + i. The codes are
-// stored in bit planes of 8, 4, 2 or 1 bits, widest first (8; 6 = 4 + 2; 5 = 4 + 1; 4; 3 = 2 + 1;
-// 2), a code being the first plane's bits with the next plane's above them. A p-bit plane is
-// 2p units of 64 bytes: byte i of unit u holds, at bits [k·p, (k + 1)·p), the bits of byte i of
-// chunk u + 2p·k. A tiled matrix takes the bytes of the stored one, plus the rows that pad its
-// last tile.
+// For the fast products (tensor/cpu.hpp: Products::fast) at the avx2 and avx512 levels
+// (tiled_products, below) a matrix is repacked once into tiles of 16 rows. A tile holds one block
+// per group of 64 columns: the 16 rows' scales, then their biases (both in the matrix's float
+// type), then the 16 × 64 codes as 16 chunks of 64 bytes, chunk c holding columns 4c to 4c + 3 with
+// byte 4j + i for row j, column 4c + i. The codes are stored in bit planes of 8, 4, 2 or 1 bits,
+// widest first (8; 6 = 4 + 2; 5 = 4 + 1; 4; 3 = 2 + 1; 2), a code being the first plane's bits with
+// the next plane's above them. A p-bit plane is 2p units of 64 bytes: byte i of unit u holds, at
+// bits [k·p, (k + 1)·p), the bits of byte i of chunk u + 2p·k. A tiled matrix takes the bytes of
+// the stored one, plus the rows that pad its last tile.
 //
 // Activations are quantized per row in blocks of 64 to codes xq = round(x / d), d = max|x| / 32512,
 // kept as two signed bytes each, xq = 255·hi + lo with hi and lo in [−127, 127], beside d and
@@ -201,6 +201,11 @@ Status matmul(const float* x, size_t m, const Tiles& w, float* y);
 // The tiled counterparts of dequantize and embed; the same values as from the stored matrix.
 Status dequantize(const Tiles& w, float* out);
 Status embed(const Tiles& w, const int32_t* ids, size_t n, float* out);
+
+// Whether the fast products run over tiles: in the fast mode (cpu.hpp) at the avx2 or avx512
+// level. At the scalar level the tiles' integer kernel is slower than the exact products, so
+// the fast mode takes the exact ones there; the tiles themselves work at every level.
+bool tiled_products();
 
 // The name of the integer kernels the active instruction set and extensions select:
 // "scalar", "avx2", "avx2-vnni", "avx512", "avx512-vnni".

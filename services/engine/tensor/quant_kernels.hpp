@@ -1,6 +1,7 @@
-// Internal to the quantization kernels: the table each instruction-set variant provides, and
-// helpers every variant compiles for itself. Everything with code here has internal linkage,
-// so no function built for one instruction set can be picked up by another translation unit.
+// Internal to the quantization kernels: the table each instruction-set variant provides
+// (isa/quant_scalar.cpp, quant_avx2.cpp, quant_avx512.cpp; quant.cpp picks one), and helpers
+// every variant compiles for itself. Everything with code here has internal linkage, so no
+// function built for one instruction set can be picked up by another translation unit.
 #pragma once
 
 #include <cstddef>

@@ -272,6 +272,8 @@ Status embed(const Tiles& w, const int32_t* ids, size_t n, float* out) {
   return {};
 }
 
+bool tiled_products() { return active_products() == Products::fast && active_isa() != Isa::scalar; }
+
 std::string_view integer_kernels() { return int_kernels().name; }
 
 }  // namespace qf::tensor::quant

@@ -1,6 +1,6 @@
 // Internal to the integer products over tiles (quant.hpp): the table each instruction-set
-// variant provides and the geometry of the tiled layout. Everything with code here has internal
-// linkage, as in quant_kernels.hpp.
+// variant provides (isa/quant_tiles_*.cpp; quant_tiles.cpp picks one) and the geometry of the
+// tiled layout. Everything with code here has internal linkage, as in quant_kernels.hpp.
 #pragma once
 
 #include <cstddef>

@@ -199,7 +199,7 @@ Tensor random_rows(int64_t rows, int64_t width, uint32_t seed) {
 // ---- against the torch reference ----
 
 // The exact products keep to the torch reference within 1e-3 of each position's largest logit;
-// the fast ones (8-bit activations) within 2e-2.
+// the fast ones (16-bit activation codes over tiles) within 2e-2.
 TEST(DecoderReference, PrefillLogitsOfEveryPosition) {
   for (const Products mode : kModes) {
     const Reference r = reference();
@@ -486,18 +486,27 @@ TEST(Generate, EndTokenFirst) {
 // ---- the fast products against the exact ones ----
 
 // Greedy tokens over the writer fixtures, random writers in memory and built files alike: the
-// fast products pick the exact products' tokens, log-probabilities within 2e-2.
+// fast products pick the exact products' tokens, log-probabilities within 2e-2. At the scalar
+// level, where the fast mode takes the exact products, they are the same bit for bit.
 TEST(FastProducts, PickTheExactTokens) {
   using Make = std::function<std::unique_ptr<qf::Writer>()>;
   auto compare = [](const Make& make, const Tensor& audio, const std::vector<int32_t>& prompt, bool bare) {
-    Outcome out[2];
-    for (size_t i = 0; i < 2; ++i) {
-      const tensor::ProductsScope scope(kModes[i]);
-      out[i] = generate(*make(), audio, prompt, 1, bare, 8);
+    for (const tensor::Isa level : {tensor::active_isa(), tensor::Isa::scalar}) {
+      SCOPED_TRACE(tensor::isa_name(level));
+      const tensor::IsaScope scope(level);
+      Outcome out[2];
+      for (size_t i = 0; i < 2; ++i) {
+        const tensor::ProductsScope products(kModes[i]);
+        out[i] = generate(*make(), audio, prompt, 1, bare, 8);
+      }
+      EXPECT_EQ(out[1].tokens, out[0].tokens);
+      ASSERT_EQ(out[1].logprobs.size(), out[0].logprobs.size());
+      if (level == tensor::Isa::scalar) {
+        EXPECT_EQ(out[1].logprobs, out[0].logprobs);
+      }
+      for (size_t i = 0; i < out[0].logprobs.size(); ++i)
+        EXPECT_NEAR(out[1].logprobs[i], out[0].logprobs[i], 2e-2f) << i;
     }
-    EXPECT_EQ(out[1].tokens, out[0].tokens);
-    ASSERT_EQ(out[1].logprobs.size(), out[0].logprobs.size());
-    for (size_t i = 0; i < out[0].logprobs.size(); ++i) EXPECT_NEAR(out[1].logprobs[i], out[0].logprobs[i], 2e-2f) << i;
   };
   for (const uint32_t seed : {7u, 21u, 41u}) {
     SCOPED_TRACE("random writer " + std::to_string(seed));

@@ -160,10 +160,14 @@ size_t mapped_resident(const std::string& path) {
   return kib * 1024;
 }
 
-// With the fast products the decoder's matrices live in tiles, and the pages of the arrays they
-// came from are given back: the mapped file stays resident only for the rest. With the exact
-// ones nothing is tiled and the whole file is resident.
+// With the fast products at the avx2 and avx512 levels the decoder's matrices live in tiles,
+// and the pages of the arrays they came from are given back: the mapped file stays resident
+// only for the rest. With the exact ones, and with the fast ones at the scalar level (where the
+// tiles' kernel is slower than the exact products), nothing is tiled and the whole file is
+// resident.
 TEST(WriterLoad, FastProductsHoldOneCopyOfTheDecoder) {
+  using qf::tensor::Isa;
+  using qf::tensor::Products;
   TempDir dir;
   WriterShape shape;
   shape.vocab = 8192;  // an embedding of 2 MiB, so whole pages tell
@@ -171,20 +175,31 @@ TEST(WriterLoad, FastProductsHoldOneCopyOfTheDecoder) {
   const std::string path = (dir / "writer.safetensors").string();
   quillfen::testing::write_writer(path, shape);
   const size_t file = std::filesystem::file_size(path);
-  for (const auto mode : {qf::tensor::Products::exact, qf::tensor::Products::fast}) {
-    SCOPED_TRACE(std::string(qf::tensor::products_name(mode)));
-    const qf::tensor::ProductsScope scope(mode);
+  const struct {
+    Products mode;
+    Isa level;
+    bool tiled;
+  } rows[] = {{Products::exact, qf::tensor::detected_isa(), false},
+              {Products::fast, Isa::scalar, false},
+              {Products::fast, Isa::avx2, true},
+              {Products::fast, Isa::avx512, true}};
+  for (const auto& row : rows) {
+    if (row.level > qf::tensor::detected_isa()) continue;
+    SCOPED_TRACE(std::string(qf::tensor::products_name(row.mode)) + " at " +
+                 std::string(qf::tensor::isa_name(row.level)));
+    const qf::tensor::ProductsScope scope(row.mode);
+    const qf::tensor::IsaScope level(row.level);
     const qf::Writer w(path, ctx());
     std::vector<const qf::QWeight*> quantized{&w.embed_tokens};
     for (const qf::DecoderLayer& l : w.decoder_layers)
       for (const qf::QWeight& q : l.proj) quantized.push_back(&q);
     size_t decoder = 0;
     for (const qf::QWeight* q : quantized) {
-      EXPECT_EQ(q->tiles != nullptr, mode == qf::tensor::Products::fast);
+      EXPECT_EQ(q->tiles != nullptr, row.tiled);
       decoder += q->weight.nbytes() + q->scales.nbytes() + q->biases.nbytes();
     }
     const size_t resident = mapped_resident(path);
-    if (mode == qf::tensor::Products::exact) {
+    if (!row.tiled) {
       EXPECT_GE(resident + 4096, file);
     } else {
       EXPECT_LE(resident, file - decoder + 64 * 4096);

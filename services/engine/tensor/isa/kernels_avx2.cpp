@@ -3,7 +3,7 @@
 #define QF_VW 8
 #define QF_F16C 1
 #define QF_ISA ::qf::tensor::Isa::avx2
-#include "tensor/kernels_impl.hpp"
+#include "tensor/isa/kernels_impl.hpp"
 
 namespace qf::tensor::detail::avx2 {
 const Kernels& kernels() { return table; }

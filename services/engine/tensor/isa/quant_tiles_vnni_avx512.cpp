@@ -8,4 +8,4 @@
 #define QF_TILES_VNNI 1
 #define QF_TILES_TABLE int_avx512_vnni_kernels
 #define QF_TILES_NAME "avx512-vnni"
-#include "tensor/quant_tiles_impl.hpp"
+#include "tensor/isa/quant_tiles_impl.hpp"

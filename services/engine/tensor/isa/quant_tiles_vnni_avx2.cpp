@@ -4,4 +4,4 @@
 #define QF_TILES_VNNI 1
 #define QF_TILES_TABLE int_avx2_vnni_kernels
 #define QF_TILES_NAME "avx2-vnni"
-#include "tensor/quant_tiles_impl.hpp"
+#include "tensor/isa/quant_tiles_impl.hpp"

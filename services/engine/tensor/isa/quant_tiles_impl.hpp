@@ -1,9 +1,29 @@
-// The vector integer products over tiles, built once per variant by quant_tiles_avx2.cpp,
-// quant_tiles_vnni_avx2.cpp, quant_tiles_avx512.cpp and quant_tiles_vnni_avx512.cpp, which set
-//   QF_TILES_WIDE  1: 512-bit vectors, one per tile of 16 rows; 0: 256-bit, two per tile;
-//   QF_TILES_VNNI  1: vpdpbusd; 0: vpmaddubsw and vpmaddwd,
-// and define QF_TILES_TABLE and QF_TILES_NAME. Results equal the scalar variant's bit for bit:
-// the dot products are exact in 32-bit integers, and the float steps are the same.
+// The vector integer products over tiles and the vector quantizer of the activations, built
+// once per variant by quant_tiles_avx2.cpp, quant_tiles_vnni_avx2.cpp, quant_tiles_avx512.cpp
+// and quant_tiles_vnni_avx512.cpp (their instruction set from the file name, VNNI from a
+// target pragma). Each defines, before including this file:
+//   QF_TILES_WIDE   1: 512-bit vectors, a tile's 16 rows in one; 0: 256-bit, two of 8 rows;
+//   QF_TILES_VNNI   1: vpdpbusd; 0: vpmaddubsw then vpmaddwd by ones;
+//   QF_TILES_TABLE  the IntKernels table it defines (quant_tiles.hpp), QF_TILES_NAME its name.
+//
+// What the code relies on (the layout in full is in quant.hpp):
+// - Tile shape: 16 rows; per group of 64 columns a block of the 16 scales, the 16 biases (f32,
+//   bf16 or f16) and 16 chunks of codes, chunk c holding columns 4c to 4c + 3 with byte 4j + i
+//   for row j. A chunk's 32-bit lane j is so row j's four codes, and one dot-product
+//   instruction against a broadcast of four activation digits adds four products to each of 16
+//   rows (8 per vector when narrow).
+// - Code planes: codes are unsigned and read a chunk at a time (chunk<B>): from the first plane
+//   (8, 4 or 2 bits) by one load, a shift of (c div 2p)·p and a mask, the second plane's bits
+//   (2 or 1) moved above them the same way. 8-bit codes are bytes as they stand.
+// - Activations: per row and block of 64, codes xq in [−32512, 32512] held as digits hi and lo
+//   in [−127, 127], xq = 255·hi + lo, each digit's 64 bytes read as 16 broadcasts of four.
+//   Runs of 16 rows are padded with zero rows, which the passes of four tokens may read.
+// - Exactness: a block's Σ q·hi and Σ q·lo fit 32 bits (64 · 255 · 127 each, and
+//   S = 255·Σ q·hi + Σ q·lo below 2³¹). Without VNNI the 16-bit pair sums of vpmaddubsw must
+//   not saturate: 8-bit codes are centred, |q − 128| against the digit with the sign of q − 128,
+//   and 128·Σxq added back; codes below 64 add two chunks' pairs in 16 bits before widening.
+//   The float steps are those of quant.hpp in the same order, so every variant's results
+//   equal the scalar variant's (quant_tiles_scalar.cpp) bit for bit.
 #include <immintrin.h>
 
 #include <algorithm>

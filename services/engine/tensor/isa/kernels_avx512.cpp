@@ -6,7 +6,7 @@
 #define QF_VW 16
 #define QF_F16C 1
 #define QF_ISA ::qf::tensor::Isa::avx512
-#include "tensor/kernels_impl.hpp"
+#include "tensor/isa/kernels_impl.hpp"
 
 namespace qf::tensor::detail::avx512 {
 const Kernels& kernels() { return table; }

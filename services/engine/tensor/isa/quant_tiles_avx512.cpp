@@ -7,4 +7,4 @@
 #define QF_TILES_VNNI 0
 #define QF_TILES_TABLE int_avx512_kernels
 #define QF_TILES_NAME "avx512"
-#include "tensor/quant_tiles_impl.hpp"
+#include "tensor/isa/quant_tiles_impl.hpp"

@@ -3,4 +3,4 @@
 #define QF_TILES_VNNI 0
 #define QF_TILES_TABLE int_avx2_kernels
 #define QF_TILES_NAME "avx2"
-#include "tensor/quant_tiles_impl.hpp"
+#include "tensor/isa/quant_tiles_impl.hpp"

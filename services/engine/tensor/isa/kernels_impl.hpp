@@ -1,4 +1,4 @@
-// Internal: the inner loops of one instruction-set variant. Each kernels*.cpp file defines
+// Internal: the inner loops of one instruction-set variant. Each kernels_*.cpp file defines
 // QF_VW (floats per vector register), QF_F16C (1 when F16C may be used) and QF_ISA, includes
 // this file once, and hands out `table`. Everything here has internal linkage.
 #include <algorithm>
