@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "qf-mlx/common.hpp"
 #include "qf-mlx/writer.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
@@ -24,15 +25,6 @@ constexpr int64_t kWindowChunks = model::window_chunks;
 constexpr int64_t kStemBatch = 16;    // chunks through the stem at a time
 constexpr int64_t kHeadWidth = model::encoder_head_width;
 constexpr float kEps = 1e-5f;
-
-tensor::quant::FloatType float_type(Dtype d) {
-  switch (d) {
-    case Dtype::f32: return tensor::quant::FloatType::f32;
-    case Dtype::bf16: return tensor::quant::FloatType::bf16;
-    case Dtype::f16: return tensor::quant::FloatType::f16;
-    default: throw tensor::TensorError("quantized matrix: scales are not floats");
-  }
-}
 
 // x · wᵀ over the packed matrix: x (..., in) gives (..., out) in float32.
 Tensor quantized_matmul(const Tensor& x_in, const QWeight& w) {

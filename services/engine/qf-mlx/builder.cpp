@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "qf-mlx/common.hpp"
 #include "tensor/dtype.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/parallel.hpp"
@@ -37,8 +38,6 @@ using Map = std::map<std::string, Tensor>;
 constexpr std::string_view kPublished = "thinker.";
 constexpr std::string_view kExtension = ".safetensors";
 constexpr int32_t kKeep = 16;
-
-[[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
 
 const Tensor& get(const Map& map, const std::string& name) {
   const auto it = map.find(name);
@@ -166,14 +165,6 @@ Map merge(Map& tensors, const std::string& path, float s) {
   }
   if (pairs == 0) fail("no LoRA weights in " + path);
   return shares;
-}
-
-quant::FloatType float_type(Dtype d) {
-  switch (d) {
-    case Dtype::bf16: return quant::FloatType::bf16;
-    case Dtype::f16: return quant::FloatType::f16;
-    default: return quant::FloatType::f32;
-  }
 }
 
 // Packed words, scales and biases of one matrix (last axis grouped by 64).

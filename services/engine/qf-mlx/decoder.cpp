@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "qf-mlx/common.hpp"
 #include "qf-mlx/writer.hpp"
 #include "tensor/cpu.hpp"
 #include "tensor/gemm.hpp"
@@ -72,16 +73,6 @@ double seconds(Clock::time_point from, Clock::time_point to) {
 
 void ok(const quillfen::Status& status) {
   if (!status) throw std::runtime_error(status.error().message());
-}
-
-quant::FloatType float_type(Dtype dtype) {
-  switch (dtype) {
-    case Dtype::f32: return quant::FloatType::f32;
-    case Dtype::bf16: return quant::FloatType::bf16;
-    case Dtype::f16: return quant::FloatType::f16;
-    default: break;
-  }
-  throw std::runtime_error(fmt::format("quantization scales of type {} are not floats", tensor::dtype_name(dtype)));
 }
 
 // The quantized matrix behind a QWeight, its shapes checked against each other.

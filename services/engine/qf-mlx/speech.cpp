@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "qf-mlx/common.hpp"
 #include "tensor/gemm.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/safetensors.hpp"
@@ -23,8 +24,6 @@ using tensor::Shape;
 
 // A config.json is a few kilobytes; anything far larger is not one.
 constexpr std::streamoff kMaxConfigBytes = std::streamoff{1} << 20;
-
-[[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
 
 size_t find_key(std::string_view config, std::string_view key) {
   const std::string quoted = fmt::format("\"{}\"", key);

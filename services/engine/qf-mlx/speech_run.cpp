@@ -34,9 +34,6 @@ struct Floats {
   std::shared_ptr<tensor::Storage> storage;
 };
 
-// The exact GELU, 0.5 · x · (1 + erf(x · 0.70710677)); the array library's gelu is this form.
-Tensor gelu(const Tensor& x) { return tensor::gelu(x); }
-
 // Normalises every channel over time (WavLM's first convolution), x (1, L, C): the mean and
 // the variance of each channel (without correction, accumulated in double), then
 // (x - mean) / sqrt(var + 1e-5) · weight + bias.
@@ -215,19 +212,21 @@ Tensor Speech::attention(const Layer& l, const Tensor& x, const std::optional<Te
   return tensor::linear(tensor::reshape(o, {1, T, hidden}), l.out_weight, l.out_bias);
 }
 
+// The activations are the exact GELU, 0.5 · x · (1 + erf(x · 0.70710677)), which is the array
+// library's gelu.
 Tensor Speech::extract(const float* samples, size_t count) const {
   Tensor x = tensor::array(std::span<const float>(samples, count), {1, static_cast<int64_t>(count), 1});
   for (const Conv& c : convs) {
     x = tensor::conv1d(x, c.weight, c.stride, 0, 1, 1, c.bias);
     if (c.norm_weight) x = kind == 1 ? channel_norm(x, *c.norm_weight, *c.norm_bias) : layer_norm(x, *c.norm_weight, *c.norm_bias);
-    x = qf::gelu(x);
+    x = tensor::gelu(x);
   }
   x = layer_norm(x, projection_norm_weight, projection_norm_bias);
   x = tensor::linear(x, projection_weight, projection_bias);
   const int64_t T = x.shape(1);
   Tensor c = tensor::conv1d(x, pos_weight, 1, pos_kernel / 2, 1, pos_groups, pos_bias);
   if (pos_kernel % 2 == 0) c = tensor::slice(c, 1, 0, T);
-  return tensor::add(x, qf::gelu(c));
+  return tensor::add(x, tensor::gelu(c));
 }
 
 Tensor Speech::run(const float* samples, size_t count) const {
@@ -243,7 +242,7 @@ Tensor Speech::run(const float* samples, size_t count) const {
     for (const Layer& l : layers) {
       const Tensor a = attention(l, x, offsets);
       x = layer_norm(tensor::add(x, a), l.attention_norm_weight, l.attention_norm_bias);
-      const Tensor h = tensor::linear(qf::gelu(tensor::linear(x, l.intermediate_weight, l.intermediate_bias)), l.output_weight, l.output_bias);
+      const Tensor h = tensor::linear(tensor::gelu(tensor::linear(x, l.intermediate_weight, l.intermediate_bias)), l.output_weight, l.output_bias);
       x = layer_norm(tensor::add(x, h), l.final_norm_weight, l.final_norm_bias);
     }
     return tensor::contiguous(tensor::reshape(x, {T, hidden}));
@@ -251,7 +250,7 @@ Tensor Speech::run(const float* samples, size_t count) const {
   for (const Layer& l : layers) {
     const Tensor a = attention(l, layer_norm(x, l.attention_norm_weight, l.attention_norm_bias), std::nullopt);
     x = tensor::add(x, a);
-    const Tensor h = tensor::linear(qf::gelu(tensor::linear(layer_norm(x, l.final_norm_weight, l.final_norm_bias), l.intermediate_weight,
+    const Tensor h = tensor::linear(tensor::gelu(tensor::linear(layer_norm(x, l.final_norm_weight, l.final_norm_bias), l.intermediate_weight,
                                         l.intermediate_bias)),
                             l.output_weight, l.output_bias);
     x = tensor::add(x, h);

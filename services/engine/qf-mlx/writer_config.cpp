@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "qf-mlx/common.hpp"
 #include "qf-mlx/writer.hpp"
 #include "tensor/dtype.hpp"
 
@@ -14,8 +15,6 @@ namespace qf {
 namespace {
 
 using nlohmann::json;
-
-[[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
 
 // Size `axis` of a tensor that must have more axes than that.
 int64_t size_at(const Tensor& t, const std::string& name, int axis) {

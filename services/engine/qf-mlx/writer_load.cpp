@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "qf-mlx/common.hpp"
 #include "qf-mlx/writer.hpp"
 #include "tensor/memory.hpp"
 #include "tensor/ops.hpp"
@@ -24,8 +25,6 @@ using tensor::Shape;
 constexpr int64_t kMelBins = model::mel_bins;
 constexpr int64_t kPositions = model::positions;
 constexpr int64_t kHeadWidth = model::encoder_head_width;
-
-[[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
 
 // One stride-2 convolution (kernel 3, padding 1): ceil(len / 2).
 int64_t halved(int64_t len) { return (len - 1) / 2 + 1; }

@@ -26,8 +26,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 // cannot grow the list without bound, and a lag is overstated by at most this much.
 constexpr auto arrival_merge = std::chrono::milliseconds(5);
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("quillfen::session"); }
-
 nlohmann::json error_message(std::string_view message) {
   return {{"message", message}, {"type", "error"}};
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillfen/base/error.hpp"
+#include "quillfen/base/log.hpp"
 #include "quillfen/engine/core.hpp"
 #include "quillfen/engine/engine.hpp"
 #include "quillfen/engine/prune.hpp"
@@ -366,6 +367,9 @@ class Session : public std::enable_shared_from_this<Session> {
 // receive loop, the end of input and "closed".
 asio::awaitable<void> run(std::shared_ptr<Transport> transport, std::shared_ptr<core::Core> core, std::string page,
                           Options options = {});
+
+// The narration's log.
+inline std::shared_ptr<spdlog::logger> logger() { return log::get("quillfen::session"); }
 
 }  // namespace quillfen::session
 

@@ -18,8 +18,6 @@
 namespace quillfen::session {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("quillfen::session"); }
-
 double seconds(Instant from, Instant to) { return std::chrono::duration<double>(to - from).count(); }
 
 double r3(double x) { return round_to(x, 3); }

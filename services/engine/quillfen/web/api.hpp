@@ -165,6 +165,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 std::optional<std::string> tidy(std::optional<std::string_view> text);
 // The text without Unicode white space at either end.
 std::string trimmed(std::string_view text);
+// The engine's key for recording n of a lexicon entry.
+std::string sample_key(std::string_view entry_id, std::uint32_t n);
 
 // Positions (chars) of the non-overlapping, case-sensitive occurrences of the piece, earliest
 // first.

@@ -11,6 +11,8 @@
 
 namespace quillfen::api {
 
+std::string sample_key(std::string_view entry_id, std::uint32_t n) { return fmt::format("{}_{}", entry_id, n); }
+
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -102,8 +104,6 @@ class Hold {
   std::uint32_t n_;
   bool done_ = false;
 };
-
-std::string sample_key(std::string_view entry_id, std::uint32_t n) { return fmt::format("{}_{}", entry_id, n); }
 
 }  // namespace
 

@@ -13,8 +13,6 @@ namespace quillfen::api {
 
 namespace {
 
-std::string key_of(std::string_view entry_id, std::uint32_t n) { return fmt::format("{}_{}", entry_id, n); }
-
 double db(double amplitude) { return 20.0 * std::log10(std::max(amplitude, 1e-9)); }
 
 // A correction sample that may be replaced holds at most 4; the entry's first recording never
@@ -140,7 +138,7 @@ asio::awaitable<Answer<undo::Taught>> learn(std::shared_ptr<State> state, undo::
     if (auto gone = core.lexicon.delete_sample(target_id, weakest->n); !gone) co_return refused(gone.error());
   }
   ledger.ops.emplace_back(std::move(removed));
-  auto forget = [key = key_of(target_id, weakest->n)](engine::Engine& engine) -> Status {
+  auto forget = [key = sample_key(target_id, weakest->n)](engine::Engine& engine) -> Status {
     engine.forget(key);
     return {};
   };

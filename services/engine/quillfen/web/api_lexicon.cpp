@@ -44,8 +44,6 @@ Answer<Form> form(const Request& req) {
   return out;
 }
 
-std::string key_of(std::string_view entry_id, std::uint32_t n) { return fmt::format("{}_{}", entry_id, n); }
-
 // An uploaded sample: a WAV the engine can learn in one go.
 Answer<std::vector<float>> sample_audio(std::string_view wav) {
   auto decoded = audio::decode_wav(wav);
@@ -176,7 +174,7 @@ asio::awaitable<Answer<Response>> delete_entry(std::shared_ptr<State> state, Req
     auto lock = core::lock(core.lexicon_mutex);
     auto entry = core.lexicon.get(id);
     if (!entry) co_return refused(entry.error());
-    for (const models::Sample& s : (*entry)->samples) keys.push_back(key_of(id, s.n));
+    for (const models::Sample& s : (*entry)->samples) keys.push_back(sample_key(id, s.n));
   }
   if (!keys.empty()) {
     auto job = [keys](engine::Engine& engine) -> Status {
@@ -265,7 +263,7 @@ asio::awaitable<Answer<Response>> delete_sample(std::shared_ptr<State> state, Re
     return core.lexicon.delete_sample(id, *n);
   }();
   if (!entry) co_return refused(entry.error());
-  auto job = [key = key_of(id, *n)](engine::Engine& engine) -> Status {
+  auto job = [key = sample_key(id, *n)](engine::Engine& engine) -> Status {
     engine.forget(key);
     return {};
   };

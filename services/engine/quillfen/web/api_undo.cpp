@@ -62,8 +62,6 @@ using http::ApiError;
 using http::Request;
 using http::Response;
 
-std::string key_of(std::string_view entry_id, std::uint32_t n) { return fmt::format("{}_{}", entry_id, n); }
-
 // (the record as stored just before the undo, the record put back)
 using Restored = std::vector<std::pair<models::Record, models::Record>>;
 
@@ -105,7 +103,7 @@ asio::awaitable<Status> reverse_one(State& state, const undo::LexOp& op) {
         co_return Status{};
       if (auto gone = core.lexicon.delete_sample(added->entry_id, added->n); !gone) co_return fail(gone.error());
     }
-    auto job = [key = key_of(added->entry_id, added->n)](engine::Engine& engine) -> Status {
+    auto job = [key = sample_key(added->entry_id, added->n)](engine::Engine& engine) -> Status {
       engine.forget(key);
       return {};
     };
@@ -129,7 +127,7 @@ asio::awaitable<Status> reverse_one(State& state, const undo::LexOp& op) {
       if (!path) co_return fail(path.error());
       if (auto put = files::write_atomic(*path, removed->wav); !put) co_return fail(put.error());
     }
-    auto job = [key = key_of(removed->entry_id, n), audio = removed->audio](engine::Engine& engine) -> Status {
+    auto job = [key = sample_key(removed->entry_id, n), audio = removed->audio](engine::Engine& engine) -> Status {
       auto heard = engine.enroll(key, audio);
       if (!heard) return fail(heard.error());
       return {};
