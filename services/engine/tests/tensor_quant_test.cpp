@@ -946,9 +946,8 @@ TEST(IntegerProducts, FollowTheActiveLevelAndExtensions) {
     const IsaScope scalar(Isa::scalar);
     EXPECT_EQ(integer_kernels(), "scalar");
   }
-  const DetectedExtensions found = detected_extensions();
-  const bool vnni = detected_isa() == Isa::avx512 ? found.avx512_vnni : detected_isa() == Isa::avx2 && found.avx_vnni;
-  EXPECT_EQ(integer_kernels(), std::string(isa_name(detected_isa())) + (vnni ? "-vnni" : ""));
+  // Back to the level in force (the detected one, or the one QF_TENSOR_ISA caps it to).
+  EXPECT_EQ(integer_kernels(), std::string(isa_name(active_isa())) + (active_extensions().vnni ? "-vnni" : ""));
 }
 
 }  // namespace
