@@ -1025,7 +1025,12 @@ TEST(ServerLimits, AtTheLimitTheLongestWaitingConnectionMakesRoom) {
   for (const Case& c : cases) {
     Limited s({.head = 10s, .connections = 4, .narrations = 2});
     std::vector<Held> held;
-    for (Kind k : c.held) held.push_back(hold(s, k));
+    for (Kind k : c.held) {
+      held.push_back(hold(s, k));
+      // The server stamps a connection's wait when its own coroutine gets there, which on a
+      // loaded machine can trail what the client saw: apart, they begin to wait in this order.
+      std::this_thread::sleep_for(50ms);
+    }
     Connection newcomer(s.port);
     newcomer.send(request_text("GET", "/api/status", s.host()));
     auto r = newcomer.read_reply(false, 1s);
