@@ -212,8 +212,8 @@ Tensor Speech::attention(const Layer& l, const Tensor& x, const std::optional<Te
   return tensor::linear(tensor::reshape(o, {1, T, hidden}), l.out_weight, l.out_bias);
 }
 
-// The activations are the exact GELU, 0.5 · x · (1 + erf(x · 0.70710677)), which is the array
-// library's gelu.
+// Every activation here and in run is the exact GELU, 0.5 · x · (1 + erf(x · 0.70710677)): the
+// array library's gelu.
 Tensor Speech::extract(const float* samples, size_t count) const {
   Tensor x = tensor::array(std::span<const float>(samples, count), {1, static_cast<int64_t>(count), 1});
   for (const Conv& c : convs) {
