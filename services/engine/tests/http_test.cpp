@@ -9,6 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "quillfen/base/log.hpp"
 #include "quillfen/web/multipart.hpp"
 #include "quillfen/web/statics.hpp"
+#include "quillfen/web/stream.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,7 +146,13 @@ Router test_router(const std::optional<fs::path>& web) {
     throw std::runtime_error("a handler blew up");
     co_return Response{};
   });
-  mount_stream(router, echo);
+  router.get("/api/hold/{ms}", [](Request r) -> awaitable<Response> {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor,
+                                   std::chrono::milliseconds(std::stoi(std::string(r.param("ms")))));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    co_return text_response(200, "held");
+  });
+  stream::mount_stream(router, echo);
   router.fallback(statics::fallback(web));
   return router;
 }
@@ -894,6 +904,11 @@ TEST_F(HttpTest, WithoutAWebFolderEveryOtherPathIsNotFound) {
 
 TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheServerGoesOn) {
   const std::string chunked = "POST /api/raw HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto with_codings = [&](std::vector<std::string> fields) {
+    std::string text = "POST /api/raw HTTP/1.1\r\nHost: " + host() + "\r\n";
+    for (const auto& f : fields) text += "Transfer-Encoding: " + f + "\r\n";
+    return text + "\r\n";
+  };
   struct Case {
     std::string what, text;
     int status;
@@ -909,6 +924,11 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheServerGoesOn) {
       {"a chunk longer than its size", chunked + "2\r\nabc\r\n0\r\n\r\n", 400},
       {"two lengths that differ",
        "POST /api/raw HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      // Transfer codings whose last is not chunked leave the body's end unknown.
+      {"chunked then another coding", with_codings({"chunked, identity"}) + "3\r\nabc\r\n0\r\n\r\n", 400},
+      {"a coding other than chunked", with_codings({"gzip"}) + "3\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked twice over two fields", with_codings({"chunked, gzip", "chunked"}) + "3\r\nabc\r\n0\r\n\r\n", 400},
+      {"an empty coding list", with_codings({""}) + "3\r\nabc\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     Connection conn(port());
@@ -921,13 +941,18 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(call("GET", "/api/status").status, 200);
 }
 
-// Small limits, so that the time-outs show within the test.
+// Small limits, so that the time-outs show within the test; a web folder with a file too big
+// for the socket buffers, for clients that do not read their answers.
 struct Limited {
+  static constexpr std::size_t big_size = 16 * 1024 * 1024;
+  TempDir tmp;
   std::unique_ptr<Runtime> runtime = std::move(*Runtime::start(2));
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;
   explicit Limited(Limits limits) {
-    server = std::move(*Server::listen(*runtime, *parse_address("127.0.0.1", 0), test_router(std::nullopt), limits));
+    fs::create_directories(tmp / "web");
+    spit(tmp / "web" / "big.bin", std::string(big_size, 'b'));
+    server = std::move(*Server::listen(*runtime, *parse_address("127.0.0.1", 0), test_router(tmp / "web"), limits));
     server->start();
     port = server->local().port;
   }
@@ -951,11 +976,14 @@ TEST(ServerLimits, SlowAndIdleClientsAreDroppedWhileNarrationsGoOn) {
   auto answered = kept.read_reply();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
+  Connection stalled_reader(s.port);
+  stalled_reader.send(request_text("GET", "/big.bin", s.host()));
   for (Connection* c : {&idle, &slow_head, &slow_body, &kept}) {
     auto left = c->read_reply(false, 2s);
     EXPECT_FALSE(left) << "dropped without an answer";
     EXPECT_TRUE(c->closed_by_peer(2s));
   }
+  EXPECT_TRUE(stalled_reader.closed_by_peer(2s)) << "a reader that takes nothing in is dropped";
   // Past every one of those limits, the narration still talks.
   std::this_thread::sleep_for(400ms);
   narration.send_text("still here");
@@ -964,13 +992,39 @@ TEST(ServerLimits, SlowAndIdleClientsAreDroppedWhileNarrationsGoOn) {
   EXPECT_EQ(narration.read().data, "closed");
 }
 
-// At the connection limit, a new client is served at once while some connection only waits for
-// a request (silent since it connected, or kept alive since its last answer): the one that has
-// waited longest is closed for it. A connection in the middle of a request, or a narration, is
-// never closed for another; when every connection is one of those, the newcomer is refused.
-TEST(ServerLimits, AtTheLimitTheLongestWaitingConnectionMakesRoom) {
+// A body is timed by each read, not as a whole: one that keeps coming, however slowly, is read.
+TEST(ServerLimits, ABodyThatKeepsComingIsRead) {
   using namespace std::chrono_literals;
-  enum class Kind { silent, kept_alive, mid_body, narration };
+  Limited s({.body = 300ms, .write = 300ms});
+  Connection trickle(s.port);
+  const std::string body = "0123456789";
+  trickle.send(request_text("POST", "/api/raw", s.host(), {{"Content-Length", std::to_string(body.size())}}));
+  for (char c : body) {
+    std::this_thread::sleep_for(100ms);
+    trickle.send(std::string(1, c));
+  }
+  auto r = trickle.read_reply();
+  ASSERT_TRUE(r) << "dropped after " << body.size() * 100 << " ms in all";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "10");
+}
+
+// At the connection limit, a new client is served at once by closing the connection that waits
+// on its client and has moved nothing for longest, whatever it waits for. A connection whose
+// handler is at work, or a narration in use, is never closed for another; when every connection
+// is one of those, the newcomer is refused.
+TEST(ServerLimits, AtTheLimitTheConnectionStalledLongestMakesRoom) {
+  using namespace std::chrono_literals;
+  enum class Kind {
+    silent,        // connected, sent nothing
+    kept_alive,    // answered, waits for its next request
+    stalled_body,  // a whole head announcing a body, then nothing
+    expect,        // a head with Expect: 100-continue, and no body after the 100 Continue
+    slow_reader,   // asked for a big file and reads none of it
+    closing,       // a narration told "closed" that does not answer the close
+    narration,     // a narration in use
+    handling,      // a request whose handler is at work
+  };
   // One held connection in the state of its kind, once the server has seen it there.
   struct Held {
     Kind kind;
@@ -979,56 +1033,77 @@ TEST(ServerLimits, AtTheLimitTheLongestWaitingConnectionMakesRoom) {
   };
   auto hold = [](const Limited& s, Kind kind) {
     Held h{kind, nullptr, nullptr};
-    if (kind == Kind::narration) {
+    if (kind == Kind::narration || kind == Kind::closing) {
       h.ws = std::make_unique<WsClient>(s.port, "/api/stream?page=p", std::nullopt);
       EXPECT_TRUE(h.ws->handshake().upgraded);
       EXPECT_EQ(h.ws->read().data, R"({"page":"p"})");
+      if (kind == Kind::closing) {
+        h.ws->send_text("stop");
+        EXPECT_EQ(h.ws->read().data, "closed");  // and the close after it stays unread
+      }
       return h;
     }
     h.http = std::make_unique<Connection>(s.port);
-    if (kind == Kind::kept_alive) {
-      h.http->send(request_text("GET", "/api/status", s.host()));
-      auto r = h.http->read_reply();
-      EXPECT_TRUE(r && r->status == 200);
-    } else if (kind == Kind::mid_body) {
-      // The interim answer says the server has the head and waits for the body.
-      h.http->send(request_text("POST", "/api/raw", s.host(), {{"Content-Length", "10"}, {"Expect", "100-continue"}}) + "abc");
-      EXPECT_EQ(h.http->read_bytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    switch (kind) {
+      case Kind::kept_alive: {
+        h.http->send(request_text("GET", "/api/status", s.host()));
+        auto r = h.http->read_reply();
+        EXPECT_TRUE(r && r->status == 200);
+        break;
+      }
+      case Kind::stalled_body:
+        h.http->send(request_text("POST", "/api/raw", s.host(), {{"Content-Length", "100"}}));
+        break;
+      case Kind::expect:
+        h.http->send(request_text("POST", "/api/raw", s.host(), {{"Content-Length", "10"}, {"Expect", "100-continue"}}));
+        EXPECT_EQ(h.http->read_bytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+        break;
+      case Kind::slow_reader:
+        h.http->send(request_text("GET", "/big.bin", s.host()));
+        break;
+      case Kind::handling:
+        h.http->send(request_text("GET", "/api/hold/1500", s.host()));
+        break;
+      default:
+        break;
     }
     return h;
   };
   // A connection left open still does what it was doing.
   auto still_serves = [](const Limited& s, Held& h) {
+    if (h.kind == Kind::closing) return true;  // it only waits; its close frame is there unread
     if (h.ws) {
       h.ws->send_text("still here");
       return h.ws->read(1s).data == "still here";
     }
-    if (h.kind == Kind::mid_body)
-      h.http->send("defghij");
-    else
+    if (h.kind == Kind::stalled_body) h.http->send(std::string(100, 'x'));
+    if (h.kind == Kind::expect) h.http->send("0123456789");
+    if (h.kind == Kind::silent || h.kind == Kind::kept_alive)
       h.http->send(request_text("GET", "/api/status", s.host()));
-    auto r = h.http->read_reply(false, 1s);
+    auto r = h.http->read_reply(false, 3s);
     return r && r->status == 200;
   };
   struct Case {
     std::string what;
-    std::vector<Kind> held;  // in this order, so the first has waited longest
+    std::vector<Kind> held;  // in this order, so the first has moved nothing for longest
     int closed;              // the one closed for the newcomer, -1 for none (the newcomer is refused)
   };
   const Case cases[] = {
       {"silent new sockets", {Kind::silent, Kind::silent, Kind::silent, Kind::silent}, 0},
-      {"idle kept-alive ones", {Kind::kept_alive, Kind::kept_alive, Kind::kept_alive, Kind::kept_alive}, 0},
-      {"the longest waiting among busy ones", {Kind::mid_body, Kind::kept_alive, Kind::narration, Kind::silent}, 1},
-      {"sockets mid-body", {Kind::mid_body, Kind::mid_body, Kind::mid_body, Kind::mid_body}, -1},
-      {"narrations and sockets mid-body", {Kind::narration, Kind::mid_body, Kind::narration, Kind::mid_body}, -1},
+      {"a body announced and never sent", {Kind::stalled_body, Kind::kept_alive, Kind::narration, Kind::silent}, 0},
+      {"an Expect without its body", {Kind::expect, Kind::narration, Kind::silent, Kind::stalled_body}, 0},
+      {"a reader that takes in nothing", {Kind::slow_reader, Kind::silent, Kind::handling, Kind::narration}, 0},
+      {"a close not answered", {Kind::closing, Kind::expect, Kind::kept_alive, Kind::narration}, 0},
+      {"handlers and narrations first", {Kind::handling, Kind::narration, Kind::kept_alive, Kind::slow_reader}, 2},
+      {"narrations in use and handlers at work", {Kind::narration, Kind::handling, Kind::narration, Kind::handling}, -1},
   };
   for (const Case& c : cases) {
-    Limited s({.head = 10s, .connections = 4, .narrations = 2});
+    Limited s({.head = 10s, .body = 10s, .write = 10s, .connections = 4, .narrations = 2});
     std::vector<Held> held;
     for (Kind k : c.held) {
       held.push_back(hold(s, k));
-      // The server stamps a connection's wait when its own coroutine gets there, which on a
-      // loaded machine can trail what the client saw: apart, they begin to wait in this order.
+      // The server stamps a connection's progress when its own coroutine gets there, which on a
+      // loaded machine can trail what the client saw: apart, they stall in this order.
       std::this_thread::sleep_for(50ms);
     }
     Connection newcomer(s.port);
@@ -1037,7 +1112,12 @@ TEST(ServerLimits, AtTheLimitTheLongestWaitingConnectionMakesRoom) {
     ASSERT_TRUE(r) << c.what << ": no answer within a second";
     if (c.closed >= 0) {
       EXPECT_EQ(r->status, 200) << c.what;
-      EXPECT_TRUE(held[static_cast<size_t>(c.closed)].http->closed_by_peer(1s)) << c.what;
+      // A websocket's client would read the close frame already sent; that the others still
+      // serve says it was the one.
+      Held& out = held[static_cast<size_t>(c.closed)];
+      if (out.http) {
+        EXPECT_TRUE(out.http->closed_by_peer(1s)) << c.what;
+      }
     } else {
       EXPECT_EQ(r->status, 503) << c.what;
       EXPECT_EQ(r->body, too_many_body) << c.what;
@@ -1052,14 +1132,16 @@ TEST(ServerLimits, AtTheLimitTheLongestWaitingConnectionMakesRoom) {
 }
 
 // Narrations have a bound of their own below the connections', so that they alone never fill
-// them; one ended makes room for the next.
+// them. One that said "closed" leaves it at once, whether or not its client answers the close;
+// the client that never does is dropped after the write limit.
 TEST(ServerLimits, NarrationsHaveALimitOfTheirOwn) {
   using namespace std::chrono_literals;
-  Limited s({.connections = 8, .narrations = 2});
+  Limited s({.write = 500ms, .connections = 8, .narrations = 2});
   std::vector<std::unique_ptr<WsClient>> open;
   for (int i = 0; i < 2; ++i) {
     open.push_back(std::make_unique<WsClient>(s.port, "/api/stream?page=p", std::nullopt));
     ASSERT_TRUE(open.back()->handshake().upgraded);
+    EXPECT_EQ(open.back()->read().data, R"({"page":"p"})");
   }
   WsClient third(s.port, "/api/stream?page=p", std::nullopt);
   EXPECT_FALSE(third.handshake().upgraded);
@@ -1068,16 +1150,27 @@ TEST(ServerLimits, NarrationsHaveALimitOfTheirOwn) {
   EXPECT_EQ(quillfen::testing::request(s.port, "GET", "/api/status").status, 200) << "other requests go on";
 
   open[0]->send_text("stop");
-  EXPECT_EQ(open[0]->read().data, R"({"page":"p"})");
   EXPECT_EQ(open[0]->read().data, "closed");
-  EXPECT_EQ(open[0]->read().kind, WsClient::Message::Kind::closed);  // the closing handshake
+  const auto said = std::chrono::steady_clock::now();
+  // The server's close follows "closed" on the same turn of its strand; a moment's grace for the
+  // client that reads "closed" before that turn ends.
   bool upgraded = false;
-  for (int attempt = 0; attempt < 40 && !upgraded; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !upgraded; ++attempt) {
     WsClient next(s.port, "/api/stream?page=p", std::nullopt);
     upgraded = next.handshake().upgraded;
-    if (!upgraded) std::this_thread::sleep_for(25ms);
+    if (!upgraded) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(upgraded);
+  EXPECT_TRUE(upgraded) << "a narration that said \"closed\" still held its place";
+  EXPECT_LT(std::chrono::steady_clock::now() - said, 400ms);
+  // open[0] never answered the close: the server gives up on it after the write limit.
+  EXPECT_TRUE(open[0]->read(2s).kind != WsClient::Message::Kind::timeout);
+
+  // A narration that ends with the closing handshake gives its place back too.
+  open[1]->send_text("stop");
+  EXPECT_EQ(open[1]->read().data, "closed");
+  EXPECT_EQ(open[1]->read().kind, WsClient::Message::Kind::closed);
+  WsClient last(s.port, "/api/stream?page=p", std::nullopt);
+  EXPECT_TRUE(last.handshake().upgraded);
 }
 
 TEST(QueryPairs, FormDecoding) {

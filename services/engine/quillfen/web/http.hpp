@@ -1,10 +1,11 @@
-// The HTTP service: requests and responses, a router with path parameters and per-method
-// coroutine handlers, the API's own error answers, websocket routes, and the server on an
-// Asio thread pool. Beast and Asio's heavy headers stay in http.cpp; handlers only need
-// boost::asio::awaitable.
+// The HTTP service as the routes see it: requests and responses, a router with path parameters
+// and per-method coroutine handlers, the API's own error answers, websocket routes, and the
+// server on an Asio thread pool. Handlers only need boost::asio::awaitable; Beast stays in the
+// frame's own sources: message.cpp (requests, responses, the error mapping, JSON bodies and
+// queries), router.cpp (route choice), websocket.cpp, connections.cpp (who makes room at the
+// limit) and server.cpp (the runtime and the connection loop).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "quillfen/base/error.hpp"
+#include "quillfen/web/address.hpp"
 
 namespace quillfen::http {
 
@@ -45,17 +47,20 @@ struct Limits {
   // after its last answer) until the request's whole head has arrived; then the connection is
   // closed without an answer.
   std::chrono::milliseconds head{10000};
-  // For the whole body, once the head is read.
-  std::chrono::milliseconds body{30000};
-  // For each piece of an answer the client has to take in.
-  std::chrono::milliseconds write{30000};
-  // Connections open at once, narrations included. At the limit the connection that has waited
-  // longest for a request head (a new one that has not finished sending it, or a kept-alive one
-  // between requests) is closed to make room for a new one; only when every connection is
-  // reading or answering a request, or is a narration, is the new one answered 503 and closed.
+  // For each read of a request's body: a client that sends none of it for this long is dropped
+  // without an answer.
+  std::chrono::milliseconds body{5000};
+  // For each write of an answer (and the 100 Continue, and a websocket's opening and closing
+  // handshakes): a client that takes in nothing for this long is dropped.
+  std::chrono::milliseconds write{5000};
+  // Connections open at once, narrations included. At the limit the connection that waits on
+  // its client and has moved nothing for longest is closed to make room for a new one, whatever
+  // it waits for: a request head, the rest of a body, its answer to be taken in, or the answer to
+  // a websocket's close. Only when every connection has a handler at work or is a narration in
+  // use is the new one answered 503 and closed.
   std::size_t connections = 256;
-  // Websocket connections (narrations) open at once, among the connections: one more upgrade is
-  // answered 503.
+  // Websocket connections (narrations) in use at once, among the connections: one more upgrade
+  // is answered 503. A websocket whose server side began to close no longer counts.
   std::size_t narrations = 32;
 };
 
@@ -69,7 +74,6 @@ inline constexpr std::string_view internal = "Something went wrong in the engine
 inline constexpr std::string_view stale =
     "Something on this page changed since, so that can't be undone now.";
 inline constexpr std::string_view disk_full = "The disk is full, so nothing more can be saved. Free some space and try again.";
-inline constexpr std::string_view stream_refused = "That page may not open the narration stream.";
 inline constexpr std::string_view foreign_origin =
     "Requests from other sites may not change anything here.";
 inline constexpr std::string_view foreign_host = "This engine does not answer to that address.";
@@ -82,21 +86,6 @@ inline constexpr std::string_view busy = "The engine is busy; try again in a mom
 
 enum class Method { get, head, post, put, patch, delete_, options, other };
 std::string_view method_name(Method method);
-
-// A numeric socket address: IPv4, or IPv6 in brackets, with a port.
-struct Address {
-  bool v6 = false;
-  std::array<unsigned char, 16> bytes{};  // network order; the first 4 for IPv4
-  std::uint16_t port = 0;
-
-  std::string host_text() const;  // "127.0.0.1", "[::1]"
-  std::string text() const;       // "127.0.0.1:8787", "[::1]:8787"
-  bool loopback() const;
-  bool operator==(const Address&) const = default;
-};
-// host ":" port parsed as a numeric socket address; no name is looked up. Fails with
-// "invalid socket address syntax".
-Result<Address> parse_address(std::string_view host, std::uint16_t port);
 
 struct Field {
   std::string name;
@@ -272,6 +261,7 @@ class Router {
  private:
   std::unique_ptr<Impl> impl_;
   friend class Server;
+  friend const Impl& routes_of(const Router& router);
 };
 
 // A websocket connection: a shared handle, so a receiving task and a sending task can each
@@ -305,13 +295,6 @@ class WebSocket {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// The narration stream route: GET /api/stream?page=ID as a websocket. A query naming page
-// twice is refused (400), an origin the rule does not allow gets 403 {"error": "That page may
-// not open the narration stream."}; otherwise the connection is upgraded and handed to
-// `narration` with the page id (empty when the query has none).
-using Narration = std::function<boost::asio::awaitable<void>(WebSocket, std::string page)>;
-void mount_stream(Router& router, Narration narration, std::chrono::milliseconds idle = socket_idle);
 
 // The asynchronous runtime: one io_context run by a pool of threads.
 class Runtime {

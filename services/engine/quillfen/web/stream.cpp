@@ -1,5 +1,7 @@
 #include "quillfen/web/stream.hpp"
 
+#include "quillfen/web/access.hpp"
+
 namespace quillfen::stream {
 
 namespace asio = boost::asio;
@@ -18,8 +20,28 @@ asio::awaitable<session::Message> SocketTransport::receive() {
   co_return session::Message{kind, std::move(m.data)};
 }
 
+void mount_stream(http::Router& router, Narration narration, std::chrono::milliseconds idle) {
+  router.socket(
+      "/api/stream",
+      [](const http::Request& req) -> std::optional<http::Response> {
+        int pages = 0;
+        for (const auto& [k, v] : http::query_pairs(req.query))
+          if (k == "page") ++pages;
+        if (pages > 1) return http::text_response(400, says::page_twice);
+        if (!http::request_origin_allowed(req)) return http::error_response(403, says::stream_refused);
+        return std::nullopt;
+      },
+      [narration = std::move(narration)](http::WebSocket ws, http::Request req) -> asio::awaitable<void> {
+        std::string page;
+        for (auto& [k, v] : http::query_pairs(req.query))
+          if (k == "page") page = std::move(v);
+        co_await narration(std::move(ws), std::move(page));
+      },
+      idle);
+}
+
 void mount(http::Router& router, Narrate narrate, std::chrono::milliseconds idle) {
-  http::mount_stream(
+  mount_stream(
       router,
       [narrate = std::move(narrate)](http::WebSocket ws, std::string page) {
         return narrate(std::make_shared<SocketTransport>(std::move(ws)), std::move(page));
