@@ -1,9 +1,10 @@
 // The HTTP service as the routes see it: requests and responses, a router with path parameters
 // and per-method coroutine handlers, the API's own error answers, websocket routes, and the
-// server on an Asio thread pool. Handlers only need boost::asio::awaitable; Beast stays in the
-// frame's own sources: message.cpp (requests, responses, the error mapping, JSON bodies and
-// queries), router.cpp (route choice), websocket.cpp, connections.cpp (who makes room at the
-// limit) and server.cpp (the runtime and the connection loop).
+// server on an Asio thread pool. Handlers only need boost::asio::awaitable. The frame's own
+// sources: message.cpp (requests, responses, the error mapping, JSON bodies and queries),
+// address.cpp, router.cpp (route choice) and connections.cpp (who makes room at the limit),
+// none of them with sockets; websocket.cpp, the only one with Beast's websocket; and
+// server.cpp, the runtime and the connection loop over Beast's HTTP.
 #pragma once
 
 #include <chrono>

@@ -100,12 +100,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Response json_response(unsigned status, std::string json_text) {
+namespace {
+
+Response with_body(unsigned status, std::string type, std::string body) {
   Response r;
   r.status = status;
-  r.set("Content-Type", "application/json");
-  r.body = std::move(json_text);
+  r.set("Content-Type", std::move(type));
+  r.body = std::move(body);
   return r;
+}
+
+}  // namespace
+
+Response json_response(unsigned status, std::string json_text) {
+  return with_body(status, "application/json", std::move(json_text));
 }
 
 namespace {
@@ -134,11 +142,7 @@ Response error_response(unsigned status, std::string_view sentence) {
 }
 
 Response text_response(unsigned status, std::string_view text) {
-  Response r;
-  r.status = status;
-  r.set("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::string(text);
-  return r;
+  return with_body(status, "text/plain; charset=utf-8", std::string(text));
 }
 
 // ---- the error mapping -----------------------------------------------------------------
