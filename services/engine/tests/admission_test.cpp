@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The program's defaults: connections open at once, narrations among them.
+// The program's defaults: connections open at once, narrations in use among them.
 constexpr std::size_t connection_limit = 256;
+constexpr std::size_t narration_limit = 32;
 
 // The ways of holding a connection without letting it finish.
 enum class Stall {
@@ -35,7 +36,6 @@ enum class Stall {
   reader,    // a request for a big file, none of its answer read
   close,     // a narration of a page that does not exist: its "closed" read, its close unanswered
 };
-constexpr Stall stalls[] = {Stall::body, Stall::expect, Stall::reader, Stall::close};
 
 // A raw connection to the program, held in one stall.
 class Attacker {
@@ -125,21 +125,30 @@ TEST(Admission, OneProgramHoldingEveryConnectionLocksNobodyOut) {
   ASSERT_EQ(page.status, 200) << page.body;
   const std::string page_id = nlohmann::json::parse(page.body)["id"].get<std::string>();
 
-  // Every place taken, each of the four stalls in turn.
+  // Every place taken: as many unanswered closes as there are narrations, then the other three
+  // stalls in turn.
   std::vector<std::unique_ptr<Attacker>> held;
-  for (std::size_t i = 0; i < connection_limit; ++i)
-    held.push_back(std::make_unique<Attacker>(port, stalls[i % 4]));
+  for (std::size_t i = 0; i < narration_limit; ++i) held.push_back(std::make_unique<Attacker>(port, Stall::close));
+  const Stall others[] = {Stall::body, Stall::expect, Stall::reader};
+  while (held.size() < connection_limit) held.push_back(std::make_unique<Attacker>(port, others[held.size() % 3]));
   for (const auto& a : held) ASSERT_GE(a->fd(), 0);
   // The attacker opens a new connection in the same stall as soon as it sees one dropped.
-  std::atomic<bool> done = false;
-  std::atomic<int> reopened = 0;
-  std::thread again([&] {
-    while (!done) {
+  struct Again {
+    std::atomic<bool> done = false;
+    std::atomic<int> reopened = 0;
+    std::thread thread;
+    ~Again() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } again;
+  again.thread = std::thread([&] {
+    while (!again.done) {
       for (auto& a : held) {
-        if (done) break;
+        if (again.done) break;
         if (!a->dropped()) continue;
         a = std::make_unique<Attacker>(port, a->stall());
-        ++reopened;
+        ++again.reopened;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -162,9 +171,7 @@ TEST(Admission, OneProgramHoldingEveryConnectionLocksNobodyOut) {
   auto ready = narration.read(1s);
   EXPECT_NE(ready.data.find(R"("type":"ready")"), std::string::npos) << ready.data;
   EXPECT_LT(Clock::now() - start, 1s);
-  done = true;
-  again.join();
-  EXPECT_GT(reopened.load(), 0) << "the newcomers made room by closing attack connections";
+  EXPECT_GT(again.reopened.load(), 0) << "the newcomers made room by closing attack connections";
   EXPECT_TRUE(engine.wait_for_line("the connection limit is reached limit=256", 1s)) << engine.err();
 }
 
