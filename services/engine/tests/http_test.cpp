@@ -1062,7 +1062,7 @@ TEST(ServerLimits, AtTheLimitTheConnectionStalledLongestMakesRoom) {
         h.http->send(request_text("GET", "/big.bin", s.host()));
         break;
       case Kind::handling:
-        h.http->send(request_text("GET", "/api/hold/1500", s.host()));
+        h.http->send(request_text("GET", "/api/hold/1000", s.host()));
         break;
       default:
         break;
