@@ -30,6 +30,7 @@ typedef struct qf_split {
   int32_t prompt_tokens;
   int32_t audio_tokens;
   int32_t generated_tokens;
+  int32_t accepted_tokens; /* of the generated tokens, those verified from the hints */
 } qf_split;
 
 /* Asked before each generated token; non-zero stops the generation. */

@@ -69,8 +69,8 @@ int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, co
       std::copy(out_logprobs.begin(), out_logprobs.end(), logprobs);
     }
     if (split)
-      *split = qf_split{timing.encode_s,      timing.prefill_s,    timing.decode_s,
-                        timing.prompt_tokens, timing.audio_tokens, timing.generated_tokens};
+      *split = qf_split{timing.encode_s,      timing.prefill_s,    timing.decode_s,          timing.prompt_tokens,
+                        timing.audio_tokens, timing.generated_tokens, timing.accepted_tokens};
     return static_cast<int>(out_tokens.size());
   });
 }

@@ -93,6 +93,7 @@ struct Split {
   int32_t prompt_tokens = 0;
   int32_t audio_tokens = 0;
   int32_t generated_tokens = 0;
+  int32_t accepted_tokens = 0;  // of those, the ones verified from hints
 };
 
 // Asked before each generated token; true stops the generation. May be empty.

@@ -104,7 +104,7 @@ TEST(NativeWriter, GenerateChecksItsArgumentsAndBuffers) {
   const auto p = prompt_for(a.size());
   std::vector<int32_t> tokens(8, -7);
   std::vector<float> logprobs(8, -7.0f);
-  qf_split split{-1, -1, -1, -1, -1, -1};
+  qf_split split{-1, -1, -1, -1, -1, -1, -1};
   auto generate = [&](qf_writer* w, const float* au, size_t n, const int32_t* pr, int limit, int32_t* t, float* l,
                       size_t capacity, qf_split* sp, qf_stop_fn stop = nullptr) {
     return qf_writer_generate(w, au, n, pr, p.size(), placeholder, false, limit, stop, nullptr, t, l, capacity, sp);
