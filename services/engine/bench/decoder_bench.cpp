@@ -13,6 +13,11 @@
 //             products against the peak of a 2048³ f32 GEMM measured in the same run;
 //   generate  end to end on 8 s of audio with 60 text ids and 30 generated tokens (log-mel,
 //             encoder, prefill, decoding), with the real-time factor (seconds per audio second);
+//   decode_hinted  a 33-token generation from the 170-id prompt with hints: none, ones that
+//             hold for every token (100), for the first half (50), and ones that each run of
+//             steps checks in full and finds wrong at once (0, the most wrong hints cost); ms
+//             per generation (prefill included), decode tokens/s and the share of generated
+//             tokens taken from hints;
 //   decode_beside_busy  at 8 and 4 threads beside 3 busy processes, at 2 beside 1: decode
 //             tokens/s without and with the processes (in turns), and the loaded figure over
 //             the quiet one;
@@ -154,6 +159,48 @@ void BM_Decode(benchmark::State& state) {
   state.counters["GB/s"] = token_bytes / per_token / 1e9;
   state.counters["stream_GB/s"] = bandwidth / 1e9;
   state.counters["roofline"] = (token_bytes / bandwidth) / per_token;
+}
+
+// Hints for a generation whose plain output is `out`, holding for `percent` of it; none for -1.
+std::vector<int32_t> hints_for(const std::vector<int32_t>& out, int percent) {
+  if (percent < 0) return {};
+  if (percent > 0) return {out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() * percent / 100)};
+  // After every pair of the output, ids it never takes: each run finds the last two ids
+  // generated there and checks fifteen wrong ones.
+  std::vector<int32_t> h;
+  for (size_t i = 1; i < out.size(); ++i) {
+    h.insert(h.end(), {out[i - 1], out[i]});
+    for (int32_t k = 0; k < 15; ++k) h.push_back(static_cast<int32_t>(100 + (i * 15 + static_cast<size_t>(k)) % 900));
+  }
+  return h;
+}
+
+void BM_DecodeHinted(benchmark::State& state) {
+  tensor::set_threads(static_cast<int>(state.range(0)));
+  const Tensor audio = audio_rows();
+  const auto ids = prompt(30, 36);
+  std::vector<int32_t> tokens;
+  std::vector<float> logprobs;
+  qf::Split split;
+  writer->generate_encoded(audio, ids, kPlaceholder, false, 33, {}, tokens, logprobs, split);
+  const std::vector<int32_t> hints = hints_for(tokens, static_cast<int>(state.range(1)));
+  double total = 0, decode = 0, steps = 0, generated = 0, accepted = 0;
+  for (auto _ : state) {
+    writer->generate_encoded(audio, ids, kPlaceholder, false, 33, {}, tokens, logprobs, split, hints);
+    if (split.generated_tokens < 2) {
+      state.SkipWithError("an end token came too early");
+      return;
+    }
+    state.SetIterationTime(split.prefill_s + split.decode_s);
+    total += split.prefill_s + split.decode_s;
+    decode += split.decode_s;
+    steps += split.generated_tokens - 1;
+    generated += split.generated_tokens;
+    accepted += split.accepted_tokens;
+  }
+  state.counters["ms/write"] = total / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["tokens/s"] = steps / decode;
+  state.counters["accepted"] = accepted / generated;
 }
 
 // `n` processes that keep a core busy each until killed.
@@ -322,6 +369,14 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark("prefill_170/threads", BM_Prefill)->Arg(threads)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("generate_8s/threads", BM_Generate)->Arg(threads)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
     }
+    for (const int threads : {8, 2})
+      for (const int percent : {-1, 0, 50, 100})
+        benchmark::RegisterBenchmark("decode_hinted", BM_DecodeHinted)
+            ->Args({threads, percent})
+            ->ArgNames({"threads", "hints"})
+            ->UseManualTime()
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
     for (const auto& [threads, busy] : {std::pair{8, 3}, {4, 3}, {2, 1}})
       benchmark::RegisterBenchmark("decode_beside_busy", BM_DecodeBesideBusy)
           ->Args({threads, busy})

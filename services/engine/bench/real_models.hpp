@@ -257,10 +257,12 @@ class CappedWriter final : public writer::Native {
     Model(std::unique_ptr<writer::Model> inner, Cap cap) : inner_(std::move(inner)), cap_(std::move(cap)) {}
     Result<std::optional<qf_mlx::Generated>> generate(std::span<const float> audio, std::span<const int32_t> prompt,
                                                       int32_t placeholder, bool bare, size_t token_limit,
-                                                      const writer::StopTest* stop) override {
+                                                      const writer::StopTest* stop,
+                                                      std::span<const int32_t> hints) override {
       return inner_->generate(audio, prompt, placeholder, bare, std::min(token_limit, cap_(audio.size(), bare)),
-                              stop);
+                              stop, hints);
     }
+    std::uint64_t mode() const override { return inner_->mode(); }
 
    private:
     std::unique_ptr<writer::Model> inner_;

@@ -1,5 +1,6 @@
 // The writer's text side: token embedding, the Qwen3 decoder over affine-quantized weights with
-// its key/value cache, the tied output projection and greedy generation.
+// its key/value cache, the tied output projection, and the decoding steps of the exact
+// products. The steps over tiles are in decoder_step.cpp, generation in generate.cpp.
 //
 // Weights stay in their stored types; sizes (hidden width, heads, head width, vocabulary, layer
 // count) follow from the weights' shapes. Everything around the products (norms, rotation,
@@ -12,22 +13,28 @@
 // - Fast products otherwise: Writer::prepare_products repacks the projections and the embedding
 //   into tiles once, and each pass quantizes its activations once, to 16-bit codes held as two
 //   signed bytes, for the integer dot-product kernels, in the prefill and in decoding alike. A
-//   generated token's whole step is then one run of stages over the pool (Stepper, below)
+//   generated token's whole step is then one run of stages over the pool (decoder_step.cpp)
 //   rather than a parallel loop per pass.
 // - Bare runs (the plain model for the background comparison, when the file holds an adapter's
 //   LoRA shares merged into the weights): each projection with a share takes it off again after
 //   its product, y −= (x·aᵀ)·bᵀ in f32. The output and down projections with a share then run
 //   whole before they are added, gate and up without the fused SiLU·mul, and generation goes
-//   token by token through decode, since the Stepper takes no shares off. Such runs are rare
-//   and in the background, so they keep the simpler path.
+//   token by token through decode, since the steps over tiles take no shares off. Such runs are
+//   rare and in the background, so they keep the simpler path.
 //
 // The fused passes: q, k and v in one parallel loop over one prepared copy of the activations,
 // gate and up in one loop that applies SiLU·mul to each block of rows as soon as both halves
 // are there, and the output projection in one loop that keeps, per block of the vocabulary, the
 // largest score and its exponential sum, so the token and its log-probability come out of the
 // same pass. A token then costs about one read of the weights.
+//
+// The GEMV kernels compute every row of a pass alike, whatever the number of rows; so do the
+// norms, the rotation and the attention of a row over the keys before it. A pass over up to four
+// positions whose attention goes row by row (the decoding steps) therefore gives each row the
+// scores of a step over that position alone, bit for bit.
+#include "qf-mlx/decoder_parts.hpp"
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -40,7 +47,6 @@
 
 #include "qf-mlx/common.hpp"
 #include "qf-mlx/writer.hpp"
-#include "tensor/cpu.hpp"
 #include "tensor/gemm.hpp"
 #include "tensor/kernels.hpp"
 #include "tensor/memory.hpp"
@@ -50,30 +56,17 @@
 #include "tensor/quant.hpp"
 #include "tensor/quant_kernels.hpp"
 
-namespace qf {
+namespace qf::decoding {
 
-namespace {
-
-namespace quant = tensor::quant;
 using quant::detail::Kernels;
+using quant::Piece;
 using tensor::Dtype;
 using tensor::Shape;
 
-constexpr float kNormEps = model::decoder_norm_eps;
+namespace {
+
 constexpr float kRopeBase = model::rope_base;
 constexpr int64_t kCacheBlock = 256;
-constexpr int32_t kEndOfText = model::end_of_text;
-constexpr int32_t kEndOfTurn = model::end_of_turn;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point from, Clock::time_point to) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
-}
-
-void ok(const quillfen::Status& status) {
-  if (!status) throw std::runtime_error(status.error().message());
-}
 
 // The quantized matrix behind a QWeight, its shapes checked against each other.
 quant::QMatrix qmatrix(const QWeight& w) {
@@ -163,13 +156,25 @@ class GemvInput {
   std::vector<std::pair<const quant::detail::Order*, std::vector<float>>> copies_;
 };
 
-// One matrix of a pass: its tiles when the writer runs the fast products, else the stored form.
-struct Matrix {
-  quant::QMatrix stored;
-  const quant::Tiles* tiles = nullptr;
-};
+}  // namespace
+
+void ok(const quillfen::Status& status) {
+  if (!status) throw std::runtime_error(status.error().message());
+}
 
 Matrix matrix(const QWeight& w) { return {qmatrix(w), w.tiles.get()}; }
+
+quant::PassMatrix span(const Matrix& w) {
+  return {w.stored.rows, quant::packed_width(w.stored.cols, w.stored.bits) * 4 + 4 * w.stored.cols / 64,
+          w.tiles != nullptr};
+}
+
+void embed_rows(const Matrix& w, const int32_t* ids, size_t n, float* out) {
+  if (w.tiles) ok(quant::embed(*w.tiles, ids, n, out));
+  else ok(quant::embed(w.stored, ids, n, out));
+}
+
+namespace {
 
 // The activations of a pass, made ready once for every matrix in it: quantized for tiles, or
 // summed and reordered for the stored form's decoding kernels.
@@ -219,13 +224,6 @@ class Input {
   std::optional<GemvInput> gemv_;
 };
 
-using quant::Piece;
-
-quant::PassMatrix span(const Matrix& w) {
-  return {w.stored.rows, quant::packed_width(w.stored.cols, w.stored.bits) * 4 + 4 * w.stored.cols / 64,
-          w.tiles != nullptr};
-}
-
 // Whether a pass over these matrices with m rows runs through the fused loops: tiles always,
 // the stored form for up to four rows (more go to quant::matmul's panels).
 bool fused(const std::vector<Matrix>& ws, size_t m) {
@@ -236,11 +234,6 @@ bool fused(const std::vector<Matrix>& ws, size_t m) {
 void whole_product(const float* x, size_t m, const Matrix& w, float* y) {
   if (w.tiles) ok(quant::matmul(x, m, *w.tiles, y));
   else ok(quant::matmul(x, m, w.stored, y));
-}
-
-void embed_rows(const Matrix& w, const int32_t* ids, size_t n, float* out) {
-  if (w.tiles) ok(quant::embed(*w.tiles, ids, n, out));
-  else ok(quant::embed(w.stored, ids, n, out));
 }
 
 // y_j = x · w_jᵀ for every listed matrix, in one parallel loop.
@@ -303,19 +296,7 @@ void fused_gate_up(const float* x, size_t m, size_t cols, const Matrix& gate, co
   });
 }
 
-// The greedy choice over one row of scores and its log-probability.
-struct Choice {
-  int32_t token = 0;
-  float logprob = 0;
-};
-
-// The largest score of a piece of the vocabulary, where it is and Σ exp(score − max) over the
-// piece, gathered while the piece's scores are still in cache.
-struct Block {
-  float max = -std::numeric_limits<float>::infinity();
-  size_t at = 0;
-  double sum = 0;
-};
+}  // namespace
 
 Block scan(const float* y, size_t n0, size_t n1) {
   Block p;
@@ -329,9 +310,7 @@ Block scan(const float* y, size_t n0, size_t n1) {
   return p;
 }
 
-// The choice over the blocks of all the scores y, in vocabulary order, so that equal maxima go
-// to the first index.
-Choice merge(const std::vector<Block>& parts, const float* y) {
+Choice merge(std::span<const Block> parts, const float* y) {
   Block best = parts[0];
   double total = 0;
   for (const Block& p : parts)
@@ -344,29 +323,32 @@ Choice merge(const std::vector<Block>& parts, const float* y) {
   return {static_cast<int32_t>(best.at), static_cast<float>(static_cast<double>(y[best.at]) - lse)};
 }
 
-// The output projection of one hidden row, with the argmax and the log-sum-exp gathered per
-// piece of the vocabulary, then merged.
-Choice fused_choice(const float* h, const Matrix& w) {
-  Input input(h, 1, w.stored.cols);
-  Tensor scores = tensor::empty({static_cast<int64_t>(w.stored.rows)});
+namespace {
+
+// The output projection of rows of hidden states (one after another), with each row's argmax
+// and log-sum-exp gathered per piece of the vocabulary, then merged: the pieces those of one row
+// whatever the number of rows, so each row's choice is that of the row alone.
+void fused_choices(const float* h, size_t m, const Matrix& w, std::vector<Choice>& out) {
+  Input input(h, m, w.stored.cols);
+  const size_t vocab = w.stored.rows;
+  Tensor scores = tensor::empty({static_cast<int64_t>(m), static_cast<int64_t>(vocab)});
   float* y = scores.data<float>();
   const Input::Part part = input.part(w, y);
   const std::vector<Piece> work = quant::split_pass({span(w)}, 1);
-  std::vector<Block> parts(work.size());
+  std::vector<Block> parts(m * work.size());
   tensor::parallel_for(work.size(), 1, [&](size_t b, size_t e) {
     for (size_t unit = b; unit < e; ++unit) {
-      part.run(work[unit].r0, work[unit].r1, 0, 1);
-      parts[unit] = scan(y, work[unit].r0, work[unit].r1);
+      part.run(work[unit].r0, work[unit].r1, 0, m);
+      for (size_t i = 0; i < m; ++i) parts[i * work.size() + unit] = scan(y + i * vocab, work[unit].r0, work[unit].r1);
     }
   });
-  return merge(parts, y);
+  out.resize(m);
+  for (size_t i = 0; i < m; ++i) out[i] = merge(std::span(parts).subspan(i * work.size(), work.size()), y + i * vocab);
 }
 
-// ---- model geometry ----
+}  // namespace
 
-struct Dims {
-  int64_t hidden, vocab, head, q_heads, kv_heads, layers;
-};
+// ---- model geometry ----
 
 Dims dims_of(const Writer& w) {
   if (w.decoder_layers.empty()) throw std::runtime_error("the writer has no decoder layers");
@@ -387,6 +369,8 @@ Dims dims_of(const Writer& w) {
     throw std::runtime_error(fmt::format("{} query heads cannot share {} key/value heads", d.q_heads, d.kv_heads));
   return d;
 }
+
+namespace {
 
 // A contiguous f32 (rows, cols) tensor for a product's result.
 Tensor rows_of(int64_t rows, int64_t cols) { return tensor::empty({rows, cols}); }
@@ -446,6 +430,8 @@ void add_projected(const Tensor& input, const QWeight& w, const std::optional<Lo
   });
 }
 
+}  // namespace
+
 // Makes room in layer `layer` of a cache for positions [offset, offset + len) of `heads` heads of
 // `width`: a new entry holds whole blocks; a full one grows by whole blocks, cut to the offset
 // first unless that is a block's end. The entry is then the writer's own to write into. A new
@@ -469,39 +455,20 @@ float* cache_row(Tensor& entry, int64_t h, int64_t p) {
   return entry.data<float>() + (h * entry.shape(2) + p) * entry.shape(3);
 }
 
-// cos and sin of the rotary angles for positions [first, first + len), as tensor::rope works
-// them out (in double, rounded once), for a head of `dims`.
-class Rope {
- public:
-  Rope(int64_t first, int64_t len, int64_t dims) : half_(dims / 2), cos_(len * half_), sin_(len * half_) {
-    for (int64_t i = 0; i < half_; ++i) {
-      const double inv = std::pow(static_cast<double>(kRopeBase), -2.0 * static_cast<double>(i) / static_cast<double>(dims));
-      for (int64_t p = 0; p < len; ++p) {
-        const double theta = static_cast<double>(first + p) * inv;
-        cos_[static_cast<size_t>(p * half_ + i)] = static_cast<float>(std::cos(theta));
-        sin_[static_cast<size_t>(p * half_ + i)] = static_cast<float>(std::sin(theta));
-      }
+Rope::Rope(int64_t first, int64_t len, int64_t dims) : half_(dims / 2), cos_(len * half_), sin_(len * half_) {
+  for (int64_t i = 0; i < half_; ++i) {
+    const double inv = std::pow(static_cast<double>(kRopeBase), -2.0 * static_cast<double>(i) / static_cast<double>(dims));
+    for (int64_t p = 0; p < len; ++p) {
+      const double theta = static_cast<double>(first + p) * inv;
+      cos_[static_cast<size_t>(p * half_ + i)] = static_cast<float>(std::cos(theta));
+      sin_[static_cast<size_t>(p * half_ + i)] = static_cast<float>(std::sin(theta));
     }
   }
+}
 
-  // Rotates one head's row in place, at position `first + p`.
-  void apply(float* x, int64_t p) const {
-    tensor::rotate_halves(x, x, cos_.data() + p * half_, sin_.data() + p * half_, half_);
-  }
-
- private:
-  int64_t half_;
-  std::vector<float> cos_, sin_;
-};
-
-// Key/value head g of one position: its key normed and rotated, key and value into the cache
-// at position `at`, and the query heads that share it normed and rotated. `rows` are the
-// position's q, k and v; `p` its row of the rotary angles.
-struct Rows {
-  float* q;
-  float* k;
-  const float* v;
-};
+void Rope::apply(float* x, int64_t p) const {
+  tensor::rotate_halves(x, x, cos_.data() + p * half_, sin_.data() + p * half_, half_);
+}
 
 void prepare(const Dims& d, int64_t g, Rows rows, const float* qn, const float* kn, const Rope& rope, int64_t p,
              Tensor& kc, Tensor& vc, int64_t at) {
@@ -520,8 +487,16 @@ void prepare(const Dims& d, int64_t g, Rows rows, const float* qn, const float* 
   }
 }
 
-// A norm's weight as f32.
 std::vector<float> f32_weight(const Tensor& w) { return tensor::contiguous(tensor::astype(w, Dtype::f32)).to_vector<float>(); }
+
+void attend(const float* q, size_t rows, const float* keys, const float* values, int64_t n, int64_t width, float scale,
+            float* out, std::vector<float>& scores) {
+  scores.resize(rows * static_cast<size_t>(n));
+  tensor::detail::kernels().attend(q, rows, keys, values, static_cast<size_t>(n), static_cast<size_t>(width), scale,
+                                   scores.data(), out);
+}
+
+namespace {
 
 // rms_norm over each of `rows` rows of `width` (in place allowed), spread over the pool when
 // there are many.
@@ -532,56 +507,12 @@ void norm_rows(const float* x, float* out, size_t rows, size_t width, const std:
   });
 }
 
-// Softmax attention of `rows` query rows (one after another, `width` apart) over n cached keys
-// and values of one head (rows of `width`), written to out.
-void attend(const float* q, size_t rows, const float* keys, const float* values, int64_t n, int64_t width, float scale,
-            float* out, std::vector<float>& scores) {
-  scores.resize(rows * static_cast<size_t>(n));
-  tensor::detail::kernels().attend(q, rows, keys, values, static_cast<size_t>(n), static_cast<size_t>(width), scale,
-                                   scores.data(), out);
-}
-
-}  // namespace
-
-// ---- the member functions ----
-
-Tensor Writer::embed(const Tensor& ids) const {
-  const Matrix m = matrix(embed_tokens);
-  if (ids.dtype() != Dtype::i32) throw std::runtime_error("token ids must be int32");
-  const Tensor flat = tensor::contiguous(ids);
-  Shape shape = ids.shape();
-  shape.push_back(static_cast<int64_t>(m.stored.cols));
-  Tensor out = tensor::empty(shape);
-  embed_rows(m, flat.data<int32_t>(), static_cast<size_t>(flat.size()), out.data<float>());
-  return out;
-}
-
-Tensor Writer::logits(const Tensor& hidden) const {
-  const Matrix m = matrix(embed_tokens);
-  if (hidden.ndim() < 1 || hidden.shape(-1) != static_cast<int64_t>(m.stored.cols))
-    throw std::runtime_error(fmt::format("hidden states {} do not fit the output projection", hidden.describe()));
-  const Tensor x = tensor::contiguous(tensor::astype(hidden, Dtype::f32));
-  const int64_t rows = x.size() / static_cast<int64_t>(m.stored.cols);
-  Shape shape = hidden.shape();
-  shape.back() = static_cast<int64_t>(m.stored.rows);
-  Tensor y = tensor::empty(shape);
-  whole_product(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>());
-  return y;
-}
-
-Tensor Writer::proj(const Tensor& input, const QWeight& w, const std::optional<LoraShare>& share, bool bare) const {
-  if (input.ndim() < 1) throw std::runtime_error("a projection needs at least one axis");
-  const int64_t cols = input.shape(-1);
-  const Tensor x = tensor::reshape(tensor::contiguous(tensor::astype(input, Dtype::f32)), {-1, cols});
-  const Tensor y = project(x, w, share, bare);
-  Shape shape = input.shape();
-  shape.back() = y.shape(1);
-  return tensor::reshape(y, shape);
-}
-
-Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector<Tensor>& values, int32_t& offset,
-                      bool bare) const {
-  const Dims d = dims_of(*this);
+// The decoder layers over x (1, L, hidden) whose first position is `offset`, appending to the
+// cache; the final-normed hidden states. The prompt's positions attend together (sdpa, causal);
+// `stepwise`, each position attends over the keys up to its own through the step's routine.
+Tensor layers(const Writer& w, const Tensor& x_in, std::vector<Tensor>& keys, std::vector<Tensor>& values,
+              int32_t& offset, bool bare, bool stepwise) {
+  const Dims d = dims_of(w);
   if (x_in.ndim() != 3 || x_in.shape(0) != 1 || x_in.shape(2) != d.hidden || x_in.shape(1) == 0)
     throw std::runtime_error(fmt::format("decoder input {} is not (1, L, {})", x_in.describe(), d.hidden));
   const int64_t len = x_in.shape(1), o = offset;
@@ -602,8 +533,8 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
   Tensor x = tensor::copy(tensor::reshape(tensor::astype(x_in, Dtype::f32), {len, d.hidden}));
   Tensor h = rows_of(len, d.hidden);
   float* px = x.data<float>();
-  for (size_t i = 0; i < decoder_layers.size(); ++i) {
-    const DecoderLayer& l = decoder_layers[i];
+  for (size_t i = 0; i < w.decoder_layers.size(); ++i) {
+    const DecoderLayer& l = w.decoder_layers[i];
     norm_rows(px, h.data<float>(), rows, width, f32_weight(l.input_layernorm_weight));
 
     // q, k and v in one pass.
@@ -631,14 +562,18 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
               kn.data(), rope, t, kc, vc, o + t);
     };
     Tensor a = rows_of(len, qw);
-    if (len == 1) {
-      // One position: each key/value head's work, attention included, is one task.
+    if (len == 1 || stepwise) {
+      // Each key/value head's work, attention included, is one task; its positions go in order,
+      // each over the keys up to its own.
       tensor::parallel_for(static_cast<size_t>(d.kv_heads), 1, [&](size_t b, size_t e) {
         std::vector<float> scores;
         for (auto g = static_cast<int64_t>(b); g < static_cast<int64_t>(e); ++g) {
-          prepare_head(0, g);
-          attend(q.data<float>() + g * group * d.head, static_cast<size_t>(group), cache_row(kc, g, 0),
-                 cache_row(vc, g, 0), o + 1, d.head, scale, a.data<float>() + g * group * d.head, scores);
+          for (int64_t t = 0; t < len; ++t) {
+            prepare_head(t, g);
+            attend(q.data<float>() + t * qw + g * group * d.head, static_cast<size_t>(group), cache_row(kc, g, 0),
+                   cache_row(vc, g, 0), o + t + 1, d.head, scale, a.data<float>() + t * qw + g * group * d.head,
+                   scores);
+          }
         }
       });
     } else {
@@ -674,286 +609,106 @@ Tensor Writer::decode(const Tensor& x_in, std::vector<Tensor>& keys, std::vector
     add_projected(act, l.proj[down_proj], l.share[down_proj], bare, x);
   }
   offset = static_cast<int32_t>(o + len);
-  norm_rows(px, h.data<float>(), rows, width, f32_weight(norm_weight));
+  norm_rows(px, h.data<float>(), rows, width, f32_weight(w.norm_weight));
   return tensor::reshape(h, {1, len, d.hidden});
 }
 
+}  // namespace
+
+// ---- the steps of the exact products ----
+
 namespace {
 
-// One token through the decoder with the fast products, as a single run of stages: the pool
-// starts once per token instead of at every product, and a thread that is done with a pass
-// goes straight on to the next piece of work it may take. Buffers, the pieces of every pass
-// and the norms in f32 are made once per generation. The scores equal those of Writer::decode
-// and fused_choice over the same position, bit for bit (the log-probability's sum may run in
-// another order).
-class Stepper {
+class LayerSteps final : public Steps {
  public:
-  // Whether a writer's steps can run so: every projection tiled, and no share to take off.
-  static bool usable(const Writer& w, bool bare) {
-    if (w.embed_tokens.tiles == nullptr) return false;
-    for (const DecoderLayer& l : w.decoder_layers) {
-      for (size_t p = 0; p < projections; ++p)
-        if (l.proj[p].tiles == nullptr || (bare && l.share[p])) return false;
-    }
-    return true;
+  LayerSteps(const Writer& w, bool bare) : w_(w), bare_(bare), table_(matrix(w.embed_tokens)) {
+    for (const DecoderLayer& l : w.decoder_layers)
+      for (const auto& share : l.share) shares_ = shares_ || (bare && share);
   }
 
-  Stepper(const Writer& w, const Dims& d) : d_(d) {
-    for (const DecoderLayer& l : w.decoder_layers) {
-      Layer out;
-      for (size_t p = 0; p < projections; ++p) {
-        out.m[p] = matrix(l.proj[p]);
-        if (!layers_.empty() && (out.m[p].stored.rows != layers_[0].m[p].stored.rows ||
-                                 out.m[p].stored.cols != layers_[0].m[p].stored.cols))
-          throw std::runtime_error("the decoder's layers differ in shape");
-      }
-      out.input_norm = f32_weight(l.input_layernorm_weight);
-      out.post_norm = f32_weight(l.post_attention_layernorm_weight);
-      out.q_norm = f32_weight(l.q_norm_weight);
-      out.k_norm = f32_weight(l.k_norm_weight);
-      layers_.push_back(std::move(out));
-    }
-    final_norm_ = f32_weight(w.norm_weight);
-    table_ = matrix(w.embed_tokens);
-    const Layer& l = layers_[0];
-    const auto qw = static_cast<size_t>(d.q_heads * d.head), kw = static_cast<size_t>(d.kv_heads * d.head);
-    if (l.m[q_proj].stored.rows != qw || l.m[k_proj].stored.rows != kw || l.m[v_proj].stored.rows != kw ||
-        l.m[up_proj].stored.rows != l.m[gate_proj].stored.rows)
-      throw std::runtime_error("the decoder's projections do not fit its heads");
-    x_.resize(static_cast<size_t>(d.hidden));
-    h_.resize(x_.size());
-    sum_.resize(x_.size());
-    q_.resize(qw);
-    k_.resize(kw);
-    v_.resize(kw);
-    a_.resize(qw);
-    g_.resize(l.m[gate_proj].stored.rows);
-    u_.resize(g_.size());
-    act_.resize(g_.size());
-    scores_.resize(table_.stored.rows);
-    // Fine pieces: a thread's own pieces lie together anyway, and the last piece of a pass,
-    // which the others wait for, is short.
-    constexpr size_t per = 16;
-    qkv_ = quant::split_pass({span(l.m[q_proj]), span(l.m[k_proj]), span(l.m[v_proj])}, 1, per);
-    o_ = quant::split_pass({span(l.m[o_proj])}, 1, per);
-    const quant::PassMatrix sg = span(l.m[gate_proj]), su = span(l.m[up_proj]);
-    gate_up_ = quant::split_pass({{sg.rows, sg.row_bytes + su.row_bytes, true}}, 1, per);
-    down_ = quant::split_pass({span(l.m[down_proj])}, 1, per);
-    vocab_ = quant::split_pass({span(table_)}, 1, per);
-    blocks_.resize(vocab_.size());
+  // A share is taken off through the array library's products, whose rows need not come out
+  // as they would alone.
+  size_t rows() const override { return shares_ ? 1 : quant::detail::max_gemv_rows; }
 
-    // Every layer's stages, then the final norm and the output projection.
-    std::vector<size_t> items;
-    auto add = [&](Kind kind, size_t layer, size_t n) {
-      tasks_.push_back({this, kind, layer});
-      items.push_back(n);
-    };
-    for (size_t i = 0; i < layers_.size(); ++i) {
-      add(Kind::attention_norm, i, 1);
-      add(Kind::qkv, i, qkv_.size());
-      add(Kind::heads, i, static_cast<size_t>(d.kv_heads));
-      add(Kind::attention_codes, i, 1);
-      add(Kind::o, i, o_.size());
-      add(Kind::mlp_norm, i, 1);
-      add(Kind::gate_up, i, gate_up_.size());
-      add(Kind::mlp_codes, i, 1);
-      add(Kind::down, i, down_.size());
-    }
-    add(Kind::final_norm, 0, 1);
-    add(Kind::vocab, 0, vocab_.size());
-    for (size_t i = 0; i < tasks_.size(); ++i) stages_.push_back(tensor::stage(items[i], tasks_[i]));
-  }
-
-  Stepper(const Stepper&) = delete;
-  Stepper& operator=(const Stepper&) = delete;
-
-  // The decoder over `token` at `offset` (appending to the cache), then the greedy choice.
-  Choice step(int32_t token, std::vector<Tensor>& keys, std::vector<Tensor>& values, int32_t& offset) {
-    embed_rows(table_, &token, 1, x_.data());
-    for (size_t i = 0; i < layers_.size(); ++i) {
-      reserve(keys, i, d_.kv_heads, d_.head, offset, 1);
-      reserve(values, i, d_.kv_heads, d_.head, offset, 1);
-    }
-    keys_ = &keys;
-    values_ = &values;
-    at_ = offset;
-    rope_.emplace(offset, 1, d_.head);
-    tensor::run_stages(stages_);
-    offset += 1;
-    return merge(blocks_, scores_.data());
+  void run(std::span<const int32_t> tokens, std::vector<Tensor>& keys, std::vector<Tensor>& values, int32_t& offset,
+           std::vector<Choice>& out) override {
+    if (tokens.empty() || tokens.size() > rows()) throw std::runtime_error("a decoding step of too many rows");
+    const auto m = static_cast<int64_t>(tokens.size());
+    const Tensor x = w_.embed(tensor::array(tokens, {1, m}));
+    const Tensor hidden = tensor::contiguous(layers(w_, x, keys, values, offset, bare_, true));
+    fused_choices(hidden.data<float>(), tokens.size(), table_, out);
+    size_t followed = 1;
+    while (followed < out.size() && out[followed - 1].token == tokens[followed]) ++followed;
+    out.resize(followed);
   }
 
  private:
-  enum class Kind { attention_norm, qkv, heads, attention_codes, o, mlp_norm, gate_up, mlp_codes, down, final_norm, vocab };
-
-  struct Task {
-    Stepper* self;
-    Kind kind;
-    size_t layer;
-    void operator()(size_t item) const { self->run(kind, layer, item); }
-  };
-
-  struct Layer {
-    Matrix m[projections];
-    std::vector<float> input_norm, post_norm, q_norm, k_norm;
-  };
-
-  // Rows [r0, r1) of w · codes into y (outputs from 0).
-  static void product(const Matrix& w, const quant::Activations& codes, const Piece& p, float* y) {
-    ok(quant::product(*w.tiles, codes, 0, 1, p.r0, p.r1, y + p.r0, w.stored.rows));
-  }
-
-  void norm(const std::vector<float>& weight) {
-    const auto& k = tensor::detail::kernels();
-    k.rms_norm(x_.data(), weight.data(), kNormEps, h_.data(), h_.size());
-    ok(hidden_codes_.quantize(h_.data(), 1, h_.size()));
-  }
-
-  // x += w · codes over the piece's rows, through sum_.
-  void add_product(const Matrix& w, const quant::Activations& codes, const Piece& p) {
-    product(w, codes, p, sum_.data());
-    for (size_t r = p.r0; r < p.r1; ++r) x_[r] += sum_[r];
-  }
-
-  void run(Kind kind, size_t layer, size_t item) {
-    const Layer& l = layers_[layer];
-    const auto& k = tensor::detail::kernels();
-    switch (kind) {
-      case Kind::attention_norm: norm(l.input_norm); break;
-      case Kind::qkv: {
-        const Piece& p = qkv_[item];
-        float* out[] = {q_.data(), k_.data(), v_.data()};
-        product(l.m[q_proj + p.part], hidden_codes_, p, out[p.part]);
-        break;
-      }
-      case Kind::heads: {
-        const auto g = static_cast<int64_t>(item);
-        Tensor& kc = (*keys_)[layer];
-        Tensor& vc = (*values_)[layer];
-        prepare(d_, g, {q_.data(), k_.data(), v_.data()}, l.q_norm.data(), l.k_norm.data(), *rope_, 0, kc, vc, at_);
-        const int64_t group = d_.q_heads / d_.kv_heads;
-        const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d_.head)));
-        thread_local std::vector<float> scores;
-        attend(q_.data() + g * group * d_.head, static_cast<size_t>(group), cache_row(kc, g, 0), cache_row(vc, g, 0),
-               at_ + 1, d_.head, scale, a_.data() + g * group * d_.head, scores);
-        break;
-      }
-      case Kind::attention_codes: ok(attention_codes_.quantize(a_.data(), 1, a_.size())); break;
-      case Kind::o: add_product(l.m[o_proj], attention_codes_, o_[item]); break;
-      case Kind::mlp_norm: norm(l.post_norm); break;
-      case Kind::gate_up: {
-        const Piece& p = gate_up_[item];
-        product(l.m[gate_proj], hidden_codes_, p, g_.data());
-        product(l.m[up_proj], hidden_codes_, p, u_.data());
-        float* o = act_.data() + p.r0;
-        k.unary(tensor::detail::Unary::silu, g_.data() + p.r0, o, p.r1 - p.r0);
-        k.binary(tensor::detail::Binary::mul, o, 1, u_.data() + p.r0, 1, o, p.r1 - p.r0);
-        break;
-      }
-      case Kind::mlp_codes: ok(act_codes_.quantize(act_.data(), 1, act_.size())); break;
-      case Kind::down: add_product(l.m[down_proj], act_codes_, down_[item]); break;
-      case Kind::final_norm: norm(final_norm_); break;
-      case Kind::vocab: {
-        const Piece& p = vocab_[item];
-        product(table_, hidden_codes_, p, scores_.data());
-        blocks_[item] = scan(scores_.data(), p.r0, p.r1);
-        break;
-      }
-    }
-  }
-
-  const Dims d_;
-  std::vector<Layer> layers_;
-  std::vector<float> final_norm_;
+  const Writer& w_;
+  bool bare_;
+  bool shares_ = false;
   Matrix table_;
-  std::vector<float> x_, h_, sum_, q_, k_, v_, a_, g_, u_, act_, scores_;
-  quant::Activations hidden_codes_, attention_codes_, act_codes_;
-  std::vector<Piece> qkv_, o_, gate_up_, down_, vocab_;
-  std::vector<Block> blocks_;
-  std::vector<Task> tasks_;
-  std::vector<tensor::Stage> stages_;
-  // The step in progress.
-  std::vector<Tensor>* keys_ = nullptr;
-  std::vector<Tensor>* values_ = nullptr;
-  int64_t at_ = 0;
-  std::optional<Rope> rope_;
 };
 
-// One step of generation: the decoder over x, then the greedy token of the last position.
-Choice step(const Writer& w, const Tensor& x, std::vector<Tensor>& keys, std::vector<Tensor>& values,
-            int32_t& offset, bool bare) {
-  const Tensor hidden = w.decode(x, keys, values, offset, bare);
+}  // namespace
+
+std::unique_ptr<Steps> layer_steps(const Writer& w, bool bare) { return std::make_unique<LayerSteps>(w, bare); }
+
+Choice prefill(const Writer& w, const Tensor& x, std::vector<Tensor>& keys, std::vector<Tensor>& values,
+               int32_t& offset, bool bare) {
+  const Tensor hidden = layers(w, x, keys, values, offset, bare, false);
   const int64_t len = hidden.shape(1), width = hidden.shape(2);
   const Tensor last = tensor::contiguous(tensor::slice(hidden, {0, len - 1, 0}, {1, len, width}));
-  return fused_choice(last.data<float>(), matrix(w.embed_tokens));
+  std::vector<Choice> choice;
+  fused_choices(last.data<float>(), 1, matrix(w.embed_tokens), choice);
+  return choice[0];
 }
 
-bool is_end(int32_t token) { return token == kEndOfText || token == kEndOfTurn; }
+}  // namespace qf::decoding
 
+// ---- the member functions ----
 
-bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& prompt, int32_t placeholder, bool bare,
-         int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens, std::vector<float>& logprobs,
-         Split& split, Clock::time_point start, Clock::time_point encoded) {
-  const Dims d = dims_of(w);
-  // The one unbroken run of placeholders, exactly as long as the audio.
-  const int64_t rows = audio.ndim() == 2 ? audio.shape(0) : -1;
-  size_t count = 0, first = prompt.size(), end = 0;
-  for (size_t i = 0; i < prompt.size(); ++i) {
-    if (prompt[i] != placeholder) continue;
-    if (count == 0) first = i;
-    end = i + 1;
-    ++count;
-  }
-  if (count == 0 || count != end - first || static_cast<int64_t>(count) != rows)
-    throw std::runtime_error("audio placeholders do not match the encoder's output");
-  if (audio.shape(1) != d.hidden)
-    throw std::runtime_error(fmt::format("audio rows {} do not fit the decoder's width {}", audio.describe(), d.hidden));
+namespace qf {
 
-  // The prompt's embeddings with the audio rows in place of the placeholders.
-  const auto plen = static_cast<int64_t>(prompt.size());
-  const Matrix table = matrix(w.embed_tokens);
-  Tensor input = tensor::empty({1, plen, d.hidden});
-  float* pin = input.data<float>();
-  const auto width = static_cast<size_t>(d.hidden);
-  embed_rows(table, prompt.data(), first, pin);
-  embed_rows(table, prompt.data() + end, prompt.size() - end, pin + end * width);
-  const Tensor rows_f32 = tensor::contiguous(tensor::astype(audio, Dtype::f32));
-  std::memcpy(pin + first * width, rows_f32.data<float>(), count * width * sizeof(float));
+using namespace decoding;
 
-  std::vector<Tensor> keys, values;
-  int32_t offset = 0;
-  Choice current = step(w, input, keys, values, offset, bare);
-  std::optional<Stepper> stepper;
-  if (token_limit > 1 && Stepper::usable(w, bare)) stepper.emplace(w, d);
-  const int32_t limit = std::max(token_limit, 0);
-  Clock::time_point first_token{};
-  bool read = false;
-  for (int32_t j = 1; j <= limit; ++j) {
-    if (!read) first_token = Clock::now(), read = true;
-    if (stop && stop()) return false;
-    if (is_end(current.token)) break;
-    tokens.push_back(current.token);
-    logprobs.push_back(current.logprob);
-    if (j == limit) break;
-    const int32_t id = current.token;
-    if (stepper) {
-      current = stepper->step(id, keys, values, offset);
-      continue;
-    }
-    const Tensor x = w.embed(tensor::array(std::span<const int32_t>(&id, 1), {1, 1}));
-    current = step(w, x, keys, values, offset, bare);
-  }
-  const Clock::time_point done = Clock::now();
-  split.encode_s = seconds(start, encoded);
-  split.prefill_s = read ? seconds(encoded, first_token) : 0.0;
-  split.decode_s = read ? seconds(first_token, done) : 0.0;
-  split.prompt_tokens = static_cast<int32_t>(prompt.size());
-  split.audio_tokens = static_cast<int32_t>(count);
-  split.generated_tokens = static_cast<int32_t>(tokens.size());
-  return true;
+Tensor Writer::embed(const Tensor& ids) const {
+  const Matrix m = matrix(embed_tokens);
+  if (ids.dtype() != Dtype::i32) throw std::runtime_error("token ids must be int32");
+  const Tensor flat = tensor::contiguous(ids);
+  Shape shape = ids.shape();
+  shape.push_back(static_cast<int64_t>(m.stored.cols));
+  Tensor out = tensor::empty(shape);
+  embed_rows(m, flat.data<int32_t>(), static_cast<size_t>(flat.size()), out.data<float>());
+  return out;
 }
 
-}  // namespace
+Tensor Writer::logits(const Tensor& hidden) const {
+  const Matrix m = matrix(embed_tokens);
+  if (hidden.ndim() < 1 || hidden.shape(-1) != static_cast<int64_t>(m.stored.cols))
+    throw std::runtime_error(fmt::format("hidden states {} do not fit the output projection", hidden.describe()));
+  const Tensor x = tensor::contiguous(tensor::astype(hidden, Dtype::f32));
+  const int64_t rows = x.size() / static_cast<int64_t>(m.stored.cols);
+  Shape shape = hidden.shape();
+  shape.back() = static_cast<int64_t>(m.stored.rows);
+  Tensor y = tensor::empty(shape);
+  whole_product(x.data<float>(), static_cast<size_t>(rows), m, y.data<float>());
+  return y;
+}
+
+Tensor Writer::proj(const Tensor& input, const QWeight& w, const std::optional<LoraShare>& share, bool bare) const {
+  if (input.ndim() < 1) throw std::runtime_error("a projection needs at least one axis");
+  const int64_t cols = input.shape(-1);
+  const Tensor x = tensor::reshape(tensor::contiguous(tensor::astype(input, Dtype::f32)), {-1, cols});
+  const Tensor y = project(x, w, share, bare);
+  Shape shape = input.shape();
+  shape.back() = y.shape(1);
+  return tensor::reshape(y, shape);
+}
+
+Tensor Writer::decode(const Tensor& x, std::vector<Tensor>& keys, std::vector<Tensor>& values, int32_t& offset,
+                      bool bare) const {
+  return layers(*this, x, keys, values, offset, bare, false);
+}
 
 void Writer::prepare_products() {
   if (!quant::tiled_products()) return;
@@ -996,16 +751,6 @@ void Writer::check_prompt(const std::vector<int32_t>& prompt) const {
           fmt::format("prompt id {} at position {} is outside the vocabulary of {} tokens", prompt[i], i, vocab));
     }
   }
-}
-
-bool Writer::generate_encoded(const Tensor& audio_rows, const std::vector<int32_t>& prompt, int32_t placeholder,
-                              bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
-                              std::vector<float>& logprobs, Split& split) const {
-  tokens.clear();
-  logprobs.clear();
-  const Clock::time_point start = Clock::now();
-  check_prompt(prompt);
-  return run(*this, audio_rows, prompt, placeholder, bare, token_limit, stop, tokens, logprobs, split, start, start);
 }
 
 }  // namespace qf

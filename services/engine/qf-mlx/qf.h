@@ -30,6 +30,7 @@ typedef struct qf_split {
   int32_t prompt_tokens;
   int32_t audio_tokens;
   int32_t generated_tokens;
+  int32_t accepted_tokens; /* of the generated tokens, those verified from the hints */
 } qf_split;
 
 /* Asked before each generated token; non-zero stops the generation. */
@@ -44,9 +45,16 @@ int qf_writer_build(const char* base, const char* adapter, int layers_bits, int 
 qf_writer* qf_writer_load(const char* path, const velmwork_mlx_stream* stream);
 void qf_writer_free(qf_writer* writer);
 int qf_writer_audio_tokens(size_t samples);
+/* `hints` (hints_len ids; null when there are none) may continue the generation, as an earlier
+ * transcription of the same speech does: they change how fast it runs, never what it gives. */
 int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, const int32_t* prompt,
-                       size_t prompt_len, int32_t placeholder, bool bare, int token_limit, qf_stop_fn stop,
-                       void* context, int32_t* tokens, float* logprobs, size_t capacity, qf_split* split);
+                       size_t prompt_len, const int32_t* hints, size_t hints_len, int32_t placeholder, bool bare,
+                       int token_limit, qf_stop_fn stop, void* context, int32_t* tokens, float* logprobs,
+                       size_t capacity, qf_split* split);
+/* What decides a generation's result besides its arguments, as one number that changes with
+ * any of them: the products mode, the kernels' instruction set and extensions, the pool's
+ * threads. */
+uint64_t qf_results_mode(void);
 
 qf_speech* qf_speech_load(int kind, const char* folder, size_t layer, const velmwork_mlx_stream* stream);
 void qf_speech_free(qf_speech* speech);

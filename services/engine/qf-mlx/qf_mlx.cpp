@@ -113,6 +113,8 @@ size_t audio_tokens(size_t samples) {
   return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
+uint64_t results_mode() { return qf_results_mode(); }
+
 Result<void> build_writer(const std::filesystem::path& base, const std::optional<std::filesystem::path>& adapter,
                           int32_t layers, int32_t embed, int32_t encoder, const std::filesystem::path& output,
                           float lora_scale) {
@@ -157,16 +159,16 @@ Writer::~Writer() { qf_writer_free(handle_); }
 
 Result<std::optional<Generated>> Writer::generate(std::span<const float> audio, std::span<const int32_t> prompt,
                                                   int32_t placeholder, bool bare, size_t token_limit,
-                                                  const StopTest* stop) {
+                                                  const StopTest* stop, std::span<const int32_t> hints) {
   if (token_limit >= (size_t{1} << 31))
     return std::unexpected(argument("out of range integral type conversion attempted"));
   Generated out;
   out.tokens.assign(token_limit, 0);
   out.logprobs.assign(token_limit, 0.0f);
-  int k = qf_writer_generate(handle_, audio.data(), audio.size(), prompt.data(), prompt.size(), placeholder, bare,
-                             static_cast<int>(token_limit), stop ? &call_stop : nullptr,
-                             stop ? const_cast<StopTest*>(stop) : nullptr, out.tokens.data(), out.logprobs.data(),
-                             token_limit, &out.split);
+  int k = qf_writer_generate(handle_, audio.data(), audio.size(), prompt.data(), prompt.size(), hints.data(),
+                             hints.size(), placeholder, bare, static_cast<int>(token_limit),
+                             stop ? &call_stop : nullptr, stop ? const_cast<StopTest*>(stop) : nullptr,
+                             out.tokens.data(), out.logprobs.data(), token_limit, &out.split);
   if (k == -2) return std::optional<Generated>{};
   if (k < 0) return std::unexpected(last_error());
   size_t n = std::min(static_cast<size_t>(k), token_limit);

@@ -70,6 +70,8 @@ Error last_error();
 Result<std::string> c_path(const std::filesystem::path& path);
 // How many audio placeholder tokens a clip of `samples` needs.
 size_t audio_tokens(size_t samples);
+// What decides a generation's result besides its arguments (qf_results_mode).
+uint64_t results_mode();
 Result<void> build_writer(const std::filesystem::path& base, const std::optional<std::filesystem::path>& adapter,
                           int32_t layers, int32_t embed, int32_t encoder, const std::filesystem::path& output,
                           float lora_scale);
@@ -84,10 +86,11 @@ class Writer {
   Writer& operator=(Writer&& other) noexcept;
   ~Writer();
 
-  // None when the stop test stopped the generation.
+  // None when the stop test stopped the generation. Hints may continue it (qf_writer_generate):
+  // they change its speed, never its result.
   Result<std::optional<Generated>> generate(std::span<const float> audio, std::span<const int32_t> prompt,
                                             int32_t placeholder, bool bare, size_t token_limit,
-                                            const StopTest* stop = nullptr);
+                                            const StopTest* stop = nullptr, std::span<const int32_t> hints = {});
 
  private:
   Writer(velmwork_mlx_sys::MlxStream stream, qf_writer* handle) : stream_(std::move(stream)), handle_(handle) {}

@@ -6,6 +6,8 @@
 
 #include "qf-mlx/native.hpp"
 #include "qf-mlx/writer.hpp"
+#include "tensor/cpu.hpp"
+#include "tensor/parallel.hpp"
 
 struct qf_writer {
   velmwork_mlx_stream stream;
@@ -43,9 +45,11 @@ int qf_writer_audio_tokens(size_t samples) {
 }
 
 int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, const int32_t* prompt, size_t prompt_len,
-                       int32_t placeholder, bool bare, int token_limit, qf_stop_fn stop, void* context,
-                       int32_t* tokens, float* logprobs, size_t capacity, qf_split* split) {
-  if (!writer || !audio || samples == 0 || !prompt || (capacity > 0 && (!tokens || !logprobs))) {
+                       const int32_t* hints, size_t hints_len, int32_t placeholder, bool bare, int token_limit,
+                       qf_stop_fn stop, void* context, int32_t* tokens, float* logprobs, size_t capacity,
+                       qf_split* split) {
+  if (!writer || !audio || samples == 0 || !prompt || (hints_len > 0 && !hints) ||
+      (capacity > 0 && (!tokens || !logprobs))) {
     set_error("qf_writer_generate: bad arguments");
     return -1;
   }
@@ -58,7 +62,7 @@ int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, co
     std::vector<float> out_logprobs;
     qf::Split timing;
     if (!writer->writer.generate(audio, samples, ids, placeholder, bare, token_limit, test, out_tokens,
-                                 out_logprobs, timing))
+                                 out_logprobs, timing, std::span<const int32_t>(hints, hints_len)))
       return -2;
     if (capacity < out_tokens.size()) {
       set_error("qf_writer_generate: output buffer too small");
@@ -69,10 +73,17 @@ int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, co
       std::copy(out_logprobs.begin(), out_logprobs.end(), logprobs);
     }
     if (split)
-      *split = qf_split{timing.encode_s,      timing.prefill_s,    timing.decode_s,
-                        timing.prompt_tokens, timing.audio_tokens, timing.generated_tokens};
+      *split = qf_split{timing.encode_s,      timing.prefill_s,    timing.decode_s,          timing.prompt_tokens,
+                        timing.audio_tokens, timing.generated_tokens, timing.accepted_tokens};
     return static_cast<int>(out_tokens.size());
   });
+}
+
+uint64_t qf_results_mode(void) {
+  namespace tensor = qf::tensor;
+  const tensor::Extensions e = tensor::active_extensions();
+  return static_cast<uint64_t>(tensor::active_products()) | static_cast<uint64_t>(tensor::active_isa()) << 1 |
+         uint64_t{e.vnni} << 3 | uint64_t{e.bf16} << 4 | static_cast<uint64_t>(tensor::threads()) << 8;
 }
 
 }  // extern "C"

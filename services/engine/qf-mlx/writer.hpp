@@ -2,8 +2,8 @@
 // with the LoRA adapter (if any) merged in and its factors kept beside each merged projection.
 //
 // Loading, the log-mel front end and the encoder live in writer_load.cpp, log_mel.cpp and
-// audio_encoder.cpp; the decoder and greedy generation in decoder.cpp, and generate, which
-// puts the audio front end before it, in generate.cpp.
+// audio_encoder.cpp; the decoder in decoder.cpp and decoder_step.cpp, greedy generation in
+// generate.cpp.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,7 @@ struct Split {
   int32_t prompt_tokens = 0;
   int32_t audio_tokens = 0;
   int32_t generated_tokens = 0;
+  int32_t accepted_tokens = 0;  // of those, the ones verified from hints
 };
 
 // Asked before each generated token; true stops the generation. May be empty.
@@ -174,16 +176,18 @@ class Writer {
   Tensor decode(const Tensor& x, std::vector<Tensor>& keys, std::vector<Tensor>& values, int32_t& offset,
                 bool bare) const;
   // Greedy transcription of `samples` 16 kHz samples. Clears and fills `tokens` and
-  // `logprobs`; true when generation ended by itself, false when `stop` stopped it.
+  // `logprobs`; true when generation ended by itself, false when `stop` stopped it. `hints` are
+  // ids that may continue the generation (an earlier transcription of the same speech, several
+  // one after another): they make it faster where they hold and never change what it gives
+  // (generate.cpp).
   bool generate(const float* audio, size_t samples, const std::vector<int32_t>& prompt, int32_t placeholder,
                 bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
-                std::vector<float>& logprobs, Split& split) const;
+                std::vector<float>& logprobs, Split& split, std::span<const int32_t> hints = {}) const;
   // The same over audio rows (N, hidden) that are already encoded: `generate` is log_mel,
-  // encode and this (encode_s is then 0). Defined with the decoder, in decoder.cpp; `generate`
-  // in generate.cpp.
+  // encode and this (encode_s is then 0).
   bool generate_encoded(const Tensor& audio_rows, const std::vector<int32_t>& prompt, int32_t placeholder,
                         bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
-                        std::vector<float>& logprobs, Split& split) const;
+                        std::vector<float>& logprobs, Split& split, std::span<const int32_t> hints = {}) const;
   // Throws when a prompt id lies outside the vocabulary.
   void check_prompt(const std::vector<int32_t>& prompt) const;
   // When the fast products run over tiles (tensor::quant::tiled_products: the fast mode at the

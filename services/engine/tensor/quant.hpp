@@ -141,6 +141,10 @@ class Activations {
  public:
   // Quantizes the row-major (m, cols) x, cols a multiple of 64; many rows go over the pool.
   Status quantize(const float* x, size_t m, size_t cols);
+  // The same in two parts, for callers that spread the rows themselves (the pieces of a run of
+  // stages, which may not use the pool): the shape first, then each row i from its cols values.
+  Status shape(size_t m, size_t cols);
+  void quantize_row(const float* x, size_t i);
 
   size_t rows() const { return rows_; }
   size_t cols() const { return cols_; }

@@ -126,10 +126,20 @@ Result<Tiles> Tiles::make(const QMatrix& w) {
 // ---- activations ----
 
 Status Activations::quantize(const float* x, size_t m, size_t cols) {
+  if (cols % group_size == 0 && m > 0 && cols > 0 && x == nullptr)
+    return fail(ErrorKind::argument, "activations without their values");
+  QF_CHECK(shape(m, cols));
+  if (cols == 0) return {};
+  parallel_for(m, std::max<size_t>(1, 16384 / cols), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) quantize_row(x + r * cols, r);
+  });
+  return {};
+}
+
+Status Activations::shape(size_t m, size_t cols) {
   if (cols % group_size != 0) {
     return fail(ErrorKind::argument, "width {} is not a multiple of the group size {}", cols, group_size);
   }
-  if (m > 0 && cols > 0 && x == nullptr) return fail(ErrorKind::argument, "activations without their values");
   size_t elements = 0;
   if (__builtin_mul_overflow(round_up(m, 16), 2 * cols, &elements)) {
     return fail(ErrorKind::argument, "{} rows of {} activations are too many", m, cols);
@@ -152,16 +162,13 @@ Status Activations::quantize(const float* x, size_t m, size_t cols) {
       code_sums_[at(r, g)] = 0;
     }
   }
-  if (cols == 0) return {};
-  const IntKernels& k = int_kernels();
-  parallel_for(m, std::max<size_t>(1, 16384 / cols), [&](size_t r0, size_t r1) {
-    for (size_t r = r0; r < r1; ++r) {
-      const size_t run = (r / 16) * groups;
-      k.quantize(x + r * cols, cols, digits_.data() + run * detail::digit_block + (r % 16) * detail::digit_row,
-                 scales_.data() + at(r, 0), sums_.data() + at(r, 0), code_sums_.data() + at(r, 0));
-    }
-  });
   return {};
+}
+
+void Activations::quantize_row(const float* x, size_t i) {
+  const size_t run = (i / 16) * blocks();
+  int_kernels().quantize(x, cols_, digits_.data() + run * detail::digit_block + (i % 16) * detail::digit_row,
+                         scales_.data() + at(i, 0), sums_.data() + at(i, 0), code_sums_.data() + at(i, 0));
 }
 
 int32_t Activations::code(size_t i, size_t k) const {

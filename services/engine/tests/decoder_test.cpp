@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,10 +153,18 @@ struct Outcome {
 };
 
 Outcome generate(const qf::Writer& w, const Tensor& audio, const std::vector<int32_t>& prompt, int32_t placeholder,
-             bool bare, int32_t limit, const qf::StopTest& stop = {}) {
+             bool bare, int32_t limit, const qf::StopTest& stop = {}, std::span<const int32_t> hints = {}) {
   Outcome r;
-  r.finished = w.generate_encoded(audio, prompt, placeholder, bare, limit, stop, r.tokens, r.logprobs, r.split);
+  r.finished = w.generate_encoded(audio, prompt, placeholder, bare, limit, stop, r.tokens, r.logprobs, r.split, hints);
   return r;
+}
+
+// Equal tokens and log-probabilities equal bit for bit.
+void expect_same(const Outcome& got, const Outcome& want) {
+  EXPECT_EQ(got.finished, want.finished);
+  EXPECT_EQ(got.tokens, want.tokens);
+  ASSERT_EQ(got.logprobs.size(), want.logprobs.size());
+  EXPECT_EQ(std::memcmp(got.logprobs.data(), want.logprobs.data(), want.logprobs.size() * sizeof(float)), 0);
 }
 
 // The prompt's embeddings with the audio rows in place of the placeholder run.
@@ -576,6 +587,159 @@ TEST(FastProducts, StepsEqualTheDecoderOneTokenAtATime) {
     for (size_t i = 0; i < want.logprobs.size(); ++i) EXPECT_NEAR(got.logprobs[i], want.logprobs[i], 1e-5f) << i;
   }
   tensor::set_threads(0);
+}
+
+// ---- hints ----
+
+// Hinted generation gives what plain greedy decoding gives, bit for bit, however the hints
+// stand to the output, on every kernel, in both products modes and with teams of one and two.
+TEST(Hints, ChangeNothingTheGenerationGives) {
+  // A vocabulary that holds the end tokens, so that hints can hold them, and a second writer
+  // whose end token's row is that of the seventh token the first one generates, a little
+  // larger: its generation is the first one's until that token would come, and then ends.
+  // The other rows run on a writer of a small vocabulary, which costs a tenth of the time.
+  Config c, small;
+  c.vocab = kEndOfTurn + 3;
+  const auto big = random_writer(c, 51);
+  const auto ending = random_writer(c, 51);
+  const auto w = random_writer(small, 51);
+  const Tensor audio = random_rows(5, c.hidden, 52);
+  const auto prompt = prompt_of(40, 5, 1, 200, 53);
+  {
+    const auto seventh = static_cast<int64_t>(generate(*big, audio, prompt, 1, false, 7).tokens.at(6));
+    QWeight& e = ending->embed_tokens;
+    const int64_t words = e.weight.shape(1), groups = e.scales.shape(1);
+    std::memcpy(e.weight.data<uint32_t>() + kEndOfTurn * words, e.weight.data<uint32_t>() + seventh * words,
+                static_cast<size_t>(words) * 4);
+    auto* scales = static_cast<uint16_t*>(e.scales.raw());
+    auto* biases = static_cast<uint16_t*>(e.biases.raw());
+    for (int64_t g = 0; g < groups; ++g) {
+      for (uint16_t* v : {scales, biases}) {
+        const float x = __builtin_bit_cast(float, uint32_t{v[seventh * groups + g]} << 16);
+        v[kEndOfTurn * groups + g] = quant::to_bf16(1.05f * x);
+      }
+    }
+  }
+  constexpr int32_t kLimit = 14;
+  using Hints = std::function<std::vector<int32_t>(const std::vector<int32_t>& out, const std::vector<int32_t>& longer)>;
+  auto changed = [](std::vector<int32_t> out, size_t at) {
+    out[at] = out[at] == 7 ? 8 : 7;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Hints hints;
+    int stop_at = 0;              // the stop test answers true on this call (1-based); 0: never
+    bool ends = false;            // the writer whose generation ends by itself
+    bool accepts = true;          // some hinted ids must be taken
+    bool large = false;           // on the writer whose vocabulary holds the end tokens
+  };
+  const Case cases[] = {
+      {"the output itself", [](auto& out, auto&) { return out; }},
+      {"a prefix of it", [](auto& out, auto&) { return std::vector<int32_t>(out.begin(), out.begin() + 6); }},
+      {"wrong at the first id", [&](auto& out, auto&) { return changed(out, 0); }},
+      {"wrong at a middle id", [&](auto& out, auto&) { return changed(out, 6); }},
+      {"wrong at the last id", [&](auto& out, auto&) { return changed(out, out.size() - 1); }},
+      {"longer than the limit", [](auto&, auto& longer) { return longer; }},
+      {"from the fourth id on, after another text",
+       [](auto& out, auto&) {
+         std::vector<int32_t> h{9, 9, 9, -1, 151936};
+         h.insert(h.end(), out.begin() + 3, out.end());
+         return h;
+       }},
+      {"holding an end token",
+       [](auto& out, auto&) {
+         std::vector<int32_t> h(out.begin(), out.begin() + 5);
+         h.push_back(kEndOfTurn);
+         h.insert(h.end(), out.begin() + 5, out.end());
+         return h;
+       },
+       0, false, true, true},
+      {"empty", [](auto&, auto&) { return std::vector<int32_t>{}; }, 0, false, false},
+      {"with a stop test that fires inside a hinted run", [](auto&, auto& longer) { return longer; }, 7},
+      {"past the end the generation reaches", nullptr, 0, true, true, true},
+  };
+  const tensor::Isa levels[] = {tensor::Isa::scalar, tensor::Isa::avx2, tensor::Isa::avx512};
+  tensor::fit_stages_to_free_cores(false);
+  for (const Products mode : kModes) {
+    for (auto* writer : {&*w, &*big, &*ending}) prepared(*writer, mode);
+    for (const tensor::Isa isa : levels) {
+      if (isa > tensor::detected_isa()) continue;
+      for (const bool vnni : {true, false}) {
+        if (!vnni && (mode == Products::exact || isa == tensor::Isa::scalar)) continue;
+        const tensor::ProductsScope products(mode);
+        const tensor::IsaScope level(isa);
+        const tensor::ExtensionsScope allowed({vnni, true});
+        for (const int team : {1, 2}) {
+          tensor::set_threads(team);
+          const Outcome longer = generate(*w, audio, prompt, 1, false, kLimit + 6);
+          const Outcome plain = generate(*w, audio, prompt, 1, false, kLimit);
+          const Outcome plain_big = generate(*big, audio, prompt, 1, false, kLimit);
+          ASSERT_EQ(plain.tokens.size(), static_cast<size_t>(kLimit));
+          ASSERT_EQ(plain_big.tokens.size(), static_cast<size_t>(kLimit));
+          // The ending writer's text, and more after its end.
+          std::vector<int32_t> ended = generate(*ending, audio, prompt, 1, false, kLimit).tokens;
+          ASSERT_GE(ended.size(), 3u);
+          ASSERT_LT(ended.size(), static_cast<size_t>(kLimit));
+          ended.insert(ended.end(), {11, 12, 13, 14});
+          for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + ", " + std::string(tensor::products_name(mode)) + " " +
+                         std::string(tensor::isa_name(isa)) + (vnni ? "" : " without vnni") + ", team of " +
+                         std::to_string(team));
+            const qf::Writer& writer = k.ends ? *ending : k.large ? *big : *w;
+            const std::vector<int32_t> hints =
+                k.ends ? ended : k.hints(k.large ? plain_big.tokens : plain.tokens, longer.tokens);
+            int asked = 0;
+            const qf::StopTest stop = [&] { return ++asked == k.stop_at; };
+            const Outcome want = generate(writer, audio, prompt, 1, false, kLimit, k.stop_at ? stop : qf::StopTest{});
+            const int asked_plain = asked;
+            asked = 0;
+            const Outcome got =
+                generate(writer, audio, prompt, 1, false, kLimit, k.stop_at ? stop : qf::StopTest{}, hints);
+            expect_same(got, want);
+            EXPECT_EQ(asked, asked_plain);
+            if (k.stop_at) EXPECT_FALSE(want.finished);
+            if (want.finished) {
+              EXPECT_EQ(got.split.generated_tokens, want.split.generated_tokens);
+              if (k.accepts) EXPECT_GT(got.split.accepted_tokens, 0);
+              else EXPECT_EQ(got.split.accepted_tokens, 0);
+            }
+          }
+          // Switched off, the hints are not even looked at.
+          ::setenv("QF_HINTS", "0", 1);
+          const Outcome off = generate(*w, audio, prompt, 1, false, kLimit, {}, plain.tokens);
+          ::unsetenv("QF_HINTS");
+          expect_same(off, plain);
+          EXPECT_EQ(off.split.accepted_tokens, 0);
+        }
+      }
+    }
+  }
+  tensor::set_threads(0);
+  tensor::fit_stages_to_free_cores(true);
+}
+
+// A clip transcribed through the whole writer (log-mel, encoder, decoder) with the ids of its
+// own first 70 % as hints gives the transcript it gives without.
+TEST(Hints, AClipWithItsOwnBeginningAsHints) {
+  const quillfen::testing::TempDir dir;
+  const quillfen::testing::WriterShape shape;
+  const std::string path = (dir / "writer.safetensors").string();
+  quillfen::testing::write_writer(path, shape);
+  const qf::Writer w(path, tensor::default_context());
+  std::mt19937 rng(61);
+  const std::vector<float> clip = noise(rng, 24'000, 0.1f);
+  const int32_t rows = qf::feat_out_len(static_cast<int32_t>(clip.size() / 160));
+  const auto prompt = prompt_of(20 + rows, rows, 1, shape.vocab, 62);
+  Outcome plain, hinted;
+  plain.finished = w.generate(clip.data(), clip.size(), prompt, 1, false, 20, {}, plain.tokens, plain.logprobs,
+                              plain.split);
+  ASSERT_EQ(plain.tokens.size(), 20u);
+  const std::vector<int32_t> hints(plain.tokens.begin(), plain.tokens.begin() + 14);
+  hinted.finished = w.generate(clip.data(), clip.size(), prompt, 1, false, 20, {}, hinted.tokens, hinted.logprobs,
+                               hinted.split, hints);
+  expect_same(hinted, plain);
+  EXPECT_GT(hinted.split.accepted_tokens, 0);
 }
 
 // ---- the members on their own ----

@@ -697,6 +697,7 @@ constexpr int32_t audio_pad_id = 305, asr_text_id = 306;
 struct NativeRun {
   size_t audio = 0, pads = 0, limit = 0;
   bool bare = false, stop = false;
+  std::vector<int32_t> hints;
 };
 
 struct NativeLog {
@@ -704,6 +705,7 @@ struct NativeLog {
   std::vector<NativeRun> runs;
   std::vector<std::pair<int32_t, size_t>> encoders;  // kind, layer
   size_t encoded = 0;
+  std::uint64_t mode = 0;  // what the models' mode() answers
 };
 
 class NativeModel final : public writer::Model {
@@ -711,8 +713,8 @@ class NativeModel final : public writer::Model {
   explicit NativeModel(NativeLog& log) : log_(log) {}
   Result<std::optional<qf_mlx::Generated>> generate(std::span<const float> audio, std::span<const int32_t> prompt,
                                                     int32_t placeholder, bool bare, size_t limit,
-                                                    const writer::StopTest* stop) override {
-    NativeRun r{audio.size(), 0, limit, bare, stop != nullptr};
+                                                    const writer::StopTest* stop, std::span<const int32_t> hints) override {
+    NativeRun r{audio.size(), 0, limit, bare, stop != nullptr, {hints.begin(), hints.end()}};
     for (int32_t id : prompt) r.pads += id == placeholder;
     log_.runs.push_back(r);
     if (stop && (*stop)()) return std::optional<qf_mlx::Generated>{};
@@ -722,6 +724,7 @@ class NativeModel final : public writer::Model {
     g.logprobs.assign(g.tokens.size(), -0.5f);
     return std::optional<qf_mlx::Generated>(std::move(g));
   }
+  std::uint64_t mode() const override { return log_.mode; }
 
  private:
   NativeLog& log_;
@@ -759,28 +762,41 @@ class NativeEncoder final : public spotter::Encoder {
   NativeLog& log_;
 };
 
+// The front ends over the fake native parts, which record into `log`.
+struct FakeParts {
+  NativeLog log;
+  NativeWriters writers{log};
+  FakeBuilder builder;
+  size_t limits = 0, clears = 0;
+  std::unique_ptr<Native> parts;
+
+  explicit FakeParts(World& world) : builder(world) {
+    parts = front_ends(Parts{
+        .writer = &writers,
+        .builder = &builder,
+        .encoders = [this](int32_t kind, const fs::path&, size_t layer) -> Result<std::unique_ptr<spotter::Encoder>> {
+          log.encoders.emplace_back(kind, layer);
+          return std::unique_ptr<spotter::Encoder>(std::make_unique<NativeEncoder>(kind, log));
+        },
+        .set_cache_limit =
+            [this](size_t bytes) {
+              EXPECT_EQ(bytes, cache_limit);
+              ++limits;
+              return size_t{0};
+            },
+        .clear_cache = [this] { ++clears; },
+    });
+  }
+};
+
 TEST_F(RealTest, FrontEndsRunTheSpotterAndWriterOverNativeParts) {
   plant_base_models();
   spit(*weights::local(weights::tokenizer()) / "tokenizer.json", quillfen::testing::byte_tokenizer());
-  NativeLog log;
-  NativeWriters writers(log);
-  FakeBuilder builder(world);
-  size_t limits = 0, clears = 0;
-  const auto parts = front_ends(Parts{
-      .writer = &writers,
-      .builder = &builder,
-      .encoders = [&log](int32_t kind, const fs::path&, size_t layer) -> Result<std::unique_ptr<spotter::Encoder>> {
-        log.encoders.emplace_back(kind, layer);
-        return std::unique_ptr<spotter::Encoder>(std::make_unique<NativeEncoder>(kind, log));
-      },
-      .set_cache_limit =
-          [&limits](size_t bytes) {
-            EXPECT_EQ(bytes, cache_limit);
-            ++limits;
-            return size_t{0};
-          },
-      .clear_cache = [&clears] { ++clears; },
-  });
+  FakeParts fakes(world);
+  NativeLog& log = fakes.log;
+  const auto& parts = fakes.parts;
+  size_t& limits = fakes.limits;
+  size_t& clears = fakes.clears;
   // A folder adapter in the "audio_heard" format, so that names go to the writer with clips.
   const fs::path adapter = root / "adapter";
   fs::create_directories(adapter);
@@ -841,6 +857,99 @@ TEST_F(RealTest, FrontEndsRunTheSpotterAndWriterOverNativeParts) {
   e.sleep();
   EXPECT_EQ(clears, 1u);
   EXPECT_FALSE(e.loaded());
+}
+
+// A transcription asked again with the same audio, prompt and mode is the last one's answer:
+// under "base" a window's transcription with names is the plain one, which so runs once. A
+// run that was stopped, or one that asked anything else, is not taken again. Every run takes
+// the latest outputs and the texts the engine was told to expect as hints.
+TEST_F(RealTest, TheSameTranscriptionRunsOnce) {
+  plant_base_models();
+  spit(*weights::local(weights::tokenizer()) / "tokenizer.json", quillfen::testing::byte_tokenizer());
+  const fs::path adapter = root / "adapter";
+  fs::create_directories(adapter);
+  spit(adapter / "adapter_config.json", R"({"lora_alpha": 8, "r": 8})");
+  spit(adapter / "adapter_model.safetensors", "lora");
+  const engine::Term ada = term("aaaaaaaaaaaa", "Ada", {spoken(800, 1600)});
+  std::vector<float> audio(24000, 0.1f);
+  for (size_t i = 0; i < audio.size(); i += 3) audio[i] = -0.2f;
+  struct Case {
+    const char* what;
+    bool adapter = false;
+    std::function<Status(RealEngine&, NativeLog&)> second;  // after a transcription with Ada
+    size_t runs;
+  };
+  const auto plain = [](std::vector<float> a) {
+    return [a](RealEngine& e, NativeLog&) -> Status {
+      QF_CHECK(e.transcribe(a, {}));
+      return {};
+    };
+  };
+  std::vector<float> changed = audio;
+  changed[1000] += 1e-3f;
+  const Case cases[] = {
+      {"the same audio without names under base", false, plain(audio), 1},
+      {"one sample changed", false, plain(changed), 2},
+      {"an adapter, whose names make another prompt", true, plain(audio), 2},
+      {"with names again", false,
+       [&](RealEngine& e, NativeLog&) -> Status {
+         QF_CHECK(e.transcribe(audio, {ada}));
+         return {};
+       },
+       1},
+      {"in another products mode", false,
+       [&](RealEngine& e, NativeLog& log) -> Status {
+         log.mode = 7;
+         QF_CHECK(e.transcribe(audio, {}));
+         return {};
+       },
+       2},
+      {"the plain model's text, another prompt", false,
+       [&](RealEngine& e, NativeLog&) -> Status {
+         QF_CHECK(e.bare(audio, {}));
+         return {};
+       },
+       2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeParts fakes(world);
+    Settings settings;
+    if (k.adapter) settings.adapter = adapter.string();
+    RealEngine e(settings, cache, built, *fakes.parts);
+    ASSERT_TRUE(e.load(recorder()));
+    fakes.log.runs.clear();
+    auto named = e.transcribe(audio, {ada});
+    ASSERT_TRUE(named) << named.error().message();
+    auto again = k.second(e, fakes.log);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(fakes.log.runs.size(), k.runs);
+  }
+
+  // A run the stop test ended is run again; each run's hints are the outputs before it,
+  // newest first, and what the engine was told to expect.
+  FakeParts fakes(world);
+  RealEngine e(Settings{}, cache, built, *fakes.parts);
+  ASSERT_TRUE(e.load(recorder()));
+  fakes.log.runs.clear();
+  auto gave_way = e.bare(audio, [] { return true; });
+  ASSERT_TRUE(gave_way);
+  EXPECT_FALSE(*gave_way);
+  auto heard = e.bare(audio, [] { return false; });
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(*heard, "bare words");
+  e.expect("Ada");
+  ASSERT_TRUE(e.transcribe(audio, {}));
+  ASSERT_EQ(fakes.log.runs.size(), 3u);
+  const std::vector<int32_t> expected{'A', 'd', 'a', -1};
+  const auto& hints = fakes.log.runs[2].hints;
+  ASSERT_GE(hints.size(), expected.size());
+  EXPECT_EQ(std::vector<int32_t>(hints.begin(), hints.begin() + 4), expected);
+  // Then the bare run's output: <asr_text> and its words.
+  std::vector<int32_t> bare_words{asr_text_id};
+  for (unsigned char c : std::string_view("bare words")) bare_words.push_back(c);
+  EXPECT_EQ(std::vector<int32_t>(hints.begin() + 4, hints.begin() + 4 + static_cast<long>(bare_words.size())),
+            bare_words);
 }
 
 // The fake models and the real engine over them as one engine, so that what the real engine

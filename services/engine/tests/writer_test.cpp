@@ -108,6 +108,7 @@ struct Call {
   size_t limit = 0;
   bool has_stop = false;
   bool stop_answer = false;
+  std::vector<int32_t> hints;
 };
 
 struct Log {
@@ -122,8 +123,10 @@ class FakeModel final : public Model {
   explicit FakeModel(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   Result<std::optional<qf_mlx::Generated>> generate(std::span<const float> audio,
                                                             std::span<const int32_t> prompt, int32_t placeholder,
-                                                            bool bare, size_t limit, const StopTest* stop) override {
+                                                            bool bare, size_t limit, const StopTest* stop,
+                                                            std::span<const int32_t> hints) override {
     Call c{{audio.begin(), audio.end()}, {prompt.begin(), prompt.end()}, placeholder, bare, limit, stop != nullptr};
+    c.hints.assign(hints.begin(), hints.end());
     if (stop) c.stop_answer = (*stop)();
     log_->calls.push_back(std::move(c));
     return log_->reply;
@@ -408,9 +411,11 @@ TEST(Writer, PlainAndBare) {
   EXPECT_EQ(bare.limit, token_cap(audio.size()));
   EXPECT_EQ(bare.prompt, plain.prompt);
 
+  // Stopped runs (of other audio: the same call again is answered from the last run).
+  const std::vector<float> other(20'000, 0.5f);
   s.log().reply = std::optional<qf_mlx::Generated>{};
-  EXPECT_EQ(w.plain(audio).value(), text::Transcript{});
-  EXPECT_EQ(w.bare(audio).value(), "");
+  EXPECT_EQ(w.plain(other).value(), text::Transcript{});
+  EXPECT_EQ(w.bare(other).value(), "");
 }
 
 // Samples of whole 20 ms frames at a constant level.
@@ -437,13 +442,15 @@ TEST(Writer, WriteFallsBackToPlain) {
     Rig s;
     Writer w = s.writer(c.heard, c.adapter);
     s.log().reply = std::optional(generated(cat({{asr_text}, bytes(" said")})));
-    const text::Transcript want = w.plain(audio).value();
     std::span<const Entry> entries = c.entries ? std::span<const Entry>(*c.entries) : std::span<const Entry>{};
-    EXPECT_EQ(w.write(audio, entries).value(), want) << c.name;
-    ASSERT_EQ(s.log().calls.size(), 2u);
-    EXPECT_EQ(s.log().calls[1].audio, audio) << c.name;
-    EXPECT_EQ(s.log().calls[1].prompt, s.log().calls[0].prompt) << c.name;
-    EXPECT_EQ(s.log().calls[1].limit, s.log().calls[0].limit) << c.name;
+    const text::Transcript got = w.write(audio, entries).value();
+    ASSERT_EQ(s.log().calls.size(), 1u);
+    EXPECT_EQ(s.log().calls[0].audio, audio) << c.name;
+    EXPECT_EQ(s.log().calls[0].prompt, w.prompts().ids(audio.size(), std::nullopt).value()) << c.name;
+    EXPECT_EQ(s.log().calls[0].limit, token_cap(audio.size())) << c.name;
+    // The plain run is that very call: answered again, not run.
+    EXPECT_EQ(w.plain(audio).value(), got) << c.name;
+    EXPECT_EQ(s.log().calls.size(), 1u) << c.name;
   }
 }
 
@@ -467,7 +474,7 @@ TEST(Writer, WriteHeard) {
   EXPECT_FALSE(c.has_stop);
 
   s.log().reply = std::optional<qf_mlx::Generated>{};
-  EXPECT_EQ(w.write(audio, entries).value(), text::Transcript{});
+  EXPECT_EQ(w.write(level(0.2f, 60), entries).value(), text::Transcript{});
 }
 
 TEST(Writer, WriteAudioHeardLayout) {

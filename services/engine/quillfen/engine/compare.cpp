@@ -101,7 +101,7 @@ core::asio::awaitable<void> Compare::one(std::string page_id) {
   std::string text;
   double took_s = 0;
   if (audio->size() >= 1600) {
-    auto answer = co_await core_->run_aside(std::move(*audio));
+    auto answer = co_await core_->run_aside(std::move(*audio), chosen->passage.text);
     if (!answer) co_return failed(page_id, answer.error());
     took_s = round3(answer->second);
     if (!answer->first) {

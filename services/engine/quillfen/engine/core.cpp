@@ -326,14 +326,16 @@ asio::awaitable<Status> Core::wait_ready() {
   co_return fail(std::move(failed));
 }
 
-asio::awaitable<Result<std::pair<std::optional<std::string>, double>>> Core::run_aside(std::vector<float> audio) {
+asio::awaitable<Result<std::pair<std::optional<std::string>, double>>> Core::run_aside(std::vector<float> audio,
+                                                                                        std::string expected) {
   using R = Result<std::pair<std::optional<std::string>, double>>;
   if (auto ready = co_await wait_ready(); !ready) co_return R(std::unexpected(ready.error()));
   co_await calm_notice_.wait([this] { return quiet(); });
   auto give_way = [busy = busy_, sessions = sessions_] { return busy->load() > 0 || sessions->load() > 0; };
   // Named first: a closure that owns memory must not be a temporary inside co_await.
-  auto job = [audio = std::move(audio), give_way](engine::Engine& engine) mutable -> R {
+  auto job = [audio = std::move(audio), expected = std::move(expected), give_way](engine::Engine& engine) mutable -> R {
     auto start = std::chrono::steady_clock::now();
+    if (!expected.empty()) engine.expect(expected);
     auto text = engine.bare(audio, give_way);
     std::vector<float>().swap(audio);
     if (!text) return std::unexpected(text.error());

@@ -180,9 +180,11 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // The background comparison's plain transcription: waits for readiness and calm, then runs
-  // `bare` with a give-way test that is true while any call or narration is active. Answers
-  // the text (none when it gave way) and the seconds it took.
-  asio::awaitable<Result<std::pair<std::optional<std::string>, double>>> run_aside(std::vector<float> audio);
+  // `bare` with a give-way test that is true while any call or narration is active, the
+  // engine told the text it will probably read (Engine::expect). Answers the text (none when it
+  // gave way) and the seconds it took.
+  asio::awaitable<Result<std::pair<std::optional<std::string>, double>>> run_aside(std::vector<float> audio,
+                                                                                  std::string expected = {});
 
   // Hands any callable over the engine to the inference thread and awaits what it returns.
   // (A plain function, not a coroutine: g++ 12 can destroy a coroutine's by-value argument

@@ -47,6 +47,9 @@ class Engine {
                                                 double from_s, double to_s) = 0;
   // The plain model's text, or none when it gave way.
   virtual Result<std::optional<std::string>> bare(Audio audio, const GiveWay& give_way) = 0;
+  // A text the next transcriptions will probably read again (a stored passage's): an engine
+  // may take it to get there sooner. It never changes an answer.
+  virtual void expect(std::string_view /*text*/) {}
   // Returns cached buffers.
   virtual void rest() {}
   // Lets the models go after a long idle.

@@ -57,6 +57,7 @@ class WriterFront final : public Writer {
     if (!t) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(t->text));
   }
+  void expect(std::string_view text) override { w_.expect(text); }
 
  private:
   writer::Writer w_;
@@ -281,6 +282,10 @@ Result<std::optional<std::string>> RealEngine::bare(engine::Audio audio, const e
   Writer* w = QF_TRY(writer());
   if (give_way && give_way()) return std::optional<std::string>{};
   return w->bare(audio, give_way);
+}
+
+void RealEngine::expect(std::string_view text) {
+  if (writer_) writer_->expect(text);
 }
 
 void RealEngine::rest() { native_->clear_cache(); }

@@ -66,6 +66,8 @@ class Writer {
   // The base model's text over the whole audio without context; none when the stop test
   // ended the run (an empty stop test never does).
   virtual Result<std::optional<std::string>> bare(engine::Audio audio, const writer::StopTest& stop) = 0;
+  // A text the next runs will probably write again (writer::Writer::expect).
+  virtual void expect(std::string_view /*text*/) {}
 };
 
 // Everything of the native side the engine reaches.
@@ -141,6 +143,7 @@ class RealEngine final : public engine::Engine {
   Result<std::optional<engine::Located>> locate(engine::Audio audio, const std::vector<engine::TermSample>& samples,
                                                 double from_s, double to_s) override;
   Result<std::optional<std::string>> bare(engine::Audio audio, const engine::GiveWay& give_way) override;
+  void expect(std::string_view text) override;
   void rest() override;
   void sleep() override;
   Status wake() override;

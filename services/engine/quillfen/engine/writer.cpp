@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <limits>
 
 #include "quillfen/base/unicode.hpp"
@@ -108,12 +109,28 @@ Result<Writer> Writer::load(const fs::path& writer, const fs::path& tokenizer, b
 Result<std::optional<text::Transcript>> Writer::generate(std::span<const float> audio, size_t budget,
                                                          std::optional<std::string_view> context, bool bare,
                                                          const StopTest& stop) {
-  const std::vector<int32_t> ids = QF_TRY(prompts_.ids(audio.size(), context));
+  std::vector<int32_t> ids = QF_TRY(prompts_.ids(audio.size(), context));
   const size_t cap = token_cap(budget);
-  const std::optional<qf_mlx::Generated> run =
-      QF_TRY(model_->generate(audio, ids, prompts_.audio_pad(), bare, cap, stop ? &stop : nullptr));
-  if (!run) return std::optional<text::Transcript>{};
-  const qf_mlx::Generated& g = *run;
+  const std::uint64_t mode = model_->mode();
+  const bool again = last_ && last_->bare == bare && last_->cap == cap && last_->mode == mode && last_->prompt == ids &&
+                     last_->audio.size() == audio.size() &&
+                     std::memcmp(last_->audio.data(), audio.data(), audio.size() * sizeof(float)) == 0;
+  if (again) {
+    // A run asks the stop test before its first token.
+    if (stop && stop()) return std::optional<text::Transcript>{};
+  } else {
+    std::vector<int32_t> hints;
+    for (const auto& said : said_) {
+      hints.insert(hints.end(), said.begin(), said.end());
+      hints.push_back(-1);
+    }
+    std::optional<qf_mlx::Generated> run =
+        QF_TRY(model_->generate(audio, ids, prompts_.audio_pad(), bare, cap, stop ? &stop : nullptr, hints));
+    if (!run) return std::optional<text::Transcript>{};
+    last_ = Last{{audio.begin(), audio.end()}, std::move(ids), bare, cap, mode, std::move(*run)};
+    remember(last_->out.tokens);
+  }
+  const qf_mlx::Generated& g = last_->out;
   text::Transcript transcript = QF_TRY(prompts_.text(g.tokens, g.logprobs));
   if (g.tokens.size() == cap) transcript = text::unloop(std::move(transcript));
   return std::optional<text::Transcript>(std::move(transcript));
@@ -157,6 +174,24 @@ Result<text::Transcript> Writer::write(std::span<const float> audio, std::span<c
     t = QF_TRY(generate(input, audio.size(), context, false));
   }
   return t ? std::move(*t) : text::Transcript{};
+}
+
+void Writer::expect(std::string_view text) {
+  auto ids = prompts_.tokenizer().encode_plain(text);
+  if (!ids) return;
+  std::vector<int32_t> out;
+  for (tokenizer::Id id : *ids) {
+    auto small = to_i32(id);
+    if (!small) return;
+    out.push_back(*small);
+  }
+  remember(std::move(out));
+}
+
+void Writer::remember(std::vector<int32_t> ids) {
+  if (ids.empty() || (!said_.empty() && said_.front() == ids)) return;
+  said_.insert(said_.begin(), std::move(ids));
+  if (said_.size() > hint_texts) said_.pop_back();
 }
 
 // ---- loudness ----

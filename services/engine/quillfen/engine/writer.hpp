@@ -39,11 +39,15 @@ using StopTest = qf_mlx::StopTest;
 class Model {
  public:
   virtual ~Model() = default;
-  // None when the stop test ended the run.
+  // None when the stop test ended the run. `hints` are ids that may continue the run (earlier
+  // outputs): they change how fast it runs, never what it gives.
   virtual Result<std::optional<qf_mlx::Generated>> generate(std::span<const float> audio,
                                                             std::span<const int32_t> prompt, int32_t placeholder,
-                                                            bool bare, size_t token_limit,
-                                                            const StopTest* stop) = 0;
+                                                            bool bare, size_t token_limit, const StopTest* stop,
+                                                            std::span<const int32_t> hints) = 0;
+  // What decides a run's result besides its arguments (qf_mlx::results_mode); runs under
+  // different modes may differ.
+  virtual std::uint64_t mode() const { return 0; }
 };
 
 // Loading native writers, and the audio placeholder count of their encoder.
@@ -137,18 +141,39 @@ class Writer {
   Result<std::string> bare(std::span<const float> audio);
   // With the shortlist as context, in this writer's format.
   Result<text::Transcript> write(std::span<const float> audio, std::span<const Entry> entries);
+  // A text the next runs will probably write again (a stored passage's): their hints, as the
+  // outputs of the last runs are. Text that does not tokenize is left out.
+  void expect(std::string_view text);
 
   const Prompts& prompts() const { return prompts_; }
   bool heard() const { return heard_; }
   bool adapter() const { return adapter_; }
 
+  // How many of the latest outputs and expected texts the runs take as hints.
+  static constexpr size_t hint_texts = 8;
+
  private:
   Writer(Prompts prompts, std::unique_ptr<Model> model, bool heard, bool adapter)
       : prompts_(std::move(prompts)), model_(std::move(model)), heard_(heard), adapter_(adapter) {}
+  // Newest first; at most hint_texts.
+  void remember(std::vector<int32_t> ids);
+
+  // The last run that ended by itself, and what it was asked: the same call is answered from it.
+  struct Last {
+    std::vector<float> audio;
+    std::vector<int32_t> prompt;
+    bool bare = false;
+    size_t cap = 0;
+    std::uint64_t mode = 0;
+    qf_mlx::Generated out;
+  };
+
   Prompts prompts_;
   std::unique_ptr<Model> model_;
   bool heard_;
   bool adapter_;
+  std::optional<Last> last_;
+  std::vector<std::vector<int32_t>> said_;
 };
 
 // ---- loudness ----

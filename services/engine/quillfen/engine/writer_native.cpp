@@ -16,11 +16,12 @@ class QfModel final : public Model {
   explicit QfModel(qf_mlx::Writer writer) : writer_(std::move(writer)) {}
   Result<std::optional<qf_mlx::Generated>> generate(std::span<const float> audio, std::span<const int32_t> prompt,
                                                     int32_t placeholder, bool bare, size_t token_limit,
-                                                    const StopTest* stop) override {
-    auto run = writer_.generate(audio, prompt, placeholder, bare, token_limit, stop);
+                                                    const StopTest* stop, std::span<const int32_t> hints) override {
+    auto run = writer_.generate(audio, prompt, placeholder, bare, token_limit, stop, hints);
     if (!run) return fail(native_error(run.error()));
     return std::move(*run);
   }
+  std::uint64_t mode() const override { return qf_mlx::results_mode(); }
 
  private:
   qf_mlx::Writer writer_;

@@ -152,6 +152,7 @@ Result<Score> score(engine::Engine& engine, const fs::path& data, const prune::P
   for (const Case& c : list) {
     const std::vector<float> samples = QF_TRY(audio::read_wav(c.clip));
     if (samples.size() < least_samples) continue;
+    engine.expect(c.after);
     const std::string fresh = QF_TRY(write_fresh(engine, terms, pruner, samples));
     score_case(s, c, fresh, known);
   }
