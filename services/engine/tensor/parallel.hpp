@@ -70,10 +70,10 @@ void run_stages(std::span<const Stage> stages);
 // The members of a run of stages at `threads` threads with `free` cores left idle by other
 // processes (free_cores in cpu.hpp: measured about every 100 ms, none until known): one to a
 // free core, rounded, at least one and at most `threads`; every thread while nothing is known.
-// A member beyond the free cores gains nothing: it is preempted while it holds a piece, and
-// every stage end waits for it; so a machine that others fill gets one member, which never
-// waits. The team follows the estimate without a step: an estimate that swings by a fraction of
-// a core between intervals (its counters tick in hundredths of a second) moves it by one at most.
+// A member beyond the free cores shares a core with another process: preempted while it holds
+// a piece, it holds up every stage end. So a machine that others fill gets one member, which
+// never waits, and the team follows the estimate without a step: an estimate that swings by a
+// fraction of a core from one interval to the next moves it by one at most.
 size_t team_size(size_t threads, std::optional<double> free);
 
 // Whether run_stages fits its team to the free cores (on) or always runs every pool thread.
