@@ -179,10 +179,10 @@ TEST(SelectionsInProcess, WhatThePlainModelHeardThere) {
   }
 }
 
-// Without a recording to read there is nothing the plain model could have heard: the request
-// is refused and nothing is stored, as the background comparison refuses such a page. A
-// recording that is missing or holds none of the passage says so; one that cannot be read as a
-// file is the engine's failure.
+// Without a recording to read there is nothing the plain model could have heard: the background
+// comparison, which runs first, stores nothing, and the request is refused and stores nothing
+// either. A recording that is missing or holds none of the passage says so; one that cannot be
+// read as a file is the engine's failure.
 TEST(SelectionsInProcess, APassageWithoutItsRecordingIsRefused) {
   const std::string none = R"({"error":"There is no recording of that passage."})";
   const std::string internal = R"({"error":"Something went wrong in the engine."})";
@@ -206,11 +206,16 @@ TEST(SelectionsInProcess, APassageWithoutItsRecordingIsRefused) {
        internal},
   };
   for (const Case& c : cases) {
-    InProcess rig;
+    InProcess::Setup setup;
+    setup.compare_loop = true;
+    InProcess rig(setup);
     rig.knobs->plain = "made up";
     std::string page = rig.page();
     c.recording(rig, page);
     seed(rig, page, {record(0, c.passage_from_s, 10, "we met Tovrin at the mill")});
+    ASSERT_EQ(rig.call("GET", "/api/pages/" + page + "/compare").status, 200) << c.what;
+    ASSERT_TRUE(eventually([&] { return !rig.compare->wanted(); })) << c.what << ": the comparison is done";
+    EXPECT_EQ(stored(rig, page)[0].plain, std::nullopt) << c.what;
     Reply r = rig.call("GET", "/api/pages/" + page + "/passages/0/options?start=7&end=13");
     EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
     EXPECT_EQ(r.body, c.body) << c.what;
