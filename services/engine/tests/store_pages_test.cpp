@@ -459,8 +459,14 @@ TEST_F(PagesTest, FailedWritesLeaveTheFilesAsTheyWere) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("writing " + file(meta.id, "page.json.tmp").string()));
   EXPECT_FALSE(pages_.update_meta(meta.id, [](models::PageMeta& m) { m.title = "new"; }));
-  // Not a finite number: nothing at all is written.
+  // With page.json's save blocked alone, a change that renews the time writes no passage either.
   fs::remove(file(meta.id, "passages.jsonl.tmp"));
+  EXPECT_FALSE(pages_.update(meta.id, true, [](std::vector<models::Record>& r) -> Status {
+    r.clear();
+    return {};
+  }));
+  EXPECT_FALSE(pages_.rewrite(meta.id, {record_of(5)}, true));
+  // Not a finite number: nothing at all is written.
   models::Record bad = record_of(6);
   bad.passage.end_s = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(pages_.rewrite(meta.id, {record_of(5), bad}, false));

@@ -573,6 +573,16 @@ Result<models::Entry> Lexicon::add_sample(std::string_view id, std::span<const f
   QF_CHECK(get(id));
   // The file goes first, so that no record names a sample whose file was not written.
   QF_CHECK(audio::write_wav(wav_path(id, sample.n), audio));
+  return record_sample(id, std::move(sample));
+}
+
+Result<models::Entry> Lexicon::add_sample_file(std::string_view id, std::string_view wav, models::Sample sample) {
+  QF_CHECK(get(id));
+  QF_CHECK(files::write_atomic(wav_path(id, sample.n), wav));
+  return record_sample(id, std::move(sample));
+}
+
+Result<models::Entry> Lexicon::record_sample(std::string_view id, models::Sample sample) {
   return update(id, [&](models::Entry& entry) {
     std::erase_if(entry.samples, [&](const models::Sample& s) { return s.n == sample.n; });
     entry.samples.push_back(std::move(sample));
@@ -910,11 +920,13 @@ Status Pages::renew_locked(std::string_view id) {
   return {};
 }
 
+// With renew, page.json is written before the passages: a failure of either leaves the passages
+// as they were (at most with a renewed time), never changed with the call failing.
 Status Pages::rewrite(std::string_view id, const std::vector<models::Record>& records, bool renew) {
   auto held = std::lock_guard(shared_->mutex);
   const PassageFile read = QF_TRY(read_passages(id));
-  QF_CHECK(write_records(id, records, read));
   if (renew) QF_CHECK(renew_locked(id));
+  QF_CHECK(write_records(id, records, read));
   return {};
 }
 
@@ -924,8 +936,8 @@ Status Pages::update_records(std::string_view id, bool renew,
   PassageFile read = QF_TRY(read_passages(id));
   std::vector<models::Record> records = std::move(read.records);
   QF_CHECK(change(records));
-  QF_CHECK(write_records(id, records, read));
   if (renew) QF_CHECK(renew_locked(id));
+  QF_CHECK(write_records(id, records, read));
   return {};
 }
 

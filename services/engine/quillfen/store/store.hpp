@@ -228,6 +228,8 @@ class Lexicon {
 
   // Writes <n>.wav first, then replaces any sample with that number and saves.
   Result<models::Entry> add_sample(std::string_view id, std::span<const float> audio, models::Sample sample);
+  // The same with the file's bytes as they are to be kept (a recording put back as it was).
+  Result<models::Entry> add_sample_file(std::string_view id, std::string_view wav, models::Sample sample);
   Result<fs::path> sample_path(std::string_view id, std::uint32_t n) const;
   // Removes the sample, saves, then removes its file (a failure to remove it is ignored).
   Result<models::Entry> delete_sample(std::string_view id, std::uint32_t n);
@@ -248,6 +250,8 @@ class Lexicon {
  private:
   explicit Lexicon(fs::path folder) : folder_(std::move(folder)) {}
   Result<models::Entry> update_with(std::string_view id, const std::function<Status(models::Entry&)>& change);
+  // Replaces any sample with that number (its file already written) and saves.
+  Result<models::Entry> record_sample(std::string_view id, models::Sample sample);
   fs::path entry_dir(std::string_view id) const { return folder_ / std::string(id); }
   fs::path wav_path(std::string_view id, std::uint32_t n) const;
 
@@ -336,11 +340,11 @@ class Pages {
   // Appends the record with the number max(its own, 1 + the highest on the page) and answers it.
   Result<models::Record> append_next(std::string_view id, models::Record record);
   // Replaces all records; with renew, the metadata's updated_at is renewed under the same hold
-  // of the lock.
+  // of the lock, first: a call that fails has not changed the passages.
   Status rewrite(std::string_view id, const std::vector<models::Record>& records, bool renew);
 
-  // Reads the records, hands them to `change` and, when it succeeds, writes them back (and with
-  // renew renews updated_at), all under one hold of the lock. `change` takes
+  // Reads the records, hands them to `change` and, when it succeeds, writes them back (with
+  // renew, after renewing updated_at, as rewrite does), all under one hold of the lock. `change` takes
   // std::vector<models::Record>& and answers Result<R> (or Status); its error is passed up and
   // nothing is written. It must not call back into this store.
   template <class F>
