@@ -83,30 +83,42 @@ TEST(Undo, ChecksAndAWholeRoundTrip) {
   EXPECT_EQ(twice.body, stale);
 }
 
-// A mark that learned a sample in place of a weaker one, taken back last operation first.
-TEST(UndoInProcess, ALearnedReplacementIsTakenBack) {
-  InProcess rig;
-  rig.knobs->located = engine::Located{1.0, 2.0, 0.9};
-  const std::string old = new_entry(rig, "Orvell");
-  const std::string target = new_entry(rig, "Tamsin");
-  {
+// Two names and a page where the first is written: "Tamsin" holds a recorded sample and four
+// corrections, so that correcting "Orvell" to it learns the clip in place of its weakest one.
+struct Replacing {
+  std::string old, target, page;
+
+  explicit Replacing(InProcess& rig) {
+    rig.knobs->located = engine::Located{1.0, 2.0, 0.9};
+    old = new_entry(rig, "Orvell");
+    target = new_entry(rig, "Tamsin");
     auto lock = core::lock(rig.core->lexicon_mutex);
     const std::optional<double> qualities[] = {std::nullopt, 0.6, std::nullopt, 0.7, 0.8};
     for (std::uint32_t n = 0; n < 5; ++n) {
       std::vector<float> clip(4000 + 800 * n, 0.01f * static_cast<float>(n + 1));
       auto source = n == 0 ? models::Source::recorded : models::Source::correction;
       auto s = store::Lexicon::sample(n, clip.size(), "heard " + std::to_string(n), source, qualities[n], std::nullopt);
-      ASSERT_TRUE(rig.core->lexicon.add_sample(target, clip, s));
+      if (!rig.core->lexicon.add_sample(target, clip, s)) throw std::runtime_error("a sample was not stored");
     }
   }
+  // Seeds the page and marks the name wrong, corrected to the target.
+  Reply mark(InProcess& rig) {
+    page = rig.page();
+    spoken_audio(rig, page, 7);
+    seed(rig, page, {record(0, 0, 4, "we met Orvell there", {name_at(old, "Orvell", 7, 13)})});
+    return rig.call("POST", "/api/pages/" + page + "/passages/0/names",
+                    json({{"entry_id", old}, {"start", 7}, {"end", 13}, {"verdict", "wrong"}, {"corrected_to", target}}).dump());
+  }
+};
+
+// A mark that learned a sample in place of a weaker one, taken back last operation first.
+TEST(UndoInProcess, ALearnedReplacementIsTakenBack) {
+  InProcess rig;
+  Replacing r(rig);
+  const std::string &old = r.old, &target = r.target, &page = r.page;
   const json original = lexicon_entry(rig, target);
   const std::string original_wav = slurp(rig.data() / "lexicon" / target / "2.wav");
-  std::string page = rig.page();
-  spoken_audio(rig, page, 7);
-  seed(rig, page, {record(0, 0, 4, "we met Orvell there", {name_at(old, "Orvell", 7, 13)})});
-
-  Reply marked = rig.call("POST", "/api/pages/" + page + "/passages/0/names",
-                          json({{"entry_id", old}, {"start", 7}, {"end", 13}, {"verdict", "wrong"}, {"corrected_to", target}}).dump());
+  Reply marked = r.mark(rig);
   ASSERT_EQ(marked.status, 200) << marked.body;
   json fix = json::parse(marked.body);
   EXPECT_EQ(fix["taught"], json::parse(R"({"entry_id":")" + target + R"(","sample":5,"skipped":null,"dropped":2})"));
@@ -156,30 +168,19 @@ TEST(UndoInProcess, AnUndoThatCouldNotBeSavedCanBeDoneAgain) {
   };
   for (const Case& c : cases) {
     InProcess rig;
-    rig.knobs->located = engine::Located{1.0, 2.0, 0.9};
-    const std::string old = new_entry(rig, "Orvell");
-    const std::string target = new_entry(rig, "Tamsin");
+    Replacing r(rig);
+    const std::string &old = r.old, &target = r.target;
     {
       auto lock = core::lock(rig.core->lexicon_mutex);
-      const std::optional<double> qualities[] = {std::nullopt, 0.6, std::nullopt, 0.7, 0.8};
-      for (std::uint32_t n = 0; n < 5; ++n) {
-        std::vector<float> clip(4000 + 800 * n, 0.01f * static_cast<float>(n + 1));
-        auto source = n == 0 ? models::Source::recorded : models::Source::correction;
-        auto s = store::Lexicon::sample(n, clip.size(), "heard " + std::to_string(n), source, qualities[n], std::nullopt);
-        ASSERT_TRUE(rig.core->lexicon.add_sample(target, clip, s));
-      }
       // Counters away from 0, so that a change reversed twice shows.
       ASSERT_TRUE(rig.core->lexicon.bump(target, 5, 2, 0));
       ASSERT_TRUE(rig.core->lexicon.bump(old, 0, 0, 3));
     }
     const json original_target = lexicon_entry(rig, target), original_old = lexicon_entry(rig, old);
     const std::string original_wav = slurp(rig.data() / "lexicon" / target / "2.wav");
-    std::string page = rig.page();
-    spoken_audio(rig, page, 7);
-    seed(rig, page, {record(0, 0, 4, "we met Orvell there", {name_at(old, "Orvell", 7, 13)})});
-    Reply marked = rig.call("POST", "/api/pages/" + page + "/passages/0/names",
-                            json({{"entry_id", old}, {"start", 7}, {"end", 13}, {"verdict", "wrong"}, {"corrected_to", target}}).dump());
+    Reply marked = r.mark(rig);
     ASSERT_EQ(marked.status, 200) << marked.body;
+    const std::string& page = r.page;
     const std::string token = json::parse(marked.body)["undo"];
     const models::Passage left = stored(rig, page)[0].passage;
     const json marked_target = lexicon_entry(rig, target);
