@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "quillfen/store/audio.hpp"
 #include "quillfen/web/api.hpp"
 #include "support/api_rig.hpp"
@@ -179,6 +183,25 @@ TEST(SelectionsInProcess, WhatThePlainModelHeardThere) {
   }
 }
 
+// The background comparison's rounds, as its loop runs them, until no page is wanted.
+void compare_until_done(InProcess& rig) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    for (int round = 0; round < 10; ++round) {
+      auto page = rig.compare->wanted();
+      if (!page) break;
+      co_await rig.compare->one(*page);
+    }
+    done = true;
+  }, boost::asio::detached);
+  while (!done) {
+    io.run_for(std::chrono::milliseconds(5));
+    io.restart();
+  }
+  EXPECT_FALSE(rig.compare->wanted()) << "the comparison is done";
+}
+
 // Without a recording to read there is nothing the plain model could have heard: the background
 // comparison, which runs first, stores nothing, and the request is refused and stores nothing
 // either. A recording that is missing or holds none of the passage says so; one that cannot be
@@ -206,15 +229,13 @@ TEST(SelectionsInProcess, APassageWithoutItsRecordingIsRefused) {
        internal},
   };
   for (const Case& c : cases) {
-    InProcess::Setup setup;
-    setup.compare_loop = true;
-    InProcess rig(setup);
+    InProcess rig;
     rig.knobs->plain = "made up";
     std::string page = rig.page();
     c.recording(rig, page);
     seed(rig, page, {record(0, c.passage_from_s, 10, "we met Tovrin at the mill")});
     ASSERT_EQ(rig.call("GET", "/api/pages/" + page + "/compare").status, 200) << c.what;
-    ASSERT_TRUE(eventually([&] { return !rig.compare->wanted(); })) << c.what << ": the comparison is done";
+    compare_until_done(rig);
     EXPECT_EQ(stored(rig, page)[0].plain, std::nullopt) << c.what;
     Reply r = rig.call("GET", "/api/pages/" + page + "/passages/0/options?start=7&end=13");
     EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
