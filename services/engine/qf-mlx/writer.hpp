@@ -114,6 +114,9 @@ inline constexpr float rope_base = 1000000.0f;    // rotary positions over every
 inline constexpr float decoder_norm_eps = 1e-6f;
 inline constexpr int32_t end_of_text = 151643;    // either ends a generation
 inline constexpr int32_t end_of_turn = 151645;
+inline constexpr int32_t audio_start = 151669;    // the audio tokens of the prompt
+inline constexpr int32_t audio_end = 151670;
+inline constexpr int32_t audio_pad = 151676;
 }  // namespace model
 
 // The layer counts a writer loads. A built writer file always has the model's; small test files

@@ -189,9 +189,15 @@ nlohmann::json writer_config(const WriterShape& shape) {
       {"rope_theta", 1000000.0},
       {"rope_scaling", {{"mrope_section", {pairs - 2 * side, side, side}}, {"interleaved", true}, {"rope_type", "default"}}},
       {"eos_token_id", 151645},
+      {"tie_word_embeddings", true},
   };
   return {{"model_type", "qwen3_asr"},
-          {"thinker_config", {{"audio_config", audio}, {"text_config", text}}}};
+          {"thinker_config",
+           {{"audio_config", audio},
+            {"text_config", text},
+            {"audio_token_id", 151676},
+            {"audio_start_token_id", 151669},
+            {"audio_end_token_id", 151670}}}};
 }
 
 std::map<std::string, std::string> writer_metadata(const WriterShape& shape) {
