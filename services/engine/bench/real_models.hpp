@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -239,37 +240,58 @@ inline void lay_out(const fs::path& root) {
 // The production native writer with every generation held to what `cap` gives for its audio
 // (samples at 16 kHz) and kind (bare: what the base model hears on a recording). Random weights
 // never give the end token, so without a cap each run would go on to the engine's own limit.
+// It counts the ids its generations wrote and, of them, those accepted from hints.
 class CappedWriter final : public writer::Native {
  public:
   using Cap = std::function<size_t(size_t samples, bool bare)>;
-  explicit CappedWriter(Cap cap) : cap_(std::move(cap)) {}
+  struct Tally {
+    uint64_t generated = 0;
+    uint64_t accepted = 0;
+  };
+  explicit CappedWriter(Cap cap) : cap_(std::move(cap)), counts_(std::make_shared<Counts>()) {}
 
   Result<std::unique_ptr<writer::Model>> load(const fs::path& path) const override {
     auto model = writer::native().load(path);
     if (!model) return std::unexpected(model.error());
-    return std::unique_ptr<writer::Model>(std::make_unique<Model>(std::move(*model), cap_));
+    return std::unique_ptr<writer::Model>(std::make_unique<Model>(std::move(*model), cap_, counts_));
   }
   size_t audio_tokens(size_t samples) const override { return writer::native().audio_tokens(samples); }
 
+  // Over every generation of every model it loaded so far.
+  Tally tally() const { return {counts_->generated.load(), counts_->accepted.load()}; }
+
  private:
+  struct Counts {
+    std::atomic<uint64_t> generated{0};
+    std::atomic<uint64_t> accepted{0};
+  };
+
   class Model final : public writer::Model {
    public:
-    Model(std::unique_ptr<writer::Model> inner, Cap cap) : inner_(std::move(inner)), cap_(std::move(cap)) {}
+    Model(std::unique_ptr<writer::Model> inner, Cap cap, std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), cap_(std::move(cap)), counts_(std::move(counts)) {}
     Result<std::optional<qf_mlx::Generated>> generate(std::span<const float> audio, std::span<const int32_t> prompt,
                                                       int32_t placeholder, bool bare, size_t token_limit,
                                                       const writer::StopTest* stop,
                                                       std::span<const int32_t> hints) override {
-      return inner_->generate(audio, prompt, placeholder, bare, std::min(token_limit, cap_(audio.size(), bare)),
-                              stop, hints);
+      auto run = inner_->generate(audio, prompt, placeholder, bare, std::min(token_limit, cap_(audio.size(), bare)),
+                                  stop, hints);
+      if (run && *run) {
+        counts_->generated += static_cast<uint64_t>(std::max((*run)->split.generated_tokens, 0));
+        counts_->accepted += static_cast<uint64_t>(std::max((*run)->split.accepted_tokens, 0));
+      }
+      return run;
     }
     std::uint64_t mode() const override { return inner_->mode(); }
 
    private:
     std::unique_ptr<writer::Model> inner_;
     Cap cap_;
+    std::shared_ptr<Counts> counts_;
   };
 
   Cap cap_;
+  std::shared_ptr<Counts> counts_;
 };
 
 // The production binding of the real engine's native parts, with `writer` for the writer.

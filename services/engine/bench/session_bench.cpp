@@ -7,9 +7,15 @@
 //   session_bench real [threads] [repeats]   the real engine (bench/real_models.hpp: full-size
 //                            random weights, QF_WRITER_FILE and QF_BASE_FILE as for real_bench) at
 //                            that many threads (8), five names in the lexicon, narrating the
-//                            spoken fixture that many times over (3) at real time; per passage:
-//                            end of its speech -> passage message, split into engine compute and
-//                            waiting, and the worker's release decision -> passage message
+//                            spoken fixture that many times over (3) at real time, after the same
+//                            narration with the same names on the mock engine (the design's own
+//                            waits); per passage: end of its speech -> passage message, split into
+//                            engine compute and waiting, the engine's part by call (shortlist,
+//                            transcription) and by role (drafts, settles, re-reads), its lag over
+//                            the mock run's passage with the same end, and the worker's release
+//                            decision -> passage message; the hint acceptance of the run.
+//                            QF_WRITER_FILE may name the agreeing writer (tools/writer_fullsize.py
+//                            --agreeing), whose ids do not depend on the audio.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -45,7 +51,17 @@ using namespace quillfen;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
-using Span = std::pair<Clock::time_point, Clock::time_point>;
+
+// What a model job was.
+enum class Call { shortlist, transcribe, other };
+
+// One model job: when it ran, what it was and the audio it was given.
+struct Job {
+  Clock::time_point from, to;
+  Call call = Call::other;
+  const float* audio = nullptr;
+  size_t samples = 0;
+};
 
 // An engine in front of another that times every model job, after holding shortlists and
 // transcriptions back by a delay first.
@@ -58,48 +74,48 @@ class Timed final : public engine::Engine {
   std::string device() const override { return inner_->device(); }
   Status load(engine::Progress p) override { return inner_->load(p); }
   Result<std::string> enroll(const std::string& k, engine::Audio a) override {
-    return timed(false, [&] { return inner_->enroll(k, a); });
+    return timed(Call::other, a, [&] { return inner_->enroll(k, a); });
   }
   void forget(const std::string& k) override { inner_->forget(k); }
   Result<std::vector<engine::Hit>> shortlist(const std::vector<engine::Term>& t, engine::Audio a, std::string_view s,
                                              size_t k) override {
-    return timed(true, [&] { return inner_->shortlist(t, a, s, k); });
+    return timed(Call::shortlist, a, [&] { return inner_->shortlist(t, a, s, k); });
   }
   Result<text::Transcript> transcribe(engine::Audio a, const std::vector<engine::Term>& t) override {
-    return timed(true, [&] { return inner_->transcribe(a, t); });
+    return timed(Call::transcribe, a, [&] { return inner_->transcribe(a, t); });
   }
   Result<std::optional<engine::Located>> locate(engine::Audio a, const std::vector<engine::TermSample>& s, double f,
                                                 double t) override {
-    return timed(false, [&] { return inner_->locate(a, s, f, t); });
+    return timed(Call::other, a, [&] { return inner_->locate(a, s, f, t); });
   }
   Result<std::optional<std::string>> bare(engine::Audio a, const engine::GiveWay& g) override {
-    return timed(false, [&] { return inner_->bare(a, g); });
+    return timed(Call::other, a, [&] { return inner_->bare(a, g); });
   }
   void rest() override { inner_->rest(); }
   void sleep() override { inner_->sleep(); }
   Status wake() override { return inner_->wake(); }
 
-  // When each timed job ran, in order.
-  std::vector<Span> jobs() const {
+  // Every timed job, in order.
+  std::vector<Job> jobs() const {
     std::lock_guard lock(mutex_);
     return jobs_;
   }
 
  private:
   template <class F>
-  std::invoke_result_t<F&> timed(bool delayed, F job) {
+  std::invoke_result_t<F&> timed(Call call, engine::Audio audio, F job) {
     const auto t0 = Clock::now();
-    if (delayed) std::this_thread::sleep_for(delay_);
+    if (call != Call::other) std::this_thread::sleep_for(delay_);
     auto out = job();
     std::lock_guard lock(mutex_);
-    jobs_.emplace_back(t0, Clock::now());
+    jobs_.push_back({t0, Clock::now(), call, audio.data(), audio.size()});
     return out;
   }
 
   std::unique_ptr<engine::Engine> inner_;
   std::chrono::milliseconds delay_;
   mutable std::mutex mutex_;
-  std::vector<Span> jobs_;
+  std::vector<Job> jobs_;
 };
 
 std::unique_ptr<Timed> slow_mock(std::chrono::milliseconds delay) {
@@ -120,15 +136,17 @@ struct Host {
   std::shared_ptr<core::Core> core;
   std::unique_ptr<testing::LoopbackServer> server;
 
-  Host(std::unique_ptr<Timed> timed, bool mock, session::Options options = {}) : engine(timed.get()) {
+  // `trace`: the file the core traces into (QUILLFEN_TRACE while it starts); none without.
+  Host(std::unique_ptr<Timed> timed, bool mock, const std::optional<std::filesystem::path>& trace = std::nullopt)
+      : engine(timed.get()) {
     data = std::filesystem::temp_directory_path() / ("qf-session-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data);
+    if (trace) ::setenv("QUILLFEN_TRACE", trace->c_str(), 1);
     core = *core::Core::start(data, std::move(timed), mock, std::nullopt);
+    ::unsetenv("QUILLFEN_TRACE");
     server = std::make_unique<testing::LoopbackServer>(
-        [c = core, options](std::shared_ptr<session::Transport> t, std::string page) {
-          return session::run(t, c, page, options);
-        },
+        [c = core](std::shared_ptr<session::Transport> t, std::string page) { return session::run(t, c, page, {}); },
         4);
   }
   ~Host() {
@@ -346,14 +364,19 @@ struct Sentences {
   }
 };
 
-// Seconds of the jobs inside [from, to].
-double busy_in(const std::vector<Span>& jobs, Clock::time_point from, Clock::time_point to) {
+// Seconds of the jobs inside [from, to], of those `counted` takes.
+template <class Counted>
+double busy_in(const std::vector<Job>& jobs, Clock::time_point from, Clock::time_point to, Counted counted) {
   double busy = 0;
-  for (const auto& [a, b] : jobs) {
-    const auto lo = std::max(a, from), hi = std::min(b, to);
-    if (hi > lo) busy += std::chrono::duration<double>(hi - lo).count();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const auto lo = std::max(jobs[i].from, from), hi = std::min(jobs[i].to, to);
+    if (hi > lo && counted(i)) busy += std::chrono::duration<double>(hi - lo).count();
   }
   return busy;
+}
+
+double busy_in(const std::vector<Job>& jobs, Clock::time_point from, Clock::time_point to) {
+  return busy_in(jobs, from, to, [](size_t) { return true; });
 }
 
 // CPU seconds spent so far by the whole machine and by this process.
@@ -393,82 +416,33 @@ double load_average() {
 // Page seconds in whole milliseconds, as passages give their ends.
 int64_t ms(double s) { return std::llround(s * 1000.0); }
 
-// When the worker decided to release each passage, by its end (page seconds).
-struct Releases {
-  std::mutex mutex;
-  std::vector<std::pair<double, Clock::time_point>> told;
-
-  void add(double end_s) {
-    std::lock_guard lock(mutex);
-    told.emplace_back(end_s, Clock::now());
-  }
-  // The first release of a passage with this (rounded) end, taken once.
-  std::optional<Clock::time_point> take(double end_s) {
-    std::lock_guard lock(mutex);
-    for (auto it = told.begin(); it != told.end(); ++it)
-      if (ms(it->first) == ms(end_s)) {
-        const auto at = it->second;
-        told.erase(it);
-        return at;
-      }
-    return std::nullopt;
-  }
+// A passage as the client got it.
+struct Arrived {
+  int seq = 0;
+  double end_s = 0;
+  double speech_end_s = 0;  // the end of the speech before its end
+  Clock::time_point at;
+  double lag_s = 0;  // end of its speech -> its message
 };
 
-// Passage end in ms -> seconds from the end of its speech to the passage message.
-using Lags = std::map<int64_t, double>;
-
-// The design's own waits: the narration on the mock engine, which answers at once.
-Lags design_lags(const std::string& pcm, const Sentences& sentences) {
-  Host host{slow_mock(std::chrono::milliseconds(0)), true};
-  Narration n;
-  n.pcm = pcm;
-  n.real_time = true;
-  run_io([&]() { return n.run(host.server->port(), host.page()); });
-  Lags out;
+std::vector<Arrived> passages(const Narration& n, const Sentences& sentences) {
+  std::vector<Arrived> out;
   for (const auto& [at, m] : n.got) {
     if (m["type"] != "passage") continue;
-    const double end_s = m["passage"]["end_s"];
-    out[ms(end_s)] = std::chrono::duration<double>(at - n.spoken(sentences.speech_end(end_s))).count();
+    Arrived a;
+    a.seq = m["passage"]["seq"].get<int>();
+    a.end_s = m["passage"]["end_s"];
+    a.speech_end_s = sentences.speech_end(a.end_s);
+    a.at = at;
+    a.lag_s = std::chrono::duration<double>(at - n.spoken(a.speech_end_s)).count();
+    out.push_back(a);
   }
   return out;
 }
 
-int real_narration(int threads, int repeats) {
-  fmt::print("real: live narration on the real engine, {} threads\n", threads);
-  const std::string once = speech();
-  const double once_s = static_cast<double>(once.size()) / 32000.0;
-  const Sentences sentences(once_s, repeats);
-  std::string pcm;
-  for (int k = 0; k < repeats; ++k) pcm += once;
-  fmt::print("the design's own waits: the same narration on the mock engine\n");
-  const Lags design = design_lags(pcm, sentences);
-
-  bench::TempRoot root("session_bench");
-  bench::lay_out(root.path);
-  qf::tensor::set_threads(threads);
-  // A generation is held to 4 tokens a second of its audio, plus 4. The writer and the native
-  // parts live as long as the process, as the program's do: the inference thread may still be
-  // letting the models go after the core is gone.
-  const auto* writer = new bench::CappedWriter([](size_t samples, bool) {
-    return static_cast<size_t>(std::ceil(4.0 * static_cast<double>(samples) / bench::rate)) + 4;
-  });
-  const real::Native* native = bench::native_with(*writer).release();
-  real::Settings settings;
-  settings.adapter = "base";
-  auto releases = std::make_shared<Releases>();
-  session::Options options;
-  options.released = [releases](double end_s) { releases->add(end_s); };
-  Host host{std::make_unique<Timed>(
-                std::make_unique<real::RealEngine>(settings, root.path / "cache", weights::built(), *native),
-                std::chrono::milliseconds(0)),
-            false, options};
-
-  const auto t_load = Clock::now();
-  run_io([&]() -> asio::awaitable<void> { bench::need("load", co_await host.core->wait_ready()); });
-  fmt::print("load with warm-up: {:.2f} s\n", bench::seconds_since(t_load));
-
-  // The lexicon's names, each with one recording, enrolled as the API does.
+// The lexicon's names, each with one recording, enrolled as the API does; `show` prints the time
+// of each.
+void enrol_names(Host& host, bool show) {
   run_io([&]() -> asio::awaitable<void> {
     for (size_t i = 0; i < std::size(bench::bench_names); ++i) {
       std::string id;
@@ -484,64 +458,223 @@ int real_narration(int threads, int repeats) {
       auto sample = store::Lexicon::sample(0, clip->size(), heard, models::Source::recorded, std::nullopt, std::nullopt);
       auto lock = core::lock(host.core->lexicon_mutex);
       bench::need("storing its recording", host.core->lexicon.add_sample(id, *clip, std::move(sample)));
-      fmt::print("  enrolled {} (1.5 s): {:.2f} s\n", bench::bench_names[i], bench::seconds_since(t0));
+      if (show) fmt::print("  enrolled {} (1.5 s): {:.2f} s\n", bench::bench_names[i], bench::seconds_since(t0));
     }
   });
+}
+
+// The design's own waits: the same narration, with the same names, on the mock engine, which
+// answers at once.
+std::vector<Arrived> design_passages(const std::string& pcm, const Sentences& sentences) {
+  Host host{slow_mock(std::chrono::milliseconds(0)), true};
+  enrol_names(host, false);
+  Narration n;
+  n.pcm = pcm;
+  n.real_time = true;
+  run_io([&]() { return n.run(host.server->port(), host.page()); });
+  return passages(n, sentences);
+}
+
+// What a job did for the narration.
+enum class Role { draft, settle, reread, other };
+
+// When the worker traced a draft (steady clock) and the seconds of audio it wrote.
+struct DraftLine {
+  Clock::time_point at;
+  double audio_s = 0;
+};
+
+// The "draft" lines of a trace file that follow a written draft.
+std::vector<DraftLine> draft_lines(const std::filesystem::path& trace) {
+  // The trace stamps lines with the wall clock to the millisecond.
+  const double wall_minus_steady =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  std::vector<DraftLine> out;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("kind", "") != "draft" || !j.contains("until_s") || j["until_s"].is_null()) continue;
+    const double steady = j["at"].get<double>() - wall_minus_steady;
+    out.push_back({Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(steady))),
+                   j["audio_s"].get<double>()});
+  }
+  return out;
+}
+
+// Each job's part. A write is a shortlist and the transcriptions of the same audio after it
+// (every write of this narration has names to look for); a transcription of any other audio is
+// a re-read. A write is a draft when a draft line of its audio's length follows its end at once
+// (the worker traces a draft as soon as it has sent it); every other write settles a window.
+std::vector<Role> roles(const std::vector<Job>& jobs, const std::vector<DraftLine>& drafts) {
+  std::vector<Role> out(jobs.size(), Role::other);
+  std::vector<std::pair<size_t, size_t>> writes;  // first and last job of each write
+  std::optional<size_t> last;                      // the last shortlist or transcription
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    if (j.call == Call::shortlist) {
+      writes.emplace_back(i, i);
+    } else if (j.call == Call::transcribe) {
+      if (!writes.empty() && last == writes.back().second && jobs[writes.back().first].audio == j.audio &&
+          jobs[writes.back().first].samples == j.samples) {
+        writes.back().second = i;
+      } else {
+        out[i] = Role::reread;
+      }
+    }
+    if (j.call != Call::other) last = i;
+  }
+  std::vector<bool> draft(writes.size(), false);
+  for (const DraftLine& d : drafts) {
+    std::optional<size_t> found;
+    for (size_t w = 0; w < writes.size(); ++w) {
+      const Job& last = jobs[writes[w].second];
+      if (last.to > d.at + std::chrono::milliseconds(2)) break;
+      if (std::llabs(static_cast<long long>(last.samples) / 16 - ms(d.audio_s)) <= 1) found = w;
+    }
+    if (found) draft[*found] = true;
+  }
+  for (size_t w = 0; w < writes.size(); ++w)
+    for (size_t i = writes[w].first; i <= writes[w].second; ++i) out[i] = draft[w] ? Role::draft : Role::settle;
+  return out;
+}
+
+// When the worker decided to release a passage that arrived at `at`, the one before it having
+// arrived at `before`: as it re-read the passage, when the narration's last job before the
+// message is a re-read begun since the passage before; otherwise once both that job and the
+// passage before were done (it then stores the passage at once).
+Clock::time_point release_decision(const std::vector<Job>& jobs, const std::vector<Role>& roles,
+                                   Clock::time_point before, Clock::time_point at) {
+  std::optional<size_t> last;
+  for (size_t i = 0; i < jobs.size() && jobs[i].to <= at; ++i)
+    if (roles[i] != Role::other) last = i;
+  if (!last) return before;
+  if (roles[*last] == Role::reread && jobs[*last].from >= before) return jobs[*last].from;
+  return std::max(jobs[*last].to, before);
+}
+
+int real_narration(int threads, int repeats) {
+  fmt::print("real: live narration on the real engine, {} threads\n", threads);
+  const std::string once = speech();
+  const double once_s = static_cast<double>(once.size()) / 32000.0;
+  const Sentences sentences(once_s, repeats);
+  std::string pcm;
+  for (int k = 0; k < repeats; ++k) pcm += once;
+  fmt::print("the design's own waits: the same narration with the same names on the mock engine\n");
+  const std::vector<Arrived> design = design_passages(pcm, sentences);
+
+  bench::TempRoot root("session_bench");
+  bench::lay_out(root.path);
+  qf::tensor::set_threads(threads);
+  // A generation is held to 4 tokens a second of its audio, plus 4. The writer and the native
+  // parts live as long as the process, as the program's do: the inference thread may still be
+  // letting the models go after the core is gone.
+  const auto* writer = new bench::CappedWriter([](size_t samples, bool) {
+    return static_cast<size_t>(std::ceil(4.0 * static_cast<double>(samples) / bench::rate)) + 4;
+  });
+  const real::Native* native = bench::native_with(*writer).release();
+  real::Settings settings;
+  settings.adapter = "base";
+  const std::filesystem::path trace = root.path / "trace.jsonl";
+  Host host{std::make_unique<Timed>(
+                std::make_unique<real::RealEngine>(settings, root.path / "cache", weights::built(), *native),
+                std::chrono::milliseconds(0)),
+            false, trace};
+
+  const auto t_load = Clock::now();
+  run_io([&]() -> asio::awaitable<void> { bench::need("load", co_await host.core->wait_ready()); });
+  fmt::print("load with warm-up: {:.2f} s\n", bench::seconds_since(t_load));
+  enrol_names(host, true);
 
   Narration n;
   n.pcm = pcm;
   n.real_time = true;
   const size_t jobs_before = host.engine->jobs().size();
+  const auto ids_before = writer->tally();
   const double load_before = load_average();
   const CpuMark before;
   run_io([&]() { return n.run(host.server->port(), host.page()); });
   const CpuMark after;
   const double load_after = load_average();
+  const auto ids_after = writer->tally();
   const auto jobs = host.engine->jobs();
+  const auto role = roles(jobs, draft_lines(trace));
 
   fmt::print("narration: {} x {:.1f} s of speech at real time in 1024-sample frames, {} threads\n", repeats, once_s,
              threads);
   fmt::print("  other cores busy {:.2f} (load average {:.1f} -> {:.1f}); engine busy {:.1f} s of {:.1f} s in {} jobs\n",
-             other_cores(before, after), load_before, load_after,
-             busy_in(jobs, before.at, after.at), std::chrono::duration<double>(after.at - before.at).count(),
-             jobs.size() - jobs_before);
-  fmt::print("  per passage, seconds: speech end -> passage message (lag) = engine + waiting; the same on the mock\n"
-             "  engine (design) and what the real one adds (over); release decision -> message, of it engine\n");
-  fmt::print("  {:>7} {:>8} {:>10} {:>7} {:>7} {:>7} {:>7} {:>7} {:>8} {:>9}\n", "passage", "end_s", "speech_end", "lag",
-             "engine", "waiting", "design", "over", "release", "of_engine");
-  std::vector<double> lags, engines, waits, overs, released;
+             other_cores(before, after), load_before, load_after, busy_in(jobs, before.at, after.at),
+             std::chrono::duration<double>(after.at - before.at).count(), jobs.size() - jobs_before);
+  const uint64_t generated = ids_after.generated - ids_before.generated;
+  const uint64_t accepted = ids_after.accepted - ids_before.accepted;
+  fmt::print("  hints: {} of {} generated ids accepted from hints ({:.1f} %)\n", accepted, generated,
+             generated ? 100.0 * static_cast<double>(accepted) / static_cast<double>(generated) : 0.0);
+  fmt::print(
+      "  per passage, seconds: speech end -> passage message (lag) = engine + waiting; the same on the mock\n"
+      "  engine (design) and what the real one adds (over); release decision -> message, of it engine;\n"
+      "  the engine's part of the lag by call (shortlist, transcription) and by role (drafts, settles, re-reads)\n");
+  fmt::print("  {:>7} {:>8} {:>10} {:>7} {:>7} {:>7} {:>7} {:>7} {:>8} {:>9} {:>9} {:>10} {:>7} {:>7} {:>7}\n",
+             "passage", "end_s", "speech_end", "lag", "engine", "waiting", "design", "over", "release", "of_engine",
+             "shortlist", "transcribe", "drafts", "settles", "rereads");
+  std::map<int64_t, const Arrived*> by_end;
+  for (const Arrived& d : design) by_end[ms(d.end_s)] = &d;
+  std::vector<double> lags, engines, waits, overs, released, of_engines;
+  std::map<std::string, std::vector<double>> parts;
   auto shown = [](std::optional<double> x) { return x ? fmt::format("{:.3f}", *x) : std::string("-"); };
-  for (const auto& [at, m] : n.got) {
-    if (m["type"] != "passage") continue;
-    const double end_s = m["passage"]["end_s"];
-    const double speech_end = sentences.speech_end(end_s);
-    const double lag = std::chrono::duration<double>(at - n.spoken(speech_end)).count();
-    const double busy = busy_in(jobs, n.spoken(speech_end), at);
-    lags.push_back(lag);
+  Clock::time_point previous = before.at;
+  for (const Arrived& p : passages(n, sentences)) {
+    const auto from = n.spoken(p.speech_end_s);
+    const double busy = busy_in(jobs, from, p.at);
+    const auto part = [&](std::string_view name, auto counted) {
+      const double s = busy_in(jobs, from, p.at, counted);
+      parts[std::string(name)].push_back(s);
+      return s;
+    };
+    const double shortlist = part("shortlist", [&](size_t i) { return jobs[i].call == Call::shortlist; });
+    const double transcribe = part("transcribe", [&](size_t i) { return jobs[i].call == Call::transcribe; });
+    const double drafts = part("drafts", [&](size_t i) { return role[i] == Role::draft; });
+    const double settles = part("settles", [&](size_t i) { return role[i] == Role::settle; });
+    const double rereads = part("rereads", [&](size_t i) { return role[i] == Role::reread; });
+    lags.push_back(p.lag_s);
     engines.push_back(busy);
-    waits.push_back(lag - busy);
-    std::optional<double> designed, over, release, of_engine;
-    if (auto it = design.find(ms(end_s)); it != design.end()) {
-      designed = it->second;
-      over = lag - it->second;
+    waits.push_back(p.lag_s - busy);
+    std::optional<double> designed, over;
+    if (auto it = by_end.find(ms(p.end_s)); it != by_end.end()) {
+      designed = it->second->lag_s;
+      over = p.lag_s - *designed;
       overs.push_back(*over);
+      by_end.erase(it);
     }
-    if (auto decided = releases->take(end_s)) {
-      release = std::chrono::duration<double>(at - *decided).count();
-      of_engine = busy_in(jobs, *decided, at);
-      released.push_back(*release);
-    }
-    fmt::print("  {:>7} {:>8.2f} {:>10.2f} {:>7.3f} {:>7.3f} {:>7.3f} {:>7} {:>7} {:>8} {:>9}\n",
-               m["passage"]["seq"].get<int>(), end_s, speech_end, lag, busy, lag - busy, shown(designed), shown(over),
-               shown(release), shown(of_engine));
+    const auto decided = release_decision(jobs, role, previous, p.at);
+    const double release = std::chrono::duration<double>(p.at - decided).count();
+    const double of_engine = busy_in(jobs, decided, p.at);
+    released.push_back(release);
+    of_engines.push_back(of_engine);
+    previous = p.at;
+    fmt::print(
+        "  {:>7} {:>8.2f} {:>10.2f} {:>7.3f} {:>7.3f} {:>7.3f} {:>7} {:>7} {:>8.3f} {:>9.3f} {:>9.3f} {:>10.3f} "
+        "{:>7.3f} {:>7.3f} {:>7.3f}\n",
+        p.seq, p.end_s, p.speech_end_s, p.lag_s, busy, p.lag_s - busy, shown(designed), shown(over), release,
+        of_engine, shortlist, transcribe, drafts, settles, rereads);
   }
+  for (const auto& [end, d] : by_end)
+    fmt::print("  {:>7} {:>8.2f} {:>10.2f} {:>7} {:>7} {:>7} {:>7.3f}   (on the mock engine only)\n", "-", d->end_s,
+               d->speech_end_s, "-", "-", "-", d->lag_s);
   fmt::print("summary, {} threads, {} passages (mean / max, s):\n", threads, lags.size());
   fmt::print("  speech end -> passage {:.3f} / {:.3f}; engine {:.3f} / {:.3f}; waiting {:.3f} / {:.3f}\n", mean(lags),
              max_of(lags), mean(engines), max_of(engines), mean(waits), max_of(waits));
-  fmt::print("  over the design's own waits {:.3f} / {:.3f} ({} passages with the same end on the mock engine)\n",
-             mean(overs), max_of(overs), overs.size());
-  fmt::print("  release decision -> passage {:.3f} / {:.3f} ({} passages)\n", mean(released), max_of(released),
-             released.size());
+  std::vector<double> designed_lags;
+  for (const Arrived& d : design) designed_lags.push_back(d.lag_s);
+  fmt::print("  the design's own waits {:.3f} / {:.3f} over the mock engine's {} passages; {} of the {} here have a\n"
+             "  passage with the same end there, over its waits by {:.3f} / {:.3f}\n",
+             mean(designed_lags), max_of(designed_lags), design.size(), overs.size(), lags.size(), mean(overs),
+             max_of(overs));
+  fmt::print("  release decision -> passage {:.3f} / {:.3f}, of it engine {:.3f} / {:.3f}\n", mean(released),
+             max_of(released), mean(of_engines), max_of(of_engines));
+  fmt::print("  engine by call: shortlist {:.3f}, transcription {:.3f}; by role: drafts {:.3f}, settles {:.3f}, "
+             "re-reads {:.3f} (means)\n",
+             mean(parts["shortlist"]), mean(parts["transcribe"]), mean(parts["drafts"]), mean(parts["settles"]),
+             mean(parts["rereads"]));
   return 0;
 }
 }  // namespace

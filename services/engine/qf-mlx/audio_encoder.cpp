@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -11,8 +12,10 @@
 
 #include "qf-mlx/common.hpp"
 #include "qf-mlx/writer.hpp"
+#include "tensor/cpu.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
+#include "tensor/parallel.hpp"
 #include "tensor/quant.hpp"
 
 namespace qf {
@@ -64,7 +67,17 @@ Tensor linear(const Tensor& x, const EncoderWeight& w, const Tensor& bias) {
 
 Tensor gelu(const Tensor& x) { return tensor::gelu(x); }
 
-Tensor Writer::encode(const Tensor& mel_in) const {
+uint64_t results_mode() {
+  const tensor::Extensions e = tensor::active_extensions();
+  return static_cast<uint64_t>(tensor::active_products()) | static_cast<uint64_t>(tensor::active_isa()) << 1 |
+         uint64_t{e.vnni} << 3 | uint64_t{e.bf16} << 4 | static_cast<uint64_t>(tensor::threads()) << 8;
+}
+
+Tensor Writer::encode(const Tensor& mel) const { return encode(mel, nullptr); }
+
+Tensor Writer::encode(const Tensor& mel, StemMemo& memo) const { return encode(mel, &memo); }
+
+Tensor Writer::encode(const Tensor& mel_in, StemMemo* memo) const {
   if (mel_in.ndim() != 2 || mel_in.shape(0) != 128 || mel_in.shape(1) < 1)
     throw tensor::TensorError(fmt::format("encode: expected a (128, frames) log-mel array, got {}", mel_in.describe()));
   const Tensor mel = tensor::contiguous(tensor::astype(mel_in, Dtype::f32));
@@ -73,19 +86,43 @@ Tensor Writer::encode(const Tensor& mel_in) const {
 
   // Chunks of 100 frames (the last may be shorter), padded with zeros to the longest. They pass
   // the stem in batches (C, bins, Lmax, 1) of a bounded number of chunks, so that long audio
-  // never holds the stem's widest activations for all chunks at once.
+  // never holds the stem's widest activations for all chunks at once. Each chunk's rows depend
+  // on its own frames alone, so a whole chunk seen in the last encoding takes its rows again.
   const int64_t chunks = (frames + kChunk - 1) / kChunk;
   const int64_t longest = std::min(frames, kChunk);
   const float* src = mel.data<float>();
-  std::vector<Tensor> parts;
-  parts.reserve(static_cast<size_t>(chunks));
-  int64_t total = 0, widest = 0, width = 0;
-  for (int64_t c0 = 0; c0 < chunks; c0 += kStemBatch) {
-    const int64_t count = std::min(kStemBatch, chunks - c0);
+  auto chunk_len = [&](int64_t c) { return std::min(kChunk, frames - c * kChunk); };
+  std::vector<std::vector<float>> seen(static_cast<size_t>(chunks));  // the whole chunks' frames
+  std::vector<Tensor> parts(static_cast<size_t>(chunks));
+  std::vector<int64_t> todo;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (memo) {
+      lock = std::unique_lock(memo->mutex);
+      if (memo->mode != results_mode()) memo->frames.clear(), memo->rows.clear();
+    }
+    for (int64_t c = 0; c < chunks; ++c) {
+      if (chunk_len(c) == kChunk && memo) {
+        std::vector<float>& f = seen[static_cast<size_t>(c)];
+        f.resize(static_cast<size_t>(bins * kChunk));
+        for (int64_t b = 0; b < bins; ++b)
+          std::memcpy(f.data() + b * kChunk, src + b * frames + c * kChunk, kChunk * sizeof(float));
+        const auto i = static_cast<size_t>(c);
+        if (i < memo->frames.size() && memo->frames[i].size() == f.size() &&
+            std::memcmp(memo->frames[i].data(), f.data(), f.size() * sizeof(float)) == 0) {
+          parts[i] = memo->rows[i];
+          continue;
+        }
+      }
+      todo.push_back(c);
+    }
+  }
+  for (size_t t0 = 0; t0 < todo.size(); t0 += kStemBatch) {
+    const auto count = static_cast<int64_t>(std::min<size_t>(kStemBatch, todo.size() - t0));
     Tensor batch = tensor::zeros({count, bins, longest, 1}, Dtype::f32);
     float* dst = batch.data<float>();
     for (int64_t c = 0; c < count; ++c) {
-      const int64_t start = (c0 + c) * kChunk, len = std::min(kChunk, frames - start);
+      const int64_t start = todo[t0 + static_cast<size_t>(c)] * kChunk, len = chunk_len(start / kChunk);
       for (int64_t b = 0; b < bins; ++b)
         std::memcpy(dst + (c * bins + b) * longest, src + b * frames + start, static_cast<size_t>(len) * sizeof(float));
     }
@@ -97,20 +134,34 @@ Tensor Writer::encode(const Tensor& mel_in) const {
     const int64_t height = x.shape(1), rows = x.shape(2), channels = x.shape(3);
     x = tensor::reshape(tensor::transpose(x, {0, 2, 3, 1}), {count, rows, channels * height});
     x = tensor::linear(x, conv_out_weight);
-    width = x.shape(2);
+    const int64_t width = x.shape(2);
     if (rows > positions.shape(0) || width != positions.shape(1))
       throw tensor::TensorError("encode: the position table does not fit the stem's output");
     // Positions restart in every chunk.
     x = tensor::add(x, tensor::slice(positions, {0, 0}, {rows, width}));
     // The rows the chunk's real frames produce; the rest come from the padding.
     for (int64_t c = 0; c < count; ++c) {
-      const int64_t len = std::min(kChunk, frames - (c0 + c) * kChunk), v = (len + 7) / 8;
-      parts.push_back(tensor::slice(x, {c, 0, 0}, {c + 1, v, width}));
-      total += v;
-      widest = std::max(widest, v);
+      const int64_t chunk = todo[t0 + static_cast<size_t>(c)], v = (chunk_len(chunk) + 7) / 8;
+      parts[static_cast<size_t>(chunk)] =
+          tensor::contiguous(tensor::reshape(tensor::slice(x, {c, 0, 0}, {c + 1, v, width}), {v, width}));
     }
   }
-  Tensor x = tensor::reshape(tensor::concatenate(parts, 1), {1, total, width});
+  if (memo) {
+    const std::lock_guard lock(memo->mutex);
+    memo->mode = results_mode();
+    memo->reused = static_cast<size_t>(chunks) - todo.size();
+    memo->frames = std::move(seen);
+    memo->rows = parts;
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (memo->frames[i].empty()) memo->rows[i] = Tensor();
+  }
+  int64_t total = 0, widest = 0;
+  for (const Tensor& p : parts) {
+    total += p.shape(0);
+    widest = std::max(widest, p.shape(0));
+  }
+  const int64_t width = parts.front().shape(1);
+  Tensor x = tensor::reshape(tensor::concatenate(parts, 0), {1, total, width});
   parts.clear();
 
   // Windows of 8 chunks' rows counted from the start, the last one possibly shorter.

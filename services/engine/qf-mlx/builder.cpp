@@ -1,6 +1,7 @@
 #include "qf-mlx/builder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "qf-mlx/common.hpp"
+#include "quillfen/base/files.hpp"
 #include "tensor/dtype.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/parallel.hpp"
@@ -70,6 +72,13 @@ Map convert(Map base) {
     out.insert_or_assign(std::move(renamed), std::move(value));
   }
   return out;
+}
+
+// The base tensor that convert names `name`, whose leading size it keeps.
+const Tensor* under_writer_name(const Map& base, const std::string& name) {
+  for (const std::string& stored : {std::string(kPublished) + name, name})
+    if (auto it = base.find(stored); it != base.end()) return &it->second;
+  return nullptr;
 }
 
 // Only the seven projections of a decoder layer carry shares that a bare run takes off again.
@@ -189,15 +198,19 @@ void quantize_into(Map& out, const std::string& name, const Tensor& t, int bits)
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The config.json in the checkpoint's folder, when there is one.
+// The config.json in the checkpoint's folder, when there is one. Only a name that is not there
+// at all is no config: a link to nothing (a hub cache missing its blob) is one that cannot be read.
 std::optional<std::string> config_beside(const std::string& base) {
   const std::filesystem::path path = std::filesystem::path(base).parent_path() / "config.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) fail(fmt::format("reading {}: {}", path.string(), errno_text(errno)));
-  return text;
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    fail(fmt::format("reading {}: {}", path.string(), errno_text(err)));
+  }
+  auto text = quillfen::files::read(path, quillfen::files::Accept::regular);
+  if (!text) fail(text.error().message());
+  return std::move(*text);
 }
 
 // A new, empty file beside `target` whose name no other build can pick.
@@ -271,13 +284,14 @@ void build_writer(const std::string& base, const std::optional<std::string>& ada
   std::map<std::string, std::string> metadata{{"quant", quant_text(quant)}};
   // A small test model's layer counts carry over into the writer built from it.
   if (auto it = file.metadata.find(kFixtureLayersKey); it != file.metadata.end()) metadata.insert(*it);
-  Map tensors = convert(std::move(file.tensors));
-  // The checkpoint's own description must be the writer's; the writer keeps it, to be checked
-  // again whenever it is loaded.
+  // The checkpoint's own description must be the writer's before anything is made of it; the
+  // writer keeps it, to be checked again whenever it is loaded.
   if (auto config = config_beside(base)) {
-    check_config(*config, measure(tensors, layer_counts(file.metadata)));
+    check_config(*config, measure([&](const std::string& name) { return under_writer_name(file.tensors, name); },
+                                  layer_counts(file.metadata)));
     metadata.emplace(kConfigKey, std::move(*config));
   }
+  Map tensors = convert(std::move(file.tensors));
   Map shares;
   if (adapter) shares = merge(tensors, *adapter, lora_scale);
   Map out;

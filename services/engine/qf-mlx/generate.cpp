@@ -200,7 +200,7 @@ bool Writer::generate(const float* audio, size_t samples, const std::vector<int3
   logprobs.clear();
   const Clock::time_point start = Clock::now();
   check_prompt(prompt);  // before the encoder spends its time
-  const Tensor rows = encode(log_mel(audio, samples, stream));
+  const Tensor rows = encode(log_mel(audio, samples, stream), *stem_memo_);
   const Clock::time_point encoded = Clock::now();
   return run(*this, rows, prompt, placeholder, bare, token_limit, stop, hints, tokens, logprobs, split, start, encoded);
 }

@@ -6,8 +6,6 @@
 
 #include "qf-mlx/native.hpp"
 #include "qf-mlx/writer.hpp"
-#include "tensor/cpu.hpp"
-#include "tensor/parallel.hpp"
 
 struct qf_writer {
   velmwork_mlx_stream stream;
@@ -79,11 +77,6 @@ int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, co
   });
 }
 
-uint64_t qf_results_mode(void) {
-  namespace tensor = qf::tensor;
-  const tensor::Extensions e = tensor::active_extensions();
-  return static_cast<uint64_t>(tensor::active_products()) | static_cast<uint64_t>(tensor::active_isa()) << 1 |
-         uint64_t{e.vnni} << 3 | uint64_t{e.bf16} << 4 | static_cast<uint64_t>(tensor::threads()) << 8;
-}
+uint64_t qf_results_mode(void) { return qf::results_mode(); }
 
 }  // extern "C"

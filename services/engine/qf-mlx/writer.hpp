@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,9 @@ inline constexpr float rope_base = 1000000.0f;    // rotary positions over every
 inline constexpr float decoder_norm_eps = 1e-6f;
 inline constexpr int32_t end_of_text = 151643;    // either ends a generation
 inline constexpr int32_t end_of_turn = 151645;
+inline constexpr int32_t audio_start = 151669;    // the audio tokens of the prompt
+inline constexpr int32_t audio_end = 151670;
+inline constexpr int32_t audio_pad = 151676;
 }  // namespace model
 
 // The layer counts a writer loads. A built writer file always has the model's; small test files
@@ -153,6 +157,21 @@ void check_config(std::string_view config_json, const Geometry& geometry);
 // The metadata key of a built writer file that holds the config.json it was built with.
 inline constexpr const char* kConfigKey = "qf.config";
 
+// The stem's rows of the whole chunks of the last mel the writer encoded, each with its frames:
+// a chunk whose 100 frames come again exactly takes its rows from here. Narration transcribes a
+// buffer that grows, so most of each encoding's chunks were in the one before.
+struct StemMemo {
+  std::mutex mutex;
+  uint64_t mode = 0;                       // results_mode() when the rows were made
+  std::vector<std::vector<float>> frames;  // chunk by chunk, bins × 100 (empty: not whole)
+  std::vector<Tensor> rows;                // the stem's rows of those chunks, positions added
+  size_t reused = 0;                       // chunks the last encoding took from here
+};
+
+// What decides a result besides the arguments, as one number that changes with any of them:
+// the products mode, the kernels' instruction set and extensions, the pool's threads.
+uint64_t results_mode();
+
 class Writer {
  public:
   // Loads a built writer file on `stream`; throws std::runtime_error on any failure.
@@ -164,6 +183,10 @@ class Writer {
 
   // Audio embeddings (N, D) of a (128, T) log-mel array, N = feat_out_len(T).
   Tensor encode(const Tensor& mel) const;
+  // The same, taking the stem's rows of a whole chunk from `memo` where its frames are there
+  // and leaving this encoding's there: bit for bit what encode(mel) gives. `generate` encodes
+  // so with the writer's own memo.
+  Tensor encode(const Tensor& mel, StemMemo& memo) const;
 
   // Embeddings (1, L, hidden) of token ids (1, L).
   Tensor embed(const Tensor& ids) const;
@@ -215,6 +238,11 @@ class Writer {
  protected:
   // An empty writer whose fields a caller fills (tests build weights in memory this way).
   explicit Writer(Context stream) : stream(stream) {}
+
+ private:
+  Tensor encode(const Tensor& mel, StemMemo* memo) const;
+
+  std::unique_ptr<StemMemo> stem_memo_ = std::make_unique<StemMemo>();
 };
 
 // The readers of a name map.

@@ -128,25 +128,45 @@ void check_config(std::string_view config_json, const Geometry& g) {
                      model::rope_base));
   }
   if (auto [sections, field] = rope_value("mrope_section"); sections) {
-    // Every position is the same in each section, so they only have to cover the head.
-    bool whole = sections->is_array();
-    int64_t pairs = 0;
+    // Every position is the same in each section, so they only have to cover the head: counts
+    // of pairs, none negative, that add up to half its width. Each part is held to what is left
+    // of the half, so no sum can overflow.
+    const int64_t half = g.head_dim / 2;
+    bool whole = sections->is_array() && g.head_dim % 2 == 0;
+    int64_t left = half;
     if (whole) {
       for (const json& part : *sections) {
-        whole = whole && part.is_number_integer();
-        if (whole) pairs += part.get<int64_t>();
+        whole = whole && part.is_number_integer() &&
+                (part.is_number_unsigned() ? part.get<uint64_t>() <= static_cast<uint64_t>(left)
+                                           : part.get<int64_t>() >= 0 && part.get<int64_t>() <= left);
+        if (!whole) break;
+        left -= part.get<int64_t>();
       }
     }
-    if (!whole || pairs * 2 != g.head_dim)
+    if (!whole || left != 0)
       fail(fmt::format("The checkpoint's config.json says {} is {}, but the writer turns all {} dimensions of a "
                        "head ({} pairs).",
                        field, sections->dump(), g.head_dim, g.head_dim / 2));
   }
+  // The output projection is the embedding; a checkpoint with an output matrix of its own
+  // would lose it.
+  if (const json* tied = text.find("tie_word_embeddings"); tied && *tied != true)
+    text.mismatch("tie_word_embeddings", *tied, "the embedding as its output projection (true)");
   if (const json* ends = text.find("eos_token_id")) {
     const std::vector<json> ids = ends->is_array() ? ends->get<std::vector<json>>() : std::vector<json>{*ends};
     for (const json& id : ids)
       if (!id.is_number_integer() || (id.get<int64_t>() != model::end_of_text && id.get<int64_t>() != model::end_of_turn))
         text.mismatch("eos_token_id", *ends, fmt::format("{} and {}", model::end_of_text, model::end_of_turn));
+  }
+
+  // The audio tokens of the prompt, as the tokenizer the writer is paired with numbers them.
+  for (const auto& [key, want] : {std::pair{"audio_token_id", model::audio_pad},
+                                  std::pair{"audio_start_token_id", model::audio_start},
+                                  std::pair{"audio_end_token_id", model::audio_end}}) {
+    auto it = root.find(key);
+    if (it != root.end() && !it->is_null() && !(it->is_number_integer() && it->get<int64_t>() == want))
+      fail(fmt::format("The checkpoint's config.json says {}{} is {}, but the writer has {}.", prefix, key, it->dump(),
+                       want));
   }
 
   const Section audio(root, prefix, "audio_config");

@@ -1,12 +1,21 @@
 #include "tensor/cpu.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cpuid.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <time.h>
+#include <unistd.h>
 
 namespace qf::tensor {
 namespace {
@@ -93,7 +102,86 @@ std::atomic<int>& products_mode() {
   return value;
 }
 
+// The next number of a /proc/stat line after spaces; false when there is none.
+bool next_count(std::string_view& line, unsigned long long& value) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (error != std::errc{}) return false;
+  line.remove_prefix(static_cast<size_t>(end - line.data()));
+  return true;
+}
+
+// The busy ticks of one "cpuN ..." line of an allowed CPU, and N; none for any other line.
+std::optional<std::pair<int, unsigned long long>> busy_ticks(std::string_view line, const cpu_set_t& allowed) {
+  if (!line.starts_with("cpu")) return std::nullopt;
+  line.remove_prefix(3);
+  unsigned long long cpu = 0;
+  if (line.empty() || line.front() < '0' || line.front() > '9' || !next_count(line, cpu) || cpu >= CPU_SETSIZE ||
+      !CPU_ISSET(cpu, &allowed))
+    return std::nullopt;
+  // user nice system idle iowait irq softirq steal
+  unsigned long long f[8];
+  for (auto& v : f)
+    if (!next_count(line, v)) return std::nullopt;
+  return std::pair{static_cast<int>(cpu), f[0] + f[1] + f[2] + f[5] + f[6] + f[7]};
+}
+
 }  // namespace
+
+std::optional<double> FreeCores::take(const CpuReading& reading) {
+  Mark mark{{}, 0, reading.own_seconds, reading.at};
+  CPU_ZERO(&mark.counted);
+  unsigned long long ticks = 0;
+  for (std::string_view text = reading.stat; !text.empty();) {
+    const size_t eol = text.find('\n');
+    if (auto busy = busy_ticks(text.substr(0, eol), reading.allowed)) {
+      CPU_SET(busy->first, &mark.counted);
+      ticks += busy->second;
+    }
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+  }
+  const int cpus = CPU_COUNT(&mark.counted);
+  mark.busy_seconds = static_cast<double>(ticks) * tick_;
+  // An unreadable text counts no CPU, so the reading after it starts again as well.
+  const std::optional<Mark> last = std::exchange(last_, mark);
+  if (cpus == 0 || !last || !CPU_EQUAL(&last->counted, &mark.counted) || mark.at <= last->at) return std::nullopt;
+  const double wall = std::chrono::duration<double>(mark.at - last->at).count();
+  const double others = ((mark.busy_seconds - last->busy_seconds) - (mark.own_seconds - last->own_seconds)) / wall;
+  return std::clamp(static_cast<double>(cpus) - others, 0.0, static_cast<double>(cpus));
+}
+
+std::optional<double> free_cores() {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto interval = std::chrono::milliseconds(100);
+  static std::mutex mutex;
+  static std::atomic<Clock::time_point> at{};
+  static std::atomic<double> free{std::numeric_limits<double>::quiet_NaN()};
+  static FreeCores estimate(1.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  const auto now = Clock::now();
+  if (now - at.load(std::memory_order_relaxed) >= interval) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (lock.owns_lock() && now - at.load(std::memory_order_relaxed) >= interval) {
+      CpuReading reading;
+      std::string text;
+      if (std::FILE* f = std::fopen("/proc/stat", "r")) {
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+        std::fclose(f);
+      }
+      if (sched_getaffinity(0, sizeof reading.allowed, &reading.allowed) != 0) text.clear();
+      reading.stat = text;
+      timespec own{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+      reading.own_seconds = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
+      reading.at = now;
+      free.store(estimate.take(reading).value_or(std::numeric_limits<double>::quiet_NaN()),
+                 std::memory_order_relaxed);
+      at.store(now, std::memory_order_relaxed);
+    }
+  }
+  const double f = free.load(std::memory_order_relaxed);
+  return std::isnan(f) ? std::nullopt : std::optional<double>(f);
+}
 
 std::string_view isa_name(Isa isa) {
   switch (isa) {

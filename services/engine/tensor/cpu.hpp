@@ -1,6 +1,11 @@
-// CPU feature detection and the instruction-set level the kernels run at.
+// CPU feature detection, the instruction-set level the kernels run at, and the cores other
+// processes leave free.
 #pragma once
 
+#include <sched.h>
+
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace qf::tensor {
@@ -96,5 +101,41 @@ class ProductsScope {
  private:
   Products previous_;
 };
+
+// ---- cores left free by other processes ----
+
+// One look at the machine.
+struct CpuReading {
+  std::string_view stat;   // the text of /proc/stat; empty when it could not be read
+  cpu_set_t allowed{};     // the CPUs this process may run on
+  double own_seconds = 0;  // the CPU time this process has used, all its threads
+  std::chrono::steady_clock::time_point at;
+};
+
+// The cores of this process's CPUs that other processes left idle between two readings: the
+// busy time of those CPUs in /proc/stat (user, nice, system, irq, softirq and steal) less this
+// process's own CPU time, over the wall time between the readings; between 0 and the number of
+// CPUs counted. None for the first reading, for one whose text holds no line of an allowed CPU
+// and for one that counts other CPUs than the reading before: each starts the next interval.
+class FreeCores {
+ public:
+  // `tick_seconds`: the unit of the /proc/stat counters.
+  explicit FreeCores(double tick_seconds) : tick_(tick_seconds) {}
+  std::optional<double> take(const CpuReading& reading);
+
+ private:
+  struct Mark {
+    cpu_set_t counted;
+    double busy_seconds;
+    double own_seconds;
+    std::chrono::steady_clock::time_point at;
+  };
+  double tick_;
+  std::optional<Mark> last_;
+};
+
+// This process's estimate: from a reading of /proc/stat taken by the first call at least 100 ms
+// after the last one (any other call costs a clock read). None until two readings were taken.
+std::optional<double> free_cores();
 
 }  // namespace qf::tensor

@@ -4,10 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
-#include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,8 +16,9 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "tensor/cpu.hpp"
 
 namespace qf::tensor {
 namespace {
@@ -123,78 +122,6 @@ void run_member(std::span<const Stage> stages, size_t self, size_t members, Coun
   if (counting) waited_ns.fetch_add(waited, std::memory_order_relaxed);
 }
 
-// The cores of this process's CPUs that other processes left idle over the last tenth of a
-// second or so: the busy time of those CPUs in /proc/stat less this process's own CPU time.
-// Sampled by the first run_stages after the interval, so a step costs nothing but a clock read.
-class FreeCores {
- public:
-  // The last estimate; none (-1) until a first interval is measured.
-  double get() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - at_.load(std::memory_order_relaxed) >= interval) {
-      std::unique_lock lock(mutex_, std::try_to_lock);
-      if (lock.owns_lock() && now - at_.load(std::memory_order_relaxed) >= interval) sample(now);
-    }
-    return free_.load(std::memory_order_relaxed);
-  }
-
- private:
-  static constexpr auto interval = std::chrono::milliseconds(100);
-
-  // Busy seconds of the CPUs this process may run on, and how many there are; cpus is 0 when
-  // /proc/stat cannot be read.
-  static void busy(double& seconds, int& cpus) {
-    seconds = 0;
-    cpus = 0;
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    std::FILE* f = std::fopen("/proc/stat", "r");
-    if (f == nullptr) return;
-    static const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      int cpu;
-      unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
-      if (std::strncmp(line, "cpu", 3) != 0 || !std::isdigit(static_cast<unsigned char>(line[3])) ||
-          std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
-                      &iowait, &irq, &softirq, &steal) != 9 ||
-          cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
-        continue;
-      seconds += static_cast<double>(user + nice + system + irq + softirq + steal) * tick;
-      ++cpus;
-    }
-    std::fclose(f);
-  }
-
-  static double own_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  }
-
-  void sample(std::chrono::steady_clock::time_point now) {
-    double seconds;
-    int cpus;
-    busy(seconds, cpus);
-    const double own = own_seconds();
-    const auto last = at_.load(std::memory_order_relaxed);
-    if (cpus > 0 && last != std::chrono::steady_clock::time_point{}) {
-      const double wall = std::chrono::duration<double>(now - last).count();
-      const double others = std::max(0.0, (seconds - busy_ - (own - own_)) / wall);
-      free_.store(cpus - others, std::memory_order_relaxed);
-    }
-    busy_ = seconds;
-    own_ = own;
-    at_.store(now, std::memory_order_relaxed);
-  }
-
-  std::mutex mutex_;
-  std::atomic<std::chrono::steady_clock::time_point> at_{};
-  std::atomic<double> free_{-1};
-  double busy_ = 0, own_ = 0;
-};
-
-FreeCores free_cores;
 std::atomic<bool> fitting{true};
 
 }  // namespace
@@ -217,7 +144,7 @@ void run_stages(std::span<const Stage> stages) {
   for (const Stage& st : stages)
     if (st.items > UINT32_MAX / 2) throw std::length_error("a stage of more than 2³¹ pieces");
   const auto threads = static_cast<size_t>(tensor::threads());
-  const size_t members = fitting.load(std::memory_order_relaxed) ? team_size(threads, free_cores.get()) : threads;
+  const size_t members = fitting.load(std::memory_order_relaxed) ? team_size(threads, free_cores()) : threads;
   if (members <= 1) {
     for (const Stage& st : stages)
       for (size_t i = 0; i < st.items; ++i) st.run(st.context, i);
@@ -238,9 +165,10 @@ void run_stages(std::span<const Stage> stages) {
   if (failure.error) std::rethrow_exception(failure.error);
 }
 
-size_t team_size(size_t threads, double free) {
-  if (free < 1) return threads;  // unknown, or other processes fill every core: all take turns
-  return std::clamp<size_t>(static_cast<size_t>(free + 0.5), 1, std::max<size_t>(threads, 1));
+size_t team_size(size_t threads, std::optional<double> free) {
+  const size_t most = std::max<size_t>(threads, 1);
+  if (!free || std::isnan(*free)) return most;
+  return static_cast<size_t>(std::lround(std::clamp(*free, 1.0, static_cast<double>(most))));
 }
 
 void fit_stages_to_free_cores(bool on) { fitting.store(on, std::memory_order_relaxed); }

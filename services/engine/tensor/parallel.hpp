@@ -1,8 +1,10 @@
-// The one process-wide thread pool (oneTBB) behind every data-parallel loop.
+// The one process-wide thread pool (oneTBB) and the two ways work runs on it: data-parallel
+// loops, and runs of short stages by a team fitted to the cores other processes leave free.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include <tbb/blocked_range.h>
@@ -66,10 +68,13 @@ Stage stage(size_t items, const F&& f) = delete;
 void run_stages(std::span<const Stage> stages);
 
 // The members of a run of stages at `threads` threads with `free` cores left idle by other
-// processes (measured about every 100 ms; below one when unknown): one to a free core, at least
-// one and at most `threads`; all of them when no core is free, as they then share the machine
-// with the others in turn whatever their number.
-size_t team_size(size_t threads, double free);
+// processes (free_cores in cpu.hpp: measured about every 100 ms, none until known): one to a
+// free core, rounded, at least one and at most `threads`; every thread while nothing is known.
+// A member beyond the free cores shares a core with another process: preempted while it holds
+// a piece, it holds up every stage end. So a machine that others fill gets one member, which
+// never waits, and the team follows the estimate without a step: an estimate that swings by a
+// fraction of a core from one interval to the next moves it by one at most.
+size_t team_size(size_t threads, std::optional<double> free);
 
 // Whether run_stages fits its team to the free cores (on) or always runs every pool thread.
 void fit_stages_to_free_cores(bool on);

@@ -81,33 +81,74 @@ TEST(HostRule, LoopbackNamesWithAnyPortAndTheServingAddressWithItsOwn) {
         << c.served << " " << c.host.value_or("(none)");
 }
 
-TEST(HostRule, OneHostHeaderOnly) {
+// Host and Origin read a host alike: what one refuses as no host, the other refuses too.
+TEST(HostRule, HostAndOriginReadAHostAlike) {
   struct Case {
-    std::vector<Field> headers;
-    unsigned status;  // 0: passes
+    std::string host;
+    bool allowed;
   };
   const Case cases[] = {
-      {{{"Host", "127.0.0.1:9000"}}, 0},
-      {{{"host", "localhost"}, {"Accept", "*/*"}}, 0},
-      {{{"Host", "evil.example"}}, 403},
-      {{}, 403},
-      // Judged by the first, a second Host could carry a request past the rule; the request is
-      // refused whatever the two say.
-      {{{"Host", "127.0.0.1:9000"}, {"Host", "evil.example"}}, 400},
-      {{{"Host", "127.0.0.1:9000"}, {"HOST", "127.0.0.1:9000"}}, 400},
-      {{{"Host", "evil.example"}, {"Host", "127.0.0.1:9000"}}, 400},
+      {"localhost", true},
+      {"127.0.0.1:8787", true},
+      {"[::1]:3000", true},
+      {"127.0.0.1:09000", true},
+      {"127.0.0.1:junk", false},
+      {"127.0.0.1:80junk", false},
+      {"localhost:", false},
+      {"localhost:65536", false},
+      {"localhost:-1", false},
+      {"[::1]:", false},
+      {"127.0.0.1:80@evil.example", false},
+      {"localhost@evil.example", false},
+      {"user@localhost", false},
+      {"[::1].evil.example", false},
+      {"[::1]evil.example:80", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"[::1", false},
+      {"local host", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_allowed(c.host, at("127.0.0.1")), c.allowed) << "Host: " << c.host;
+    EXPECT_EQ(origin_allowed("http://" + c.host, at("127.0.0.1")), c.allowed) << "Origin: http://" << c.host;
+  }
+}
+
+TEST(HostRule, OneHostAndOneOriginHeaderOnly) {
+  struct Case {
+    std::vector<Field> headers;
+    unsigned status;   // 0: passes
+    std::string says;  // the refusal's error
+  };
+  const std::string two_hosts = "A request names its host once.", two_origins = "A request names its origin once.",
+                    foreign = "This engine does not answer to that address.";
+  const Case cases[] = {
+      {{{"Host", "127.0.0.1:9000"}}, 0, ""},
+      {{{"host", "localhost"}, {"Accept", "*/*"}}, 0, ""},
+      {{{"Host", "localhost"}, {"Origin", "http://evil.example"}}, 0, ""},  // the write rule judges it
+      {{{"Host", "evil.example"}}, 403, foreign},
+      {{}, 403, foreign},
+      // Judged by the first, a second Host or Origin could carry a request past the rules; the
+      // request is refused whatever the two say.
+      {{{"Host", "127.0.0.1:9000"}, {"Host", "evil.example"}}, 400, two_hosts},
+      {{{"Host", "127.0.0.1:9000"}, {"HOST", "127.0.0.1:9000"}}, 400, two_hosts},
+      {{{"Host", "evil.example"}, {"Host", "127.0.0.1:9000"}}, 400, two_hosts},
+      {{{"Host", "localhost"}, {"Origin", "http://localhost"}, {"Origin", "http://evil.example"}}, 400, two_origins},
+      {{{"Host", "localhost"}, {"origin", "http://localhost"}, {"ORIGIN", "http://localhost"}}, 400, two_origins},
+      {{{"Host", "evil.example"}, {"Origin", "http://evil.example"}, {"Origin", "http://localhost"}}, 400,
+       two_origins},
   };
   for (const auto& c : cases) {
     auto refusal = host_refusal(with_headers(c.headers));
-    const std::string what = c.headers.empty() ? "(none)" : c.headers.front().value;
+    std::string what;
+    for (const auto& f : c.headers) what += f.name + ": " + f.value + "; ";
     if (c.status == 0) {
       EXPECT_FALSE(refusal) << what;
       continue;
     }
     ASSERT_TRUE(refusal) << what;
     EXPECT_EQ(refusal->status, c.status) << what;
-    EXPECT_EQ(refusal->body, c.status == 400 ? R"({"error":"A request names its host once."})"
-                                             : R"({"error":"This engine does not answer to that address."})");
+    EXPECT_EQ(refusal->body, R"({"error":")" + c.says + R"("})") << what;
   }
 }
 
@@ -168,8 +209,9 @@ TEST(OriginRule, LocalOriginsTheAppTheAddressReachedAndNoOrigin) {
     EXPECT_EQ(request_origin_allowed(with_headers(headers, c.own)), c.allowed)
         << c.origin.value_or("(no origin)") << " reaching " << c.own.text();
   }
-  // The first Origin header is the one judged.
+  // Two Origin headers are refused, whichever comes first.
   EXPECT_FALSE(request_origin_allowed(with_headers({{"origin", "http://evil.example"}, {"Origin", "http://localhost"}})));
+  EXPECT_FALSE(request_origin_allowed(with_headers({{"origin", "http://localhost"}, {"Origin", "http://evil.example"}})));
 }
 
 TEST(WriteRule, AnOriginIsDecisiveWithoutOneTheBrowsersSite) {

@@ -209,9 +209,9 @@ TEST_F(LexiconTest, SampleNumbersAndTheirNames) {
     std::string body;
   };
   const Get gets[] = {
-      {"0.wav", 200, on_disk}, {"00.wav", 200, on_disk},   {"+1.wav", 404, no_recording}, {"1.WAV", 404, no_recording},
-      {"1", 404, no_recording}, {".wav", 404, no_recording}, {"7.wav", 404, no_recording},
-      {"4294967296.wav", 404, no_recording},
+      {"0.wav", 200, on_disk}, {"00.wav", 404, no_recording}, {"01.wav", 404, no_recording},
+      {"+1.wav", 404, no_recording}, {"1.WAV", 404, no_recording}, {"1", 404, no_recording},
+      {".wav", 404, no_recording}, {"7.wav", 404, no_recording}, {"4294967296.wav", 404, no_recording},
   };
   for (const Get& g : gets) {
     Reply r = api.call("GET", "/api/lexicon/" + id + "/samples/" + g.name);
@@ -381,6 +381,41 @@ TEST(LexiconInProcess, AFailedCreationWithASampleLeavesNoEntry) {
   EXPECT_TRUE(fs::is_empty(rig.data() / "lexicon"));
 }
 
+// A name created with its first recording is listed only once both are stored, and it is never
+// on disk as an entry without the recording: a kill before that finds no entry at the restart.
+TEST(LexiconInProcess, ANameCreatedWithARecordingAppearsWithIt) {
+  InProcess rig;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::string> learning;
+  rig.knobs->enroll_gate = [&](const std::string& key) {
+    learning.set_value(key);
+    released.wait();
+  };
+  Reply made;
+  std::thread creating([&] { made = upload(rig, "/api/lexicon", {{"written", std::nullopt, "Tovrin"}, audio_part(wav_bytes(0.5))}); });
+  const std::string key = learning.get_future().get();
+  const std::string id = key.substr(0, key.find('_'));
+  EXPECT_EQ(key, id + "_0");
+  EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"], json::array());
+  EXPECT_FALSE(fs::exists(rig.data() / "lexicon" / id));
+  // What a restart after a kill now would find, on a copy of the folder.
+  TempDir killed;
+  fs::copy(rig.data() / "lexicon", killed / "lexicon", fs::copy_options::recursive);
+  EXPECT_TRUE(store::Lexicon::open(killed / "lexicon").value().entries().empty());
+  release.set_value();
+  creating.join();
+  const json entry = entry_of(made);
+  EXPECT_EQ(entry["id"], id);
+  EXPECT_EQ(listed(rig, id), entry);
+  EXPECT_EQ(numbers(entry), std::vector<unsigned>{0});
+  EXPECT_EQ(json::parse(slurp(rig.data() / "lexicon" / id / "entry.json")), entry);
+  EXPECT_TRUE(fs::exists(rig.data() / "lexicon" / id / "0.wav"));
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(rig.data() / "lexicon")) names.push_back(item.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{id});
+}
+
 // A full disk is said as such; what could not be saved is not kept in memory either.
 TEST(LexiconInProcess, AFullDiskIsSaidAndWhatWasNotSavedIsNotKept) {
   const std::string disk_full = json({{"error", "The disk is full, so nothing more can be saved. Free some space and try again."}}).dump();
@@ -389,7 +424,7 @@ TEST(LexiconInProcess, AFullDiskIsSaidAndWhatWasNotSavedIsNotKept) {
   // The recording of a new name lands on a full disk.
   rig.knobs->enroll_gate = [&](const std::string& key) {
     const std::string id = key.substr(0, key.find('_'));
-    fs::create_symlink("/dev/full", lexicon / id / (key.substr(key.find('_') + 1) + ".wav.tmp"));
+    fs::create_symlink("/dev/full", lexicon / (".creating-" + id) / (key.substr(key.find('_') + 1) + ".wav.tmp"));
   };
   Reply enrolled = upload(rig, "/api/lexicon", {{"written", std::nullopt, "Ghost"}, audio_part(wav_bytes(0.5))});
   EXPECT_EQ(enrolled.status, 507);

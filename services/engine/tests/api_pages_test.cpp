@@ -236,13 +236,14 @@ TEST_F(PagesTest, CompareReportsAFailedPassOnce) {
   std::string empty = api.page("No passages");
   EXPECT_EQ(api.call("GET", "/api/pages/" + empty + "/compare").body, R"({"passages":[]})");
 
-  std::string id = api.page("No recording");
+  std::string id = api.page("Unreadable recording");
   auto plain = record(1, 0, 1, "known");
   plain.plain = "heard so";
-  seed(api, id, {record(0, 0, 1, "never recorded"), plain});
+  seed(api, id, {record(0, 0, 1, "recorded"), plain});
+  std::filesystem::create_directories(api.data() / "pages" / id / "audio.wav");
   json first = api.json("GET", "/api/pages/" + id + "/compare");
   EXPECT_EQ(first, json::parse(R"({"passages":[{"plain":null,"seq":0},{"plain":"heard so","seq":1}]})"));
-  // The background pass cannot read the missing recording and fails.
+  // The background pass cannot read the recording, a folder in its place, and fails.
   Reply failed;
   ASSERT_TRUE(eventually([&] {
     failed = api.call("GET", "/api/pages/" + id + "/compare");

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "quillfen/store/audio.hpp"
 #include "quillfen/web/api.hpp"
 #include "support/api_rig.hpp"
@@ -179,10 +183,29 @@ TEST(SelectionsInProcess, WhatThePlainModelHeardThere) {
   }
 }
 
-// Without a recording to read there is nothing the plain model could have heard: the request
-// is refused and nothing is stored, as the background comparison refuses such a page. A
-// recording that is missing or holds none of the passage says so; one that cannot be read as a
-// file is the engine's failure.
+// The background comparison's rounds, as its loop runs them, until no page is wanted.
+void compare_until_done(InProcess& rig) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    for (int round = 0; round < 10; ++round) {
+      auto page = rig.compare->wanted();
+      if (!page) break;
+      co_await rig.compare->one(*page);
+    }
+    done = true;
+  }, boost::asio::detached);
+  while (!done) {
+    io.run_for(std::chrono::milliseconds(5));
+    io.restart();
+  }
+  EXPECT_FALSE(rig.compare->wanted()) << "the comparison is done";
+}
+
+// Without a recording to read there is nothing the plain model could have heard: the background
+// comparison, which runs first, stores nothing, and the request is refused and stores nothing
+// either. A recording that is missing or holds none of the passage says so; one that cannot be
+// read as a file is the engine's failure.
 TEST(SelectionsInProcess, APassageWithoutItsRecordingIsRefused) {
   const std::string none = R"({"error":"There is no recording of that passage."})";
   const std::string internal = R"({"error":"Something went wrong in the engine."})";
@@ -211,6 +234,9 @@ TEST(SelectionsInProcess, APassageWithoutItsRecordingIsRefused) {
     std::string page = rig.page();
     c.recording(rig, page);
     seed(rig, page, {record(0, c.passage_from_s, 10, "we met Tovrin at the mill")});
+    ASSERT_EQ(rig.call("GET", "/api/pages/" + page + "/compare").status, 200) << c.what;
+    compare_until_done(rig);
+    EXPECT_EQ(stored(rig, page)[0].plain, std::nullopt) << c.what;
     Reply r = rig.call("GET", "/api/pages/" + page + "/passages/0/options?start=7&end=13");
     EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
     EXPECT_EQ(r.body, c.body) << c.what;

@@ -1,6 +1,8 @@
 // Undo of a page's last name mark: the check order and a whole mark-undo-undo over the real
 // program; the lexicon operations, the per-page records and staleness in process.
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,30 +83,42 @@ TEST(Undo, ChecksAndAWholeRoundTrip) {
   EXPECT_EQ(twice.body, stale);
 }
 
-// A mark that learned a sample in place of a weaker one, taken back last operation first.
-TEST(UndoInProcess, ALearnedReplacementIsTakenBack) {
-  InProcess rig;
-  rig.knobs->located = engine::Located{1.0, 2.0, 0.9};
-  const std::string old = new_entry(rig, "Orvell");
-  const std::string target = new_entry(rig, "Tamsin");
-  {
+// Two names and a page where the first is written: "Tamsin" holds a recorded sample and four
+// corrections, so that correcting "Orvell" to it learns the clip in place of its weakest one.
+struct Replacing {
+  std::string old, target, page;
+
+  explicit Replacing(InProcess& rig) {
+    rig.knobs->located = engine::Located{1.0, 2.0, 0.9};
+    old = new_entry(rig, "Orvell");
+    target = new_entry(rig, "Tamsin");
     auto lock = core::lock(rig.core->lexicon_mutex);
     const std::optional<double> qualities[] = {std::nullopt, 0.6, std::nullopt, 0.7, 0.8};
     for (std::uint32_t n = 0; n < 5; ++n) {
       std::vector<float> clip(4000 + 800 * n, 0.01f * static_cast<float>(n + 1));
       auto source = n == 0 ? models::Source::recorded : models::Source::correction;
       auto s = store::Lexicon::sample(n, clip.size(), "heard " + std::to_string(n), source, qualities[n], std::nullopt);
-      ASSERT_TRUE(rig.core->lexicon.add_sample(target, clip, s));
+      if (!rig.core->lexicon.add_sample(target, clip, s)) throw std::runtime_error("a sample was not stored");
     }
   }
+  // Seeds the page and marks the name wrong, corrected to the target.
+  Reply mark(InProcess& rig) {
+    page = rig.page();
+    spoken_audio(rig, page, 7);
+    seed(rig, page, {record(0, 0, 4, "we met Orvell there", {name_at(old, "Orvell", 7, 13)})});
+    return rig.call("POST", "/api/pages/" + page + "/passages/0/names",
+                    json({{"entry_id", old}, {"start", 7}, {"end", 13}, {"verdict", "wrong"}, {"corrected_to", target}}).dump());
+  }
+};
+
+// A mark that learned a sample in place of a weaker one, taken back last operation first.
+TEST(UndoInProcess, ALearnedReplacementIsTakenBack) {
+  InProcess rig;
+  Replacing r(rig);
+  const std::string &old = r.old, &target = r.target, &page = r.page;
   const json original = lexicon_entry(rig, target);
   const std::string original_wav = slurp(rig.data() / "lexicon" / target / "2.wav");
-  std::string page = rig.page();
-  spoken_audio(rig, page, 7);
-  seed(rig, page, {record(0, 0, 4, "we met Orvell there", {name_at(old, "Orvell", 7, 13)})});
-
-  Reply marked = rig.call("POST", "/api/pages/" + page + "/passages/0/names",
-                          json({{"entry_id", old}, {"start", 7}, {"end", 13}, {"verdict", "wrong"}, {"corrected_to", target}}).dump());
+  Reply marked = r.mark(rig);
   ASSERT_EQ(marked.status, 200) << marked.body;
   json fix = json::parse(marked.body);
   EXPECT_EQ(fix["taught"], json::parse(R"({"entry_id":")" + target + R"(","sample":5,"skipped":null,"dropped":2})"));
@@ -129,6 +143,97 @@ TEST(UndoInProcess, ALearnedReplacementIsTakenBack) {
   std::lock_guard lock(rig.knobs->mutex);
   EXPECT_THAT(rig.knobs->enrolled, ::testing::ElementsAre(target + "_5", target + "_2"));
   EXPECT_THAT(rig.knobs->forgotten, ::testing::ElementsAre(target + "_2", target + "_5"));
+}
+
+// An undo that cannot save what it takes back keeps its step: the page is as the mark left it,
+// whichever write failed, and the same undo, tried again once there is space, takes the whole
+// mark back with each lexicon operation reversed once. While an undo runs, its step is no one
+// else's.
+TEST(UndoInProcess, AnUndoThatCouldNotBeSavedCanBeDoneAgain) {
+  const std::string disk_full =
+      json({{"error", "The disk is full, so nothing more can be saved. Free some space and try again."}}).dump();
+  struct Case {
+    std::string what;
+    bool page;        // the file is the page's, else an entry's
+    bool of_old;      // the entry is the old name, else the target
+    std::string file;
+    bool race = false;
+  };
+  const Case cases[] = {
+      {"the page's metadata", true, false, "page.json.tmp", true},
+      {"the passages", true, false, "passages.jsonl.tmp"},
+      {"the target's counters, reversed first", false, false, "entry.json.tmp"},
+      {"the dropped recording, after two reversals", false, false, "2.wav.tmp"},
+      {"the old name's counters, reversed last", false, true, "entry.json.tmp"},
+  };
+  for (const Case& c : cases) {
+    InProcess rig;
+    Replacing r(rig);
+    const std::string &old = r.old, &target = r.target;
+    {
+      auto lock = core::lock(rig.core->lexicon_mutex);
+      // Counters away from 0, so that a change reversed twice shows.
+      ASSERT_TRUE(rig.core->lexicon.bump(target, 5, 2, 0));
+      ASSERT_TRUE(rig.core->lexicon.bump(old, 0, 0, 3));
+    }
+    const json original_target = lexicon_entry(rig, target), original_old = lexicon_entry(rig, old);
+    const std::string original_wav = slurp(rig.data() / "lexicon" / target / "2.wav");
+    Reply marked = r.mark(rig);
+    ASSERT_EQ(marked.status, 200) << marked.body;
+    const std::string& page = r.page;
+    const std::string token = json::parse(marked.body)["undo"];
+    const models::Passage left = stored(rig, page)[0].passage;
+    const json marked_target = lexicon_entry(rig, target);
+    ASSERT_EQ(marked_target["times_written"], 6);
+
+    const fs::path blocked = c.page ? rig.data() / "pages" / page / c.file
+                                    : rig.data() / "lexicon" / (c.of_old ? old : target) / c.file;
+    fs::create_symlink("/dev/full", blocked);
+    Reply failed = undo(rig, page, token);
+    EXPECT_EQ(failed.status, 507) << c.what << " " << failed.body;
+    EXPECT_EQ(failed.body, disk_full) << c.what;
+    EXPECT_EQ(stored(rig, page)[0].passage, left) << c.what << ": the page is as the mark left it";
+    if (c.page) {
+      EXPECT_EQ(lexicon_entry(rig, target), marked_target) << c.what << ": nothing was reversed";
+    }
+    fs::remove(blocked);  // the space is back
+
+    std::promise<void> learning, release;
+    if (c.race) {
+      rig.knobs->enroll_gate = [&](const std::string& key) {
+        if (key != target + "_2") return;
+        learning.set_value();
+        release.get_future().wait();
+      };
+    }
+    Reply back;
+    std::thread undoing([&] { back = undo(rig, page, token); });
+    if (c.race) {
+      const bool reached = learning.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      EXPECT_TRUE(reached) << c.what << ": the undo learns the dropped recording again";
+      if (reached) {
+        EXPECT_EQ(undo(rig, page, token).body, stale) << c.what << ": the step is taken while its undo runs";
+      }
+      release.set_value();
+    }
+    undoing.join();
+    if (back.status != 200) {
+      ADD_FAILURE() << c.what << ": the same undo again answered " << back.body;
+      continue;
+    }
+    EXPECT_EQ(lexicon_entry(rig, target), original_target) << c.what;
+    EXPECT_EQ(lexicon_entry(rig, old), original_old) << c.what;
+    EXPECT_TRUE(slurp(rig.data() / "lexicon" / target / "2.wav") == original_wav) << c.what;
+    EXPECT_FALSE(fs::exists(rig.data() / "lexicon" / target / "5.wav")) << c.what;
+    EXPECT_EQ(stored(rig, page)[0].passage.text, "we met Orvell there") << c.what;
+    EXPECT_FALSE(rig.core->confirmed_names.contains(page)) << c.what;
+    {
+      std::lock_guard lock(rig.knobs->mutex);
+      EXPECT_THAT(rig.knobs->enrolled, ::testing::ElementsAre(target + "_5", target + "_2")) << c.what;
+      EXPECT_THAT(rig.knobs->forgotten, ::testing::ElementsAre(target + "_2", target + "_5")) << c.what;
+    }
+    EXPECT_EQ(undo(rig, page, token).status, 409) << c.what;
+  }
 }
 
 TEST(UndoInProcess, AnEntryMadeByTheMarkGoesUnlessItGotARecording) {

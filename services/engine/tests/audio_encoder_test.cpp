@@ -12,6 +12,7 @@
 #include "tensor/cpu.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
+#include "tensor/parallel.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/safetensors.hpp"
 
@@ -129,6 +130,53 @@ TEST(AudioEncoder, PositionsRestartInEveryChunk) {
   ASSERT_EQ(out.shape(0), 26);
   EXPECT_LE(relative_gap(rows(out, 13, 26), rows(out, 0, 13)), 1e-6f);
   EXPECT_GT(relative_gap(rows(out, 1, 14), rows(out, 0, 13)), 1e-2f);
+}
+
+// An encoding that takes the stem's rows of whole chunks from the last one gives what a fresh
+// encoding gives, bit for bit, and takes them only for chunks whose frames are the same, in
+// the same products and on as many threads.
+TEST(AudioEncoder, TheStemMemoGivesWhatAFreshEncodingGives) {
+  const Tensor long_mel = fixture_mel(2000, 31);
+  auto first = [&](int64_t frames) { return qf::tensor::contiguous(qf::tensor::slice(long_mel, 1, 0, frames)); };
+  auto touched = [&](int64_t frames, int64_t at) {
+    Tensor t = qf::tensor::copy(first(frames));
+    t.data<float>()[5 * frames + at] += 0.25f;
+    return t;
+  };
+  using qf::tensor::Products;
+  const struct Case {
+    const char* what;
+    Tensor before, after;
+    size_t reused;
+    Products products_after = Products::fast;
+    int threads_after = 0;
+  } cases[] = {
+      {"the buffer grows", first(750), first(1050), 7},
+      {"by less than a chunk", first(1050), first(1099), 10},
+      {"one value of the third chunk changes", first(1050), touched(1050, 250), 9},
+      {"the buffer shrinks", first(1050), first(450), 4},
+      {"over more chunks than one stem batch", first(1700), first(2000), 17},
+      {"the same audio", first(1000), first(1000), 10},
+      {"less than one chunk", first(1050), first(60), 0},
+      {"in the exact products", first(750), first(1050), 0, Products::exact},
+      {"on one thread", first(750), first(1050), 0, Products::fast, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    qf::StemMemo memo;
+    {
+      qf::tensor::ProductsScope scope(Products::fast);
+      (void)golden_writer().encode(k.before, memo);
+    }
+    qf::tensor::ProductsScope scope(k.products_after);
+    qf::tensor::set_threads(k.threads_after);
+    const std::vector<float> fresh = golden_writer().encode(k.after).to_vector<float>();
+    const std::vector<float> got = golden_writer().encode(k.after, memo).to_vector<float>();
+    qf::tensor::set_threads(0);
+    EXPECT_EQ(memo.reused, k.reused);
+    ASSERT_EQ(got.size(), fresh.size());
+    EXPECT_EQ(std::memcmp(got.data(), fresh.data(), got.size() * sizeof(float)), 0);
+  }
 }
 
 // The fixture with its encoder quantized to 8 bits, against the same encoder with every

@@ -471,6 +471,37 @@ TEST(BuilderSave, TheCheckpointsConfigIsCheckedAndKept) {
   }
 }
 
+// A config.json that is there but cannot be read stops the build: only a checkpoint without
+// one is built unchecked. In the hub cache the name is a link to a blob, which may be gone.
+TEST(BuilderSave, AConfigThatCannotBeReadIsAnError) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& config)> make;
+    std::string says;  // after "reading <config>: "
+  };
+  const Case cases[] = {
+      {"a link to a blob that is gone", [](const fs::path& c) { fs::create_symlink("../blobs/0123abcd", c); },
+       "No such file or directory"},
+      {"a link to itself", [](const fs::path& c) { fs::create_symlink("config.json", c); },
+       "Too many levels of symbolic links"},
+      {"a folder", [](const fs::path& c) { fs::create_directory(c); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directories(dir / "snapshot");
+    save(dir / "snapshot" / "model.safetensors", writer_base());
+    const fs::path config = dir / "snapshot" / "config.json";
+    c.make(config);
+    EXPECT_EQ(error_of([&] {
+                qf::build_writer((dir / "snapshot" / "model.safetensors").string(), std::nullopt, 1.0f, {8, 8, 16},
+                                 (dir / "out.safetensors").string());
+              }),
+              "reading " + config.string() + ": " + c.says);
+    EXPECT_FALSE(fs::exists(dir / "out.safetensors"));
+  }
+}
+
 // Builds racing for one output each write a file of their own; the one renamed last wins whole.
 TEST(BuilderSave, ConcurrentBuildsOfOneFile) {
   TempDir dir;

@@ -391,7 +391,7 @@ Result<Resolved> resolve(const std::optional<std::string>& file, std::map<std::s
     spit(path->path, *file);
   }
   Settings s = QF_TRY(read_settings(path));
-  apply_env(s, env_of(std::move(env)));
+  QF_CHECK(apply_env(s, env_of(std::move(env))));
   apply_opts(s, opts);
   return check(s);
 }
@@ -415,8 +415,13 @@ TEST(Settings, PrecedenceOfFileEnvironmentAndOptions) {
       {"env over file", "format = \"audio_heard\"", {{"QUILLFEN_FORMAT", "heard"}}, std::nullopt, "heard", ""},
       {"empty env keeps file", "format = \"audio_heard\"", {{"QUILLFEN_FORMAT", ""}}, std::nullopt,
        "audio_heard", ""},
-      {"non-UTF-8 env keeps file", "format = \"audio_heard\"", {{"QUILLFEN_FORMAT", "he\xff"}}, std::nullopt,
-       "audio_heard", ""},
+      // A value that is not UTF-8 is refused as a file's is, even where an option would replace it.
+      {"non-UTF-8 env", "format = \"audio_heard\"", {{"QUILLFEN_FORMAT", "he\xff"}}, std::nullopt, "",
+       in_env + "byte 0xFF is not UTF-8 text"},
+      {"non-UTF-8 env under an option", std::nullopt, {{"QUILLFEN_FORMAT", "\xc3("}}, "heard", "",
+       in_env + "byte 0xC3 is not UTF-8 text"},
+      {"non-UTF-8 env of another setting", std::nullopt, {{"QUILLFEN_ADAPTER", "/caf\xe9"}}, std::nullopt, "",
+       "QUILLFEN_ADAPTER in the environment: byte 0xE9 is not UTF-8 text"},
       {"option over env", std::nullopt, {{"QUILLFEN_FORMAT", "audio_heard"}}, "heard", "heard", ""},
       {"option over file and env", "format = \"heard\"", {{"QUILLFEN_FORMAT", "heard"}}, "audio_heard",
        "audio_heard", ""},

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <thread>
 
 #include "quillfen/engine/compare.hpp"
@@ -138,6 +139,48 @@ TEST(Compare, FillsPassagesOneAtATime) {
   EXPECT_FALSE(h.compare->wanted());
 }
 
+// A passage the recording holds none of, or too little of to hear, keeps no plain text and is
+// passed over for the next one; "" is only for a passage shorter than a tenth of a second.
+TEST(Compare, OnlyWhatTheRecordingHoldsIsCompared) {
+  const std::optional<std::string> none;
+  struct Case {
+    std::string what;
+    std::vector<std::pair<double, double>> passages;
+    double seconds;  // of the recording made
+    std::function<void(const std::filesystem::path&)> spoil;  // of the recording once made
+    std::vector<bool> heard;  // the passages that get a plain text from the model
+    std::vector<bool> empty;  // those that get ""
+  };
+  const Case cases[] = {
+      {"no recording", {{0.0, 1.0}}, 1.0, [](const auto& wav) { std::filesystem::remove(wav); }, {false}, {false}},
+      {"no header", {{0.0, 1.0}}, 1.0, [](const auto& wav) { quillfen::testing::spit(wav, "RIFF"); }, {false}, {false}},
+      {"the header alone", {{0.0, 1.0}, {0.0, 0.05}}, 0.0, {}, {false, false}, {false, false}},
+      {"cut short before the passage", {{2.0, 3.0}, {0.0, 1.0}}, 1.0, {}, {false, true}, {false, false}},
+      {"cut within its first tenth", {{1.0, 2.0}, {1.0, 1.05}}, 1.05, {}, {false, false}, {false, true}},
+      {"a tenth held of a longer one", {{1.0, 2.0}}, 1.1, {}, {true}, {false}},
+      {"a passage without a stretch", {{0.5, 0.5}, {0.5, 0.4}}, 1.0, {}, {false, false}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    auto id = h.page(c.passages, c.seconds);
+    if (c.spoil) c.spoil(h.core->pages.audio(id).value());
+    h.compare->ask(id);
+    for (std::size_t round = 0; round <= c.passages.size() && h.compare->wanted(); ++round) h.one(id);
+    EXPECT_FALSE(h.compare->wanted()) << c.what << ": done with the page";
+    EXPECT_FALSE(h.compare->take_error(id)) << c.what;
+    const auto plains = h.plains(id);
+    int calls = 0;
+    for (std::size_t i = 0; i < plains.size(); ++i) {
+      calls += c.heard[i];
+      if (c.heard[i])
+        EXPECT_TRUE(plains[i] && !plains[i]->empty()) << c.what << " " << i;
+      else
+        EXPECT_EQ(plains[i], c.empty[i] ? std::optional<std::string>("") : none) << c.what << " " << i;
+    }
+    EXPECT_EQ(h.switches->started.load(), calls) << c.what;
+  }
+}
+
 TEST(Compare, GivesWayToANarrationAndKeepsEditsMadeMeanwhile) {
   Harness h(10.0);  // a plain transcription that runs until it gives way
   auto id = h.page({{0.0, 1.0}}, 1.0);
@@ -198,6 +241,7 @@ TEST(Compare, ErrorsAreKeptOnceAndDeletedPagesAreSilent) {
   // A recording that cannot be read is an error, not an empty plain text.
   auto broken = h.page({{0.0, 1.0}}, 1.0);
   std::filesystem::remove(h.core->pages.audio(broken).value());
+  std::filesystem::create_directory(h.core->pages.audio(broken).value());
   h.compare->ask(broken);
   h.one(broken);
   EXPECT_TRUE(h.compare->take_error(broken).has_value());

@@ -698,11 +698,15 @@ TEST(Hints, ChangeNothingTheGenerationGives) {
                 generate(writer, audio, prompt, 1, false, kLimit, k.stop_at ? stop : qf::StopTest{}, hints);
             expect_same(got, want);
             EXPECT_EQ(asked, asked_plain);
-            if (k.stop_at) EXPECT_FALSE(want.finished);
-            if (want.finished) {
+            if (k.stop_at) {
+              EXPECT_FALSE(want.finished);
+            } else {
               EXPECT_EQ(got.split.generated_tokens, want.split.generated_tokens);
-              if (k.accepts) EXPECT_GT(got.split.accepted_tokens, 0);
-              else EXPECT_EQ(got.split.accepted_tokens, 0);
+              if (k.accepts) {
+                EXPECT_GT(got.split.accepted_tokens, 0);
+              } else {
+                EXPECT_EQ(got.split.accepted_tokens, 0);
+              }
             }
           }
           // Switched off, the hints are not even looked at.

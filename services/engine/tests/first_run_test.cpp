@@ -61,63 +61,17 @@ std::string safetensors_bytes(const TempDir& dir, const std::map<std::string, te
   return testing::slurp(file);
 }
 
-// The tiny base checkpoint's sizes; its config.json (testing::writer_config) says the same.
-testing::WriterShape base_shape() {
-  testing::WriterShape shape;
-  shape.layer_bits = shape.embed_bits = shape.encoder_bits = 16;  // nothing quantized
-  return shape;
-}
-
-// A tiny base checkpoint in the layout the builder reads (the writer's names, bf16, no separate
-// output matrix), made to say something: its final norm keeps one hidden dimension alone, where
-// the embedding (also the output projection) gives the letters a and b large weights of
-// opposite signs and every other token none, so each generated token is one of the two.
-std::string talking_base(const TempDir& dir) {
-  const testing::WriterShape shape = base_shape();
-  testing::Tensors t = testing::writer_tensors(shape);
-  auto edit = [&](const std::string& name, const std::function<void(std::vector<float>&, int64_t)>& change) {
-    const tensor::Tensor& old = t.at(name);
-    std::vector<float> v = tensor::astype(old, tensor::Dtype::f32).to_vector<float>();
-    change(v, old.shape(-1));
-    t[name] = tensor::array(v, old.shape(), tensor::Dtype::bf16);
-  };
-  edit("model.norm.weight", [](std::vector<float>& v, int64_t) {
-    std::fill(v.begin(), v.end(), 0.0f);
-    v[0] = 1.0f;
-  });
-  edit("model.embed_tokens.weight", [](std::vector<float>& v, int64_t width) {
-    for (size_t row = 0; row * width < v.size(); ++row) v[row * width] = 0.0f;
-    v['a' * width] = 4.0f;
-    v['b' * width] = -4.0f;
-  });
-  return safetensors_bytes(
-      dir, t, {{qf::kFixtureLayersKey, fmt::format("{} {}", shape.encoder_layers, shape.decoder_layers)}});
-}
-
-// WavLM as the spotter reads it (768 wide, its 12th layer), otherwise as small as it goes.
-testing::SpeechFixture tiny_wavlm() {
-  testing::SpeechFixture f = testing::wavlm_fixture();
-  f.hidden = 768;
-  f.heads = 12;
-  f.layers = 12;
-  f.intermediate = 64;
-  f.pos_groups = 768;
-  f.buckets = 320;
-  f.max_distance.reset();
-  return f;
-}
-
 // The four repositories, file by file, at their roots.
 std::map<std::string, Repository> repositories(const TempDir& dir) {
-  const testing::SpeechFixture phonemes = testing::phoneme_fixture(), wavlm = tiny_wavlm();
+  const testing::SpeechFixture phonemes = testing::phoneme_fixture(), wavlm = testing::wavlm_spotter_fixture();
   nlohmann::json vocab = nlohmann::json::object();
   for (int i = 0; i < phonemes.vocab; ++i) vocab[i < 4 ? std::vector<std::string>{"<pad>", "<s>", "</s>", "<unk>"}[i]
                                                        : fmt::format("p{}", i)] = i;
   return {
       {"Qwen/Qwen3-ASR-1.7B-hf", {{"tokenizer.json", {testing::byte_tokenizer(), true}}}},
       {"mlx-community/Qwen3-ASR-1.7B-bf16",
-       {{"config.json", {testing::writer_config(base_shape()).dump(1), false}},
-        {"model.safetensors", {talking_base(dir), true}}}},
+       {{"config.json", {testing::writer_config(testing::talking_shape()).dump(1), false}},
+        {"model.safetensors", {safetensors_bytes(dir, testing::talking_base(), testing::talking_metadata()), true}}}},
       {"facebook/wav2vec2-lv-60-espeak-cv-ft",
        {{"config.json", {testing::speech_config(phonemes), false}},
         {"vocab.json", {vocab.dump(), false}},

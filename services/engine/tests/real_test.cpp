@@ -932,7 +932,9 @@ TEST_F(RealTest, TheSameTranscriptionRunsOnce) {
   RealEngine e(Settings{}, cache, built, *fakes.parts);
   ASSERT_TRUE(e.load(recorder()));
   fakes.log.runs.clear();
-  auto gave_way = e.bare(audio, [] { return true; });
+  // The engine asks before the run, the run before its first token.
+  int asked = 0;
+  auto gave_way = e.bare(audio, [&] { return ++asked > 1; });
   ASSERT_TRUE(gave_way);
   EXPECT_FALSE(*gave_way);
   auto heard = e.bare(audio, [] { return false; });

@@ -200,40 +200,6 @@ TEST_F(Worker, LongSpeechIsNeverHeld) {
   EXPECT_EQ(rig.records().size(), 1u);
 }
 
-TEST_F(Worker, TheReleaseProbeNamesEachPassageBeforeItIsStored) {
-  session::Options options = rig.options();
-  std::vector<std::pair<double, size_t>> told;  // end_s, passages stored at that moment
-  options.released = [&](double end_s) { told.emplace_back(end_s, rig.records().size()); };
-  auto started = session::start(*rig.core, rig.page);
-  ASSERT_TRUE(started);
-  s = std::make_shared<Session>(rig.page, std::move(*started), rig.core, rig.transport, options);
-
-  // A short passage: held, then released by the silence after it.
-  hear(Bursts().silence(0.2).tone(2.1).silence(1.2).samples);
-  auto held_window = take();
-  ASSERT_TRUE(held_window);
-  ASSERT_TRUE(settle(*held_window));
-  ASSERT_TRUE(held());
-  EXPECT_TRUE(told.empty());
-  hear(Bursts().silence(4.5).samples);
-  EXPECT_TRUE(draft());
-  ASSERT_FALSE(held());
-  // A long one, emitted as soon as it is written.
-  hear(Bursts().tone(5.0).silence(0.5).samples);
-  auto long_window = take();
-  ASSERT_TRUE(long_window);
-  ASSERT_TRUE(settle(*long_window));
-  EXPECT_FALSE(held());
-
-  auto records = rig.records();
-  ASSERT_EQ(records.size(), 2u);
-  ASSERT_EQ(told.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(round_to(told[i].first, 3), records[i].passage.end_s);
-    EXPECT_EQ(told[i].second, i);
-  }
-}
-
 TEST_F(Worker, HeardNamesAreTheTopThreeFromHalfConfidence) {
   struct Case {
     std::vector<double> confidences;

@@ -270,8 +270,9 @@ TEST(LexiconOpen, ADeletionThatACrashCutShortIsFinished) {
 }
 
 // Sample files that no record of their entry names (left by a crash between a sample's file and
-// its record) are swept at open, each logged; every other file stays.
-TEST(LexiconOpen, SweepsOnlySampleFilesThatNoRecordNames) {
+// its record) and the store's temporaries beside an entry's files are swept at open, each
+// logged; every other file stays.
+TEST(LexiconOpen, SweepsOnlyUnnamedSampleFilesAndTemporaries) {
   TempDir dir;
   const fs::path folder = dir / "lexicon";
   models::Entry ada = entry_with("aaaaaaaaaaaa", "Ada", "2024-01-01T00:00:00.000+00:00");
@@ -283,15 +284,18 @@ TEST(LexiconOpen, SweepsOnlySampleFilesThatNoRecordNames) {
     bool swept;
   };
   const File files[] = {
-      {"0.wav", false},          {"2.wav", false},     {"2.wav.tmp", false}, {"1.wav", true},
+      {"0.wav", false},          {"2.wav", false},     {"2.wav.tmp", true}, {"1.wav", true},
       {"3.wav.tmp", true},       {"4294967295.wav", true}, {"01.wav", false},  {"+1.wav", false},
       {"1.WAV", false},          {"4294967296.wav", false}, {"1.wav.bak", false}, {".wav", false},
-      {"notes.txt", false},
+      {"notes.txt", false},      {"entry.json.tmp", true}, {"entry.json.bak", false}, {"notes.txt.tmp", false},
+      {"01.wav.tmp", false},     {"entry.tmp", false},
   };
   for (const File& f : files) spit(at / f.name, "RIFF");
   fs::create_directories(at / "5.wav");  // a folder by a sample's name
+  fs::create_directories(at / "5.wav.tmp");
   spit(dir / "outside.wav", "RIFF");
   fs::create_symlink(dir / "outside.wav", at / "6.wav");
+  fs::create_symlink(dir / "outside.wav", at / "7.wav.tmp");
   // The folders of entries the open does not take keep every file.
   fs::create_directories(folder / "bbbbbbbbbbbb");
   spit(folder / "bbbbbbbbbbbb" / "0.wav", "RIFF");
@@ -307,11 +311,68 @@ TEST(LexiconOpen, SweepsOnlySampleFilesThatNoRecordNames) {
     EXPECT_EQ(said, f.swept) << f.name << "\n" << logged.text();
   }
   EXPECT_TRUE(fs::is_directory(at / "5.wav"));
+  EXPECT_TRUE(fs::is_directory(at / "5.wav.tmp"));
   EXPECT_TRUE(fs::is_symlink(at / "6.wav"));
+  EXPECT_TRUE(fs::is_symlink(at / "7.wav.tmp"));
   EXPECT_TRUE(fs::exists(dir / "outside.wav"));
   EXPECT_TRUE(fs::exists(folder / "bbbbbbbbbbbb" / "0.wav"));
   EXPECT_TRUE(fs::exists(folder / "cccccccccccc" / "0.wav"));
   EXPECT_EQ(lexicon->get(ada.id).value()->samples.size(), 2u);
+}
+
+// What a crash during a create leaves is swept at open, each logged: a folder named as an entry
+// without entry.json that holds nothing but the store's temporaries (or nothing), and a
+// creation's folder set apart at any point before it was moved in. Everything else stays.
+TEST(LexiconOpen, SweepsOnlyWhatAnInterruptedCreateLeft) {
+  TempDir dir;
+  const fs::path folder = dir / "lexicon";
+  models::Entry kept = entry_with("aaaaaaaaaaaa", "Kept", "2024-01-01T00:00:00.000+00:00");
+  put_entry(folder, kept.id, kept);
+  models::Entry unmoved = entry_with("bbbbbbbbbbb4", "Unmoved", "2024-01-01T00:00:00.000+00:00");
+  unmoved.samples = {recorded(0)};
+  struct Item {
+    std::string what, folder;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool swept;
+  };
+  const Item items[] = {
+      {"an empty entry folder", "aaaaaaaaaaa1", {}, true},
+      {"entry.json's temporary alone", "aaaaaaaaaaa2", {{"entry.json.tmp", "{\"id\""}}, true},
+      {"temporaries alone", "aaaaaaaaaaa3", {{"entry.json.tmp", ""}, {"0.wav.tmp", "RIFF"}}, true},
+      {"a sample's file beside them", "aaaaaaaaaaa4", {{"entry.json.tmp", ""}, {"0.wav", "RIFF"}}, false},
+      {"a foreign file beside them", "aaaaaaaaaaa5", {{"entry.json.tmp", ""}, {"notes.txt", ""}}, false},
+      {"a foreign temporary alone", "aaaaaaaaaaa6", {{"notes.tmp", ""}}, false},
+      {"a folder not named as an entry", "notes", {}, false},
+      {"a creation before its files", ".creating-bbbbbbbbbbb1", {}, true},
+      {"a creation during its recording", ".creating-bbbbbbbbbbb2", {{"0.wav.tmp", "RIFF"}}, true},
+      {"a creation during its record", ".creating-bbbbbbbbbbb3", {{"0.wav", "RIFF"}, {"entry.json.tmp", "{"}}, true},
+      {"a creation never moved in", ".creating-bbbbbbbbbbb4", {{"0.wav", "RIFF"}, {"entry.json", models::pretty(unmoved).value()}}, true},
+      {"a creation's prefix without an id", ".creating-notes", {{"0.wav", "RIFF"}}, false},
+  };
+  for (const Item& item : items) {
+    fs::create_directories(folder / item.folder);
+    for (const auto& [name, bytes] : item.files) spit(folder / item.folder / name, bytes);
+  }
+  fs::create_directories(dir / "elsewhere");
+  spit(dir / "elsewhere" / "entry.json.tmp", "");
+  fs::create_directories(folder / "aaaaaaaaaaa7");
+  fs::create_symlink(dir / "elsewhere" / "entry.json.tmp", folder / "aaaaaaaaaaa7" / "entry.json.tmp");
+  fs::create_directory_symlink(dir / "elsewhere", folder / "aaaaaaaaaaa8");  // a link named as an entry
+  fs::create_directory_symlink(dir / "elsewhere", folder / ".creating-bbbbbbbbbbb5");
+
+  Captured logged("quillfen::store");
+  auto lexicon = Lexicon::open(folder);
+  ASSERT_TRUE(lexicon) << lexicon.error().message();
+  for (const Item& item : items) {
+    EXPECT_EQ(fs::exists(folder / item.folder), !item.swept) << item.what;
+    const bool said = logged.text().find((folder / item.folder).string() + "\n") != std::string::npos;
+    EXPECT_EQ(said, item.swept) << item.what << "\n" << logged.text();
+  }
+  EXPECT_TRUE(fs::is_symlink(folder / "aaaaaaaaaaa7" / "entry.json.tmp"));
+  EXPECT_TRUE(fs::is_symlink(folder / "aaaaaaaaaaa8"));
+  EXPECT_TRUE(fs::is_symlink(folder / ".creating-bbbbbbbbbbb5"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "entry.json.tmp"));
+  EXPECT_EQ(ids_of(*lexicon), std::vector<std::string>{kept.id});
 }
 
 TEST(LexiconOpen, ADamagedEntryFailsTheWholeOpen) {
@@ -367,6 +428,47 @@ TEST_F(LexiconTest, CreateWritesTheEntryAndAppendsIt) {
   Lexicon again = open();
   EXPECT_EQ(ids_of(again), ids_of(lexicon));
   EXPECT_EQ(*again.get(first.id).value(), first);
+}
+
+// An entry created with its first sample is listed, and found after a restart, with the sample
+// or not at all: until it is moved in, its folder stands apart, and a creation that fails or is
+// dropped takes its folder with it.
+TEST_F(LexiconTest, AnEntryCreatedWithItsFirstSampleIsWholeOrNothing) {
+  Lexicon lexicon = open();
+  NewEntry creation = lexicon.begin_entry().value();
+  const fs::path apart = folder() / (".creating-" + creation.id());
+  EXPECT_TRUE(fs::is_directory(apart));
+  EXPECT_TRUE(lexicon.entries().empty());
+  EXPECT_TRUE(open().entries().empty()) << "a restart now finds nothing";
+  EXPECT_FALSE(fs::exists(apart)) << "and sweeps the creation's folder";
+
+  creation = lexicon.begin_entry().value();
+  const std::string id = creation.id();
+  const std::vector<float> clip = tone(1600, 0.25f);
+  models::Entry made =
+      lexicon.create(std::move(creation), "Ada", std::string("Moor"), Lexicon::FirstSample{clip, recorded(0, "bread")})
+          .value();
+  EXPECT_EQ(made.id, id);
+  ASSERT_EQ(made.samples.size(), 1u);
+  EXPECT_TRUE(made.samples[0].unclear) << "the flags are worked out";
+  EXPECT_EQ(ids_of(lexicon), std::vector<std::string>{id});
+  EXPECT_EQ(slurp(folder() / id / "entry.json"), models::pretty(made).value());
+  EXPECT_EQ(slurp(folder() / id / "0.wav"), audio::wav_of_pcm(audio::float_to_pcm(clip)));
+  EXPECT_EQ(*open().get(id).value(), made);
+  for (const auto& item : fs::directory_iterator(folder())) EXPECT_EQ(item.path().filename(), id);
+
+  // A recording that cannot be written makes no entry, and leaves nothing behind.
+  creation = lexicon.begin_entry().value();
+  const std::string failed = creation.id();
+  fs::create_symlink("/dev/full", folder() / (".creating-" + failed) / "0.wav.tmp");
+  auto full = lexicon.create(std::move(creation), "Bo", std::nullopt, Lexicon::FirstSample{clip, recorded(0)});
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is(ErrorKind::disk_full)) << full.error().message();
+  EXPECT_EQ(ids_of(lexicon), std::vector<std::string>{id});
+  {
+    NewEntry dropped = lexicon.begin_entry().value();
+  }
+  for (const auto& item : fs::directory_iterator(folder())) EXPECT_EQ(item.path().filename(), id);
 }
 
 TEST_F(LexiconTest, UnknownIdsGiveTheNotFoundMessages) {

@@ -201,10 +201,21 @@ TEST_F(PagesTest, ADeletionThatACrashCutShortIsFinishedAndNeverListed) {
 }
 
 // What a crash during a create leaves (a page folder holding nothing but page.json's temporary
-// file, or nothing at all) is swept at open, each logged; everything else stays as it is.
-TEST_F(PagesTest, OpenSweepsOnlyWhatAnInterruptedCreateLeft) {
+// file, or nothing at all), and the temporaries of saves cut short beside a page's page.json,
+// are swept at open, each logged; everything else stays as it is.
+TEST_F(PagesTest, OpenSweepsOnlyWhatAnInterruptedWriteLeft) {
   const models::PageMeta kept = make("Kept");
-  spit(file(kept.id, "page.json.tmp"), "{");  // a save cut short beside its page.json
+  ASSERT_TRUE(pages_.append_next(kept.id, record_of(0)));
+  const std::string passages = slurp(file(kept.id, "passages.jsonl"));
+  struct Beside {
+    std::string name;
+    bool swept;
+  };
+  const Beside beside[] = {
+      {"page.json.tmp", true},  {"passages.jsonl.tmp", true}, {"audio.wav.tmp", false},
+      {"notes.tmp", false},     {"page.json.bak", false},     {"passages.jsonl.tmp.tmp", false},
+  };
+  for (const Beside& b : beside) spit(file(kept.id, b.name), "{");
   struct Item {
     std::string what, folder;
     std::vector<std::pair<std::string, std::string>> files;
@@ -230,6 +241,11 @@ TEST_F(PagesTest, OpenSweepsOnlyWhatAnInterruptedCreateLeft) {
   fs::create_directory_symlink(dir_ / "elsewhere", folder() / "aaaaaaaaaaa8");  // a link named as a page
   spit(folder() / "aaaaaaaaaaa9", "");  // a file named as a page
 
+  // Only a regular file is a temporary: a folder or a link by that name stays.
+  const models::PageMeta other = make("Other");
+  fs::create_directories(file(other.id, "page.json.tmp"));
+  fs::create_symlink(dir_ / "elsewhere" / "page.json.tmp", file(other.id, "passages.jsonl.tmp"));
+
   Captured logged("quillfen::store");
   Pages reopened = Pages::open(folder()).value();
   for (const Item& item : items) {
@@ -237,13 +253,21 @@ TEST_F(PagesTest, OpenSweepsOnlyWhatAnInterruptedCreateLeft) {
     const bool said = logged.text().find((folder() / item.folder).string() + "\n") != std::string::npos;
     EXPECT_EQ(said, item.swept) << item.what << "\n" << logged.text();
   }
+  for (const Beside& b : beside) {
+    EXPECT_EQ(fs::exists(file(kept.id, b.name)), !b.swept) << b.name;
+    const bool said = logged.text().find(file(kept.id, b.name).string() + "\n") != std::string::npos;
+    EXPECT_EQ(said, b.swept) << b.name << "\n" << logged.text();
+  }
+  EXPECT_EQ(slurp(file(kept.id, "passages.jsonl")), passages);
+  EXPECT_TRUE(fs::is_directory(file(other.id, "page.json.tmp")));
+  EXPECT_TRUE(fs::is_symlink(file(other.id, "passages.jsonl.tmp")));
   EXPECT_TRUE(fs::is_directory(file("aaaaaaaaaaa6", "page.json.tmp")));
   EXPECT_TRUE(fs::is_symlink(file("aaaaaaaaaaa7", "page.json.tmp")));
   EXPECT_TRUE(fs::is_symlink(folder() / "aaaaaaaaaaa8"));
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "page.json.tmp"));
   EXPECT_TRUE(fs::exists(folder() / "aaaaaaaaaaa9"));
-  EXPECT_EQ(slurp(file(kept.id, "page.json.tmp")), "{");
-  EXPECT_EQ(reopened.all().value(), std::vector<models::PageMeta>{kept});
+  EXPECT_EQ(reopened.all().value().size(), 2u);
+  EXPECT_EQ(reopened.meta(kept.id).value(), kept);
 }
 
 TEST_F(PagesTest, DeleteRemovesThePageFolder) {
@@ -435,8 +459,14 @@ TEST_F(PagesTest, FailedWritesLeaveTheFilesAsTheyWere) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("writing " + file(meta.id, "page.json.tmp").string()));
   EXPECT_FALSE(pages_.update_meta(meta.id, [](models::PageMeta& m) { m.title = "new"; }));
-  // Not a finite number: nothing at all is written.
+  // With page.json's save blocked alone, a change that renews the time writes no passage either.
   fs::remove(file(meta.id, "passages.jsonl.tmp"));
+  EXPECT_FALSE(pages_.update(meta.id, true, [](std::vector<models::Record>& r) -> Status {
+    r.clear();
+    return {};
+  }));
+  EXPECT_FALSE(pages_.rewrite(meta.id, {record_of(5)}, true));
+  // Not a finite number: nothing at all is written.
   models::Record bad = record_of(6);
   bad.passage.end_s = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(pages_.rewrite(meta.id, {record_of(5), bad}, false));
@@ -750,6 +780,24 @@ TEST(Colours, OpenReadsTheTableOrFailsWithThePath) {
   auto folder = Colours::open(path);
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().message().starts_with("reading " + path.string() + ": "));
+}
+
+// The temporary of a save that a crash cut short is swept at open, logged; a link by its name
+// stays.
+TEST(Colours, OpenSweepsTheTemporaryOfASaveCutShort) {
+  TempDir dir;
+  const fs::path path = dir / "colours.json";
+  spit(path, "{\"a\": \"lime\"}");
+  spit(dir / "colours.json.tmp", "{\"a\": ");
+  spit(dir / "colours.json.bak", "{}");
+  Captured logged("quillfen::store");
+  EXPECT_EQ(Colours::open(path).value().map(), (models::ColourMap{{"a", models::Colour::lime}}));
+  EXPECT_FALSE(fs::exists(dir / "colours.json.tmp"));
+  EXPECT_NE(logged.text().find((dir / "colours.json.tmp").string() + "\n"), std::string::npos) << logged.text();
+  EXPECT_TRUE(fs::exists(dir / "colours.json.bak"));
+  fs::create_symlink(dir / "colours.json.bak", dir / "colours.json.tmp");
+  ASSERT_TRUE(Colours::open(path));
+  EXPECT_TRUE(fs::is_symlink(dir / "colours.json.tmp"));
 }
 
 TEST(Colours, SetWritesTheFileBeforeTheTableChanges) {

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -306,17 +309,123 @@ TEST_F(TensorPool, TwoCallersAtOnce) {
   EXPECT_EQ(second, 0);
 }
 
-// One member to a free core, between one and the set thread count; every thread when no core is
-// free or nothing is known.
+// One member to a free core, rounded, between one and the set thread count; every thread while
+// nothing is known.
 TEST(TensorPoolTeam, OneMemberToAFreeCore) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     size_t threads;
-    double free;
+    std::optional<double> free;
     size_t members;
-  } cases[] = {{8, -1, 8}, {8, 0.0, 8}, {8, 0.6, 8}, {8, 1.0, 1}, {8, 4.6, 5}, {8, 5.2, 5},
-               {8, 8.0, 8}, {4, 7.9, 4}, {2, 1.3, 1}, {2, 1.6, 2}, {1, 6.0, 1}};
+  } cases[] = {{8, std::nullopt, 8}, {8, nan, 8}, {8, 0.0, 1}, {8, 0.6, 1}, {8, 0.74, 1}, {8, 1.0, 1},
+               {8, 1.32, 1}, {8, 1.6, 2}, {8, 4.6, 5}, {8, 5.2, 5}, {8, 8.0, 8}, {8, 1e300, 8},
+               {4, 7.9, 4}, {2, 1.3, 1}, {2, 1.6, 2}, {1, 6.0, 1}, {0, 3.0, 1}};
   for (const auto& c : cases)
-    EXPECT_EQ(team_size(c.threads, c.free), c.members) << c.threads << " threads, " << c.free << " free";
+    EXPECT_EQ(team_size(c.threads, c.free), c.members)
+        << c.threads << " threads, " << (c.free ? std::to_string(*c.free) : "unknown") << " free";
+}
+
+// However the estimate moves, the team moves with it by one at most, never against it.
+TEST(TensorPoolTeam, TheTeamFollowsTheEstimateWithoutAStep) {
+  for (size_t threads : {2, 8}) {
+    size_t last = team_size(threads, 0.0);
+    for (int hundredths = 1; hundredths <= 1000; ++hundredths) {
+      const size_t team = team_size(threads, hundredths / 100.0);
+      ASSERT_GE(team, last) << threads << " threads at " << hundredths / 100.0 << " free";
+      ASSERT_LE(team, last + 1) << threads << " threads at " << hundredths / 100.0 << " free";
+      last = team;
+    }
+  }
+}
+
+// /proc/stat text with one line per CPU (user nice system idle iowait irq softirq steal, in
+// ticks), the machine's line before them and other counters after.
+struct CpuTicks {
+  int cpu;
+  unsigned long long user, system, idle, irq, steal;
+};
+std::string stat_text(std::initializer_list<CpuTicks> cpus) {
+  std::string out = "cpu  99999 0 99999 99999 0 0 0 0 0 0\n";
+  for (const CpuTicks& c : cpus)
+    out += "cpu" + std::to_string(c.cpu) + " " + std::to_string(c.user) + " 0 " + std::to_string(c.system) + " " +
+           std::to_string(c.idle) + " 7 " + std::to_string(c.irq) + " 0 " + std::to_string(c.steal) + " 0 0\n";
+  return out + "intr 12345 0 0\nctxt 67890\nbtime 1700000000\nprocesses 4242\n";
+}
+
+// Free cores over the intervals between readings, ticks of 10 ms.
+TEST(TensorFreeCores, BusyTimeOfTheAllowedCpusLessOurOwnOverTheInterval) {
+  struct Reading {
+    std::string stat;
+    std::vector<int> allowed;
+    double own_s;
+    double at_s;
+    std::optional<double> free;
+  };
+  const std::vector<int> four{0, 1, 2, 3};
+  const std::string start = stat_text({{0, 100, 100, 500, 0, 0}, {1, 100, 100, 500, 0, 0},
+                                       {2, 100, 100, 500, 0, 0}, {3, 100, 100, 500, 0, 0}});
+  // Over 0.1 s: CPU 0 busy all of it (user, system, irq and steal), CPU 1 half, 2 and 3 idle.
+  const std::string busy_one_and_a_half = stat_text({{0, 104, 103, 500, 2, 1}, {1, 105, 100, 505, 0, 0},
+                                                     {2, 100, 100, 510, 0, 0}, {3, 100, 100, 510, 0, 0}});
+  // Over the next 0.1 s: every CPU busy.
+  const std::string all_busy = stat_text({{0, 114, 103, 500, 2, 1}, {1, 115, 100, 505, 0, 0},
+                                          {2, 110, 100, 510, 0, 0}, {3, 110, 100, 510, 0, 0}});
+  const struct {
+    const char* what;
+    std::vector<Reading> readings;
+  } cases[] = {
+      {"the first reading knows nothing", {{start, four, 0, 0, std::nullopt}}},
+      {"one and a half cores busy of four",
+       {{start, four, 0, 0, std::nullopt}, {busy_one_and_a_half, four, 0, 0.1, 2.5}}},
+      {"the busy CPUs outside the mask do not count",
+       {{start, {1, 2, 3}, 0, 0, std::nullopt}, {busy_one_and_a_half, {1, 2, 3}, 0, 0.1, 2.5},
+        {all_busy, {2, 3}, 0, 0.2, std::nullopt}}},
+      {"our own time is not the others'",
+       {{start, four, 1.0, 0, std::nullopt}, {busy_one_and_a_half, four, 1.1, 0.1, 3.5},
+        {all_busy, four, 1.35, 0.2, 2.5}}},
+      {"counters behind our own time give every CPU",
+       {{start, four, 0, 0, std::nullopt}, {busy_one_and_a_half, four, 0.2, 0.1, 4.0}}},
+      {"more busy time than the CPUs hold gives none",
+       {{start, four, 0, 0, std::nullopt}, {all_busy, four, 0, 0.1, 0.0}}},
+      {"an unreadable text knows nothing, and the next reading starts again",
+       {{start, four, 0, 0, std::nullopt}, {"", four, 0, 0.1, std::nullopt},
+        {busy_one_and_a_half, four, 0, 0.2, std::nullopt}, {all_busy, four, 0, 0.3, 0.0}}},
+      {"a text with no line of an allowed CPU is unreadable",
+       {{start, four, 0, 0, std::nullopt}, {"cpu  1 2 3 4 5 6 7 8\ncpu0 1 2 x\nintr 5\n", four, 0, 0.1,
+                                            std::nullopt}}},
+      {"a reading no later than the last knows nothing",
+       {{start, four, 0, 0.1, std::nullopt}, {busy_one_and_a_half, four, 0, 0.1, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreeCores estimate(0.01);
+    for (size_t i = 0; i < c.readings.size(); ++i) {
+      const Reading& r = c.readings[i];
+      CpuReading reading;
+      reading.stat = r.stat;
+      CPU_ZERO(&reading.allowed);
+      for (int cpu : r.allowed) CPU_SET(cpu, &reading.allowed);
+      reading.own_seconds = r.own_s;
+      reading.at = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(1000 + std::lround(r.at_s * 1000));
+      const std::optional<double> free = estimate.take(reading);
+      EXPECT_EQ(free.has_value(), r.free.has_value()) << "reading " << i;
+      if (free && r.free) {
+        EXPECT_NEAR(*free, *r.free, 1e-9) << "reading " << i;
+      }
+    }
+  }
+}
+
+// The process's own estimate comes once a tenth of a second has passed, within its CPUs.
+TEST(TensorFreeCores, ThisProcessReadsItsMachine) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  free_cores();
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  const std::optional<double> free = free_cores();
+  ASSERT_TRUE(free.has_value());
+  EXPECT_GE(*free, 0.0);
+  EXPECT_LE(*free, CPU_COUNT(&allowed));
 }
 
 TEST(TensorCpu, LevelsAreCappedAtTheDetectedOne) {

@@ -382,8 +382,9 @@ TEST(WriterLoad, TheCheckpointsConfigMustDescribeTheWriter) {
        ""},
       {"only the sizes every config names",
        [](json& c) {
-         for (const char* k : {"head_dim", "rms_norm_eps", "rope_theta", "rope_scaling", "eos_token_id"})
+         for (const char* k : {"head_dim", "rms_norm_eps", "rope_theta", "rope_scaling", "eos_token_id", "tie_word_embeddings"})
            c["thinker_config"]["text_config"].erase(k);
+         for (const char* k : {"audio_token_id", "audio_start_token_id", "audio_end_token_id"}) c["thinker_config"].erase(k);
          for (const char* k : {"output_dim", "downsample_hidden_size", "num_mel_bins", "max_source_positions",
                                "n_window", "n_window_infer"})
            c["thinker_config"]["audio_config"].erase(k);
@@ -407,6 +408,24 @@ TEST(WriterLoad, TheCheckpointsConfigMustDescribeTheWriter) {
        says + "text_config.rope_theta is 10000, but the writer has 1000000."},
       {"rotary sections short of the head", set("text_config", "rope_scaling", {{"mrope_section", {24, 20, 16}}}),
        says + "text_config.rope_scaling.mrope_section is [24,20,16], but the writer turns all 128 dimensions of a head (64 pairs)."},
+      {"rotary sections beyond the head", set("text_config", "rope_scaling", {{"mrope_section", {24, 20, 21}}}),
+       says + "text_config.rope_scaling.mrope_section is [24,20,21], but the writer turns all 128 dimensions of a head (64 pairs)."},
+      {"a negative rotary section", set("text_config", "rope_scaling", {{"mrope_section", {66, -1, -1}}}),
+       says + "text_config.rope_scaling.mrope_section is [66,-1,-1], but the writer turns all 128 dimensions of a head (64 pairs)."},
+      {"rotary sections whose sum overflows", set("text_config", "rope_scaling", {{"mrope_section", json::parse("[9223372036854775807, 9223372036854775807, 2]")}}),
+       says + "text_config.rope_scaling.mrope_section is [9223372036854775807,9223372036854775807,2], but the writer turns all 128 dimensions of a head (64 pairs)."},
+      {"rotary sections that wrap around", set("text_config", "rope_scaling", {{"mrope_section", json::parse("[18446744073709551615, 65]")}}),
+       says + "text_config.rope_scaling.mrope_section is [18446744073709551615,65], but the writer turns all 128 dimensions of a head (64 pairs)."},
+      {"a rotary section that is no count", set("text_config", "rope_scaling", {{"mrope_section", {24, 20, 20.0}}}),
+       says + "text_config.rope_scaling.mrope_section is [24,20,20.0], but the writer turns all 128 dimensions of a head (64 pairs)."},
+      {"an output matrix of its own", set("text_config", "tie_word_embeddings", false),
+       says + "text_config.tie_word_embeddings is false, but the writer has the embedding as its output projection (true)."},
+      {"other audio tokens", [](json& c) { c["thinker_config"]["audio_token_id"] = 151646; },
+       says + "audio_token_id is 151646, but the writer has 151676."},
+      {"another audio start", [](json& c) { c["thinker_config"]["audio_start_token_id"] = 151647; },
+       says + "audio_start_token_id is 151647, but the writer has 151669."},
+      {"another audio end", [](json& c) { c["thinker_config"]["audio_end_token_id"] = "151670"; },
+       says + "audio_end_token_id is \"151670\", but the writer has 151670."},
       {"another norm epsilon", set("text_config", "rms_norm_eps", 1e-5),
        says + "text_config.rms_norm_eps is 1e-05, but the writer has 1e-06."},
       {"another end token", set("text_config", "eos_token_id", {151643, 2}),

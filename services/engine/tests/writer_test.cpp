@@ -125,9 +125,14 @@ class FakeModel final : public Model {
                                                             std::span<const int32_t> prompt, int32_t placeholder,
                                                             bool bare, size_t limit, const StopTest* stop,
                                                             std::span<const int32_t> hints) override {
-    Call c{{audio.begin(), audio.end()}, {prompt.begin(), prompt.end()}, placeholder, bare, limit, stop != nullptr};
-    c.hints.assign(hints.begin(), hints.end());
-    if (stop) c.stop_answer = (*stop)();
+    Call c{.audio = {audio.begin(), audio.end()},
+           .prompt = {prompt.begin(), prompt.end()},
+           .placeholder = placeholder,
+           .bare = bare,
+           .limit = limit,
+           .has_stop = stop != nullptr,
+           .stop_answer = stop && (*stop)(),
+           .hints = {hints.begin(), hints.end()}};
     log_->calls.push_back(std::move(c));
     return log_->reply;
   }

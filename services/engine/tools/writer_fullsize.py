@@ -8,6 +8,15 @@
                   plain bf16. About 2.4 GB.
   --base PATH     a bf16 base checkpoint of the same model in the published layout ("thinker."
                   names, convolution kernels as out, in, h, w), the builder's input. About 4 GB.
+  --agreeing      with --writer: the same file with every decoder layer's o_proj and down_proj
+                  zeroed (zero scales and biases over the same random codes: the kernels compute
+                  them all the same, so a step costs what it did). Each position's output is then
+                  its own token's embedding, so each generated token follows from the one before
+                  and every generation writes the same ids whatever the audio. The final norm's
+                  weight is +1 or -1 per channel, chosen so that the ids from the prompt's last
+                  one (<asr_text>) are ordinary text for 200 tokens: with the tied output
+                  projection and a weight of ones each token's likeliest successor is itself,
+                  <asr_text> again, which leaves no text. The ids soon repeat a pair.
 
 The values are random (speed does not depend on them) but of sane size, so activations stay
 finite. Run: /usr/bin/python3 services/engine/tools/writer_fullsize.py --writer /tmp/w.safetensors
@@ -20,6 +29,7 @@ import struct
 import numpy as np
 
 HIDDEN, HEADS, KV_HEADS, HEAD, INTER, VOCAB, LAYERS = 2048, 16, 8, 128, 6144, 151936, 28
+ANSWER_MARKER, FIRST_SPECIAL = 151672, 151643  # <asr_text>; ids from <|endoftext|> on are special or unused
 ENC, ENC_FFN, ENC_LAYERS, CONV, MELS = 1024, 4096, 24, 480, 128
 BITS = 8
 
@@ -122,20 +132,63 @@ def write(path, entries, metadata):
     print(f"wrote {path}: {offset / 1e9:.2f} GB of tensors")
 
 
-def quantized(stem, rows, cols):
+def quantized(stem, rows, cols, zeroed=False, kept=None):
+    """zeroed: zero scales and biases; kept: an array of rows × cols 8-bit codes to fill."""
     groups = cols // 64
-    scale = 0.05 / 127.5
-    yield stem + ".weight", "U32", [rows, cols * BITS // 32], lambda n: rng.integers(0, 1 << 32, n, dtype=np.uint32)
+    scale, bias = (0.0, 0.0) if zeroed else (0.05 / 127.5, -127.5 * 0.05 / 127.5)
+    filled = [0]
+
+    def codes(n):
+        words = rng.integers(0, 1 << 32, n, dtype=np.uint32)
+        if kept is not None:
+            flat = kept.reshape(-1)
+            flat[filled[0]:filled[0] + 4 * n] = words.view(np.uint8)  # little-endian, column order
+            filled[0] += 4 * n
+        return words
+    yield stem + ".weight", "U32", [rows, cols * BITS // 32], codes
     yield stem + ".scales", "BF16", [rows, groups], lambda n: np.full(n, bf16_of(scale), dtype=np.uint16)
-    yield stem + ".biases", "BF16", [rows, groups], lambda n: np.full(n, bf16_of(-127.5 * scale), dtype=np.uint16)
+    yield stem + ".biases", "BF16", [rows, groups], lambda n: np.full(n, bf16_of(bias), dtype=np.uint16)
 
 
-def writer_entries():
-    yield from quantized("model.embed_tokens", VOCAB, HIDDEN)
+def value_of(bits):
+    return np.array([np.uint32(bits) << 16], dtype=np.uint32).view(np.float32)[0]
+
+
+def agreeing_signs(codes):
+    """A weight of +1/-1 per channel for the final norm under which the greedy ids from
+    <asr_text> stay below FIRST_SPECIAL for 200 tokens; prints them."""
+    scale = value_of(bf16_of(0.05 / 127.5))
+    bias = value_of(bf16_of(-127.5 * 0.05 / 127.5))
+    table = np.empty(codes.shape, dtype=np.float32)
+    for r in range(0, VOCAB, 8192):
+        table[r:r + 8192] = codes[r:r + 8192] * np.float32(scale) + np.float32(bias)
+    for seed in range(100):
+        signs = np.where(np.random.default_rng(1000 + seed).integers(0, 2, HIDDEN) == 1, 1.0, -1.0).astype(np.float32)
+        ids, token = [], ANSWER_MARKER
+        # The successor depends on the token alone; from a repeated pair on, nothing new comes.
+        while len(ids) < 200 and not (len(ids) >= 3 and ids[-1] == ids[-3]):
+            token = int(np.argmax(table @ (table[token] * signs)))
+            ids.append(token)
+        while len(ids) < 200:
+            ids.append(ids[-2])
+        if max(ids) < FIRST_SPECIAL:
+            print(f"final norm signs of seed {1000 + seed}: the ids from <asr_text> begin {ids[:8]}")
+            return signs
+    raise SystemExit("no final norm weight in 100 tries gives ordinary ids")
+
+
+def writer_entries(agreeing=False):
+    codes = np.empty((VOCAB, HIDDEN), dtype=np.uint8) if agreeing else None
+    yield from quantized("model.embed_tokens", VOCAB, HIDDEN, kept=codes)
     for stem, rows, cols in decoder_matrices():
-        yield from quantized(stem, rows, cols)
+        zeroed = agreeing and stem.endswith(("o_proj", "down_proj"))
+        yield from quantized(stem, rows, cols, zeroed=zeroed)
     for name, shape in decoder_vectors():
-        yield name, "BF16", shape, lambda n: bf16_data(n, "ones")
+        if agreeing and name == "model.norm.weight":
+            # Written after the embedding (wider elements first), so its codes are there.
+            yield name, "BF16", shape, lambda n: np.array([bf16_of(v) for v in agreeing_signs(codes)], dtype=np.uint16)
+        else:
+            yield name, "BF16", shape, lambda n: bf16_data(n, "ones")
     for name, shape, kind in encoder_tensors(False):
         yield name, "BF16", shape, (lambda k: lambda n: bf16_data(n, k))(kind)
 
@@ -155,11 +208,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--writer", help="path of the built writer file to write")
     parser.add_argument("--base", help="path of the bf16 base checkpoint to write")
+    parser.add_argument("--agreeing", action="store_true", help="the writer whose text does not depend on the audio")
     args = parser.parse_args()
     if not args.writer and not args.base:
         parser.error("give --writer, --base or both")
+    if args.agreeing and not args.writer:
+        parser.error("--agreeing needs --writer")
     if args.writer:
-        write(args.writer, list(writer_entries()), {"quant": "affine layers 8 embed 8 encoder 16"})
+        write(args.writer, list(writer_entries(args.agreeing)), {"quant": "affine layers 8 embed 8 encoder 16"})
     if args.base:
         write(args.base, list(base_entries()), {"format": "pt"})
 

@@ -1,5 +1,6 @@
 #include "quillfen/engine/compare.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "quillfen/base/log.hpp"
@@ -10,6 +11,10 @@ namespace quillfen::compare {
 namespace {
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+// Passages shorter than this many samples (a tenth of a second) are heard as "" without a model
+// call.
+constexpr std::uint64_t floor = 1600;
 
 }  // namespace
 
@@ -82,26 +87,38 @@ core::asio::awaitable<void> Compare::one(std::string page_id) {
   auto& pages = core_->pages;
   auto records = pages.records(page_id);
   if (!records) co_return failed(page_id, records.error());
+  if (std::all_of(records->begin(), records->end(), [](const models::Record& r) { return r.plain.has_value(); }))
+    co_return forget(page_id);
+  auto path = pages.audio(page_id);
+  if (!path) co_return failed(page_id, path.error());
+  const audio::PageAudio recording{*path};
+
+  // The first passage without a plain text that has audio to compare. One the recording holds
+  // none of (missing, no header, cut short before it), or less than a tenth of a second of when
+  // the passage itself is longer, has nothing the plain model could hear: it is passed over and
+  // keeps no plain text.
   const models::Record* chosen = nullptr;
+  std::vector<float> audio;
   for (const auto& r : *records) {
-    if (!r.plain) {
-      chosen = &r;
-      break;
-    }
+    if (r.plain) continue;
+    auto held = recording.read_held(r.audio_from_s, r.passage.end_s);
+    if (!held) co_return failed(page_id, held.error());
+    if (!*held) continue;
+    const std::uint64_t from = audio::sample_index(r.audio_from_s), to = audio::sample_index(r.passage.end_s);
+    const bool short_passage = to <= from || to - from < floor;
+    if (!short_passage && (*held)->size() < floor) continue;
+    chosen = &r;
+    audio = std::move(**held);
+    break;
   }
   if (!chosen) co_return forget(page_id);
   const uint32_t seq = chosen->passage.seq;
-
-  auto path = pages.audio(page_id);
-  if (!path) co_return failed(page_id, path.error());
-  auto audio = audio::PageAudio{*path}.read_checked(chosen->audio_from_s, chosen->passage.end_s);
-  if (!audio) co_return failed(page_id, audio.error());
-  const double audio_s = round3(static_cast<double>(audio->size()) / 16000.0);
+  const double audio_s = round3(static_cast<double>(audio.size()) / 16000.0);
 
   std::string text;
   double took_s = 0;
-  if (audio->size() >= 1600) {
-    auto answer = co_await core_->run_aside(std::move(*audio), chosen->passage.text);
+  if (audio.size() >= floor) {
+    auto answer = co_await core_->run_aside(std::move(audio), chosen->passage.text);
     if (!answer) co_return failed(page_id, answer.error());
     took_s = round3(answer->second);
     if (!answer->first) {

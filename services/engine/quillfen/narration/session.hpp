@@ -205,9 +205,6 @@ struct Options {
   size_t outbox_limit = 512;
   // A held passage is released once it has been held this long beyond its wait, in wall time.
   double hold_slack_s = 1.5;
-  // When set, told the end (page seconds) of each passage the worker has decided to release,
-  // before its re-read and storing: a probe for benchmarks.
-  std::function<void(double end_s)> released;
 };
 
 // ---- the narration ------------------------------------------------------------------------

@@ -365,7 +365,6 @@ asio::awaitable<Status> Session::settle(const Window& taken) {
   }
     core->trace().line("draft", {{"until_s", nullptr}});
   } else {
-    if (options.released) options.released(window.end_s);
     auto emitted = co_await emit(offset, window, *written, 0, 0, false, false, reused);
     if (!emitted) co_return emitted;
   }
@@ -386,7 +385,6 @@ asio::awaitable<Status> Session::reread(const std::optional<Next>& next) {
     from = std::max(state.start_s, held->window.clock_s - held->wait_s);
     if (state.settled && state.settled->end_s > from + 0.000001) previous = state.settled;
   }
-  if (options.released) options.released(held->window.end_s);
   Instant t0 = now();
   double held_s = seconds(held->held_at, t0);
   const Window& window = held->window;

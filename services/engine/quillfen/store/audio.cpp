@@ -80,15 +80,6 @@ std::int16_t sample_to_pcm(float x) {
   return static_cast<std::int16_t>(scaled);
 }
 
-// A time in seconds as a sample index: negative and NaN give 0, values past the 64-bit range
-// saturate.
-std::uint64_t sample_index(double seconds) {
-  const double v = seconds * static_cast<double>(sample_rate);
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
 // ---- the quiet pad ----
 
 constexpr double const_sqrt(double x) {
@@ -303,6 +294,13 @@ std::vector<float> audible(std::vector<float> samples) {
 
 std::vector<float> quiet_pad() { return {quiet_pad_table.begin(), quiet_pad_table.end()}; }
 
+std::uint64_t sample_index(double seconds) {
+  const double v = seconds * static_cast<double>(sample_rate);
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
 Status PageAudio::append(std::string_view pcm) const {
   // Created when missing, never truncated: an existing recording keeps its samples.
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
@@ -336,34 +334,68 @@ Status PageAudio::append(std::string_view pcm) const {
   return {};
 }
 
-Result<std::string> PageAudio::read_pcm_checked(double from_s, double to_s) const {
-  const std::uint64_t start = sample_index(from_s);
-  const std::uint64_t end = sample_index(to_s);
-  if (end <= start) return std::string();
+namespace {
+
+// What a recording holds of a stretch: the stretch (all of it or its start), or nothing of it
+// for one of three reasons.
+enum class Holds { stretch, no_file, no_header, none_of_it };
+struct Held {
+  Holds holds = Holds::stretch;
+  std::string pcm;
+};
+
+// Samples start up to end of the recording, bounded by what the file holds, never by what was
+// asked for. An end at or before the start reads nothing but still finds what the file holds.
+Result<Held> read_stretch(const fs::path& path, std::uint64_t start, std::uint64_t end) {
   auto failed = [&](int err) { return fail(files::os_error("reading " + path.string(), err)); };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return failed(errno);
+  if (!fd.ok()) {
+    if (errno == ENOENT) return Held{Holds::no_file, {}};
+    return failed(errno);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (st.st_size < static_cast<off_t>(header_size))
-    return fail(ErrorKind::io, "reading {}: the recording has no header", path.string());
-  // Bounded by what the file holds, never by what was asked for.
+  // A folder in its place is no recording that is short, whatever size it reports.
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (st.st_size < static_cast<off_t>(header_size)) return Held{Holds::no_header, {}};
   const std::uint64_t held = (static_cast<std::uint64_t>(st.st_size) - header_size) / 2;
-  if (start >= held) return std::string();
-  const std::uint64_t count = std::min(end - start, held - start);
-  std::string out(static_cast<std::size_t>(count * 2), '\0');
+  if (start >= held) return Held{Holds::none_of_it, {}};
+  const std::uint64_t count = end > start ? std::min(end - start, held - start) : 0;
+  Held out{Holds::stretch, std::string(static_cast<std::size_t>(count * 2), '\0')};
+  std::string& pcm = out.pcm;
   std::size_t got = 0;
   const auto base = static_cast<off_t>(header_size + 2 * start);
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
-                              base + static_cast<off_t>(got));
+  while (got < pcm.size()) {
+    const ssize_t n = ::pread(fd.get(), pcm.data() + got, pcm.size() - got, base + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(errno);
     if (n == 0) break;  // the file shrank meanwhile: keep what arrived
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got & ~std::size_t{1});
+  pcm.resize(got & ~std::size_t{1});
   return out;
+}
+
+}  // namespace
+
+Result<std::string> PageAudio::read_pcm_checked(double from_s, double to_s) const {
+  const std::uint64_t start = sample_index(from_s);
+  const std::uint64_t end = sample_index(to_s);
+  if (end <= start) return std::string();
+  Held read = QF_TRY(read_stretch(path, start, end));
+  switch (read.holds) {
+    case Holds::no_file: return fail(files::os_error("reading " + path.string(), ENOENT));
+    case Holds::no_header: return fail(ErrorKind::io, "reading {}: the recording has no header", path.string());
+    case Holds::none_of_it: return std::string();
+    case Holds::stretch: break;
+  }
+  return std::move(read.pcm);
+}
+
+Result<std::optional<std::vector<float>>> PageAudio::read_held(double from_s, double to_s) const {
+  Held read = QF_TRY(read_stretch(path, sample_index(from_s), sample_index(to_s)));
+  if (read.holds != Holds::stretch) return std::optional<std::vector<float>>();
+  return std::optional(pcm_to_float(read.pcm));
 }
 
 std::string PageAudio::read_pcm(double from_s, double to_s) const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ std::vector<float> audible(std::vector<float> samples);
 // every call gives the same values.
 std::vector<float> quiet_pad();
 
+// A time in seconds as the index of a sample at 16 kHz, rounded down: negative and NaN give 0,
+// values past the 64-bit range saturate.
+std::uint64_t sample_index(double seconds);
+
 // One page's recording: a canonical WAV header followed by PCM that runs to the end of the file.
 // Readers never use the header: sample i lies at byte 44 + 2i. Holds no open file; making one
 // touches nothing on disk.
@@ -90,6 +95,12 @@ struct PageAudio {
   // read) is an error rather than empty audio.
   Result<std::string> read_pcm_checked(double from_s, double to_s) const;
   Result<std::vector<float>> read_checked(double from_s, double to_s) const;
+  // The float samples of the stretch that the recording holds, read like read_pcm; none when it
+  // holds none of the stretch: no file, a file too short for its header, or one that ends at or
+  // before the stretch's first sample. A stretch that ends where it starts holds no samples but
+  // is answered when the recording reaches it. A file that will not open otherwise, or read, is
+  // an error.
+  Result<std::optional<std::vector<float>>> read_held(double from_s, double to_s) const;
 
   // read_pcm converted with pcm_to_float.
   std::vector<float> read(double from_s, double to_s) const;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -50,6 +51,8 @@ bool present(const fs::path& path) {
 
 // Deleted folders are first moved aside under this prefix, which no id has.
 constexpr std::string_view set_aside_prefix = ".deleted-";
+// A new entry's folder is made under this prefix and its id, and moved in place once written.
+constexpr std::string_view creating_prefix = ".creating-";
 
 bool set_aside_name(const fs::path& item) { return item.filename().string().starts_with(set_aside_prefix); }
 
@@ -97,10 +100,11 @@ void sweep(const fs::path& path, std::string_view what) {
     logger()->info("removed {} path={}", what, path.string());
 }
 
-// Page folders that a crash during a create left: a folder (not a link) named as a page, without
-// page.json, holding nothing but page.json's temporary file. Nothing else in the folder is touched.
-void sweep_unfinished_pages(const fs::path& folder) {
-  const std::string temporary = std::string(page_file) + ".tmp";
+// Folders that a crash during a create left: a folder (not a link) named as an id, without its
+// record file, holding nothing but the store's temporary files (or nothing). Nothing else is
+// touched.
+void sweep_unfinished(const fs::path& folder, const std::function<bool(std::string_view)>& temporary,
+                      std::string_view what) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
@@ -111,36 +115,74 @@ void sweep_unfinished_pages(const fs::path& folder) {
     std::error_code list;
     for (fs::directory_iterator f(dir, list), none; !list && f != none; f.increment(list)) {
       inside.push_back(f->path());
-      only_temporary = only_temporary && f->path().filename() == temporary && plain_file(f->path());
+      only_temporary = only_temporary && temporary(f->path().filename().string()) && plain_file(f->path());
     }
     if (list || !only_temporary) continue;
-    for (const fs::path& file : inside) sweep(file, "the temporary file of a page never created");
-    sweep(dir, "the folder of a page never created");
+    for (const fs::path& file : inside) sweep(file, fmt::format("the temporary file of {} never created", what));
+    sweep(dir, fmt::format("the folder of {} never created", what));
   }
 }
 
-// The sample number n of a file the lexicon writes for a sample, "<n>.wav" or its temporary
-// "<n>.wav.tmp" (decimal, no leading zeros); none for any other name.
-std::optional<std::uint32_t> sample_number(std::string_view name) {
-  if (name.ends_with(".tmp")) name.remove_suffix(4);
-  if (!name.ends_with(".wav")) return std::nullopt;
-  name.remove_suffix(4);
-  if (name.empty() || (name.size() > 1 && name.front() == '0')) return std::nullopt;
-  std::uint32_t n = 0;
-  auto [end, result] = std::from_chars(name.data(), name.data() + name.size(), n);
-  if (result != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return n;
+// A temporary file that a whole-file write cut short left in its place: only a regular file goes.
+void sweep_temporary(const fs::path& tmp) {
+  if (plain_file(tmp)) sweep(tmp, "a temporary file that a write left");
 }
 
-// Sample files in an entry's folder that no sample of the entry names: left by a crash between
-// writing a sample's file and its record, or between dropping the record and the file.
-void sweep_unnamed_samples(const fs::path& dir, const models::Entry& entry) {
+// The folders of entries that a crash kept from being moved in place, with what they hold.
+void sweep_creations(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (!name.starts_with(creating_prefix) || !valid_id(std::string_view(name).substr(creating_prefix.size())) ||
+        fs::symlink_status(it->path(), kind).type() != fs::file_type::directory)
+      continue;
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+    if (gone)
+      logger()->warn("the folder of an entry never created was not removed path={} error={}", it->path().string(),
+                     strings::quote(gone.message()));
+    else
+      logger()->info("removed the folder of an entry never created path={}", it->path().string());
+  }
+}
+
+// The number n of a sample's temporary file "<n>.wav.tmp".
+std::optional<std::uint32_t> temporary_sample(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  return sample_number(name);
+}
+
+// In a loaded entry's folder: the temporaries of entry.json and of samples, and the sample files
+// that no sample of the entry names (left by a crash between writing a sample's file and its
+// record, or between dropping the record and the file).
+void sweep_entry(const fs::path& dir, const models::Entry& entry) {
+  const std::string record_tmp = std::string(entry_file) + ".tmp";
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto n = sample_number(it->path().filename().string());
+    const std::string name = it->path().filename().string();
+    if (name == record_tmp || temporary_sample(name)) {
+      sweep_temporary(it->path());
+      continue;
+    }
+    const auto n = sample_number(name);
     if (!n || !plain_file(it->path())) continue;
     if (std::none_of(entry.samples.begin(), entry.samples.end(), [&](const models::Sample& s) { return s.n == *n; }))
       sweep(it->path(), "a sample file that no record names");
+  }
+}
+
+// In each page folder: the temporaries of page.json and passages.jsonl beside the page's file.
+void sweep_page_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    std::error_code kind;
+    if (!valid_id(dir.filename().string()) || fs::symlink_status(dir, kind).type() != fs::file_type::directory ||
+        !plain_file(dir / page_file))
+      continue;
+    for (std::string_view file : {page_file, passages_file}) sweep_temporary(dir / (std::string(file) + ".tmp"));
   }
 }
 
@@ -239,6 +281,18 @@ std::string new_id() {
 bool valid_id(std::string_view id) {
   return id.size() == 12 &&
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::uint32_t> sample_number(std::string_view file_name) {
+  if (!file_name.ends_with(".wav")) return std::nullopt;
+  file_name.remove_suffix(4);
+  if (file_name.empty() || (file_name.size() > 1 && file_name.front() == '0') ||
+      !std::all_of(file_name.begin(), file_name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t n = 0;
+  auto [end, result] = std::from_chars(file_name.data(), file_name.data() + file_name.size(), n);
+  if (result != std::errc() || end != file_name.data() + file_name.size()) return std::nullopt;
+  return n;
 }
 
 std::string now() {
@@ -343,13 +397,19 @@ bool Entries::erase(std::string_view id) {
 Result<Lexicon> Lexicon::open(const fs::path& folder) {
   QF_CHECK(files::create_dirs(folder));
   finish_deletions(folder);
+  sweep_creations(folder);
+  const std::string record_tmp = std::string(entry_file) + ".tmp";
+  sweep_unfinished(
+      folder, [&](std::string_view name) { return name == record_tmp || temporary_sample(name).has_value(); },
+      "an entry");
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(list_error(folder, ec));
   std::vector<models::Entry> loaded;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(list_error(folder, ec));
-    if (set_aside_name(it->path())) continue;  // a deletion that will not finish, logged above
+    // A deletion that will not finish, or a creation that will not go, logged above.
+    if (set_aside_name(it->path()) || it->path().filename().string().starts_with(creating_prefix)) continue;
     const fs::path file = it->path() / entry_file;
     auto text = files::read_if_exists(file, files::Accept::regular);
     if (!text) {
@@ -381,7 +441,7 @@ Result<Lexicon> Lexicon::open(const fs::path& folder) {
   for (const models::Entry& entry : loaded) {
     const fs::path dir = folder / entry.id;
     std::error_code kind;
-    if (fs::symlink_status(dir, kind).type() == fs::file_type::directory) sweep_unnamed_samples(dir, entry);
+    if (fs::symlink_status(dir, kind).type() == fs::file_type::directory) sweep_entry(dir, entry);
   }
   std::stable_sort(loaded.begin(), loaded.end(),
                    [](const models::Entry& a, const models::Entry& b) { return a.created_at < b.created_at; });
@@ -412,16 +472,64 @@ Result<models::Entry> Lexicon::update_with(std::string_view id,
   return copy;
 }
 
-Result<models::Entry> Lexicon::create(std::string written, std::optional<std::string> world) {
+NewEntry::NewEntry(std::string id, fs::path dir) : id_(std::move(id)), dir_(std::move(dir)) {}
+
+NewEntry::NewEntry(NewEntry&& other) noexcept : id_(std::move(other.id_)), dir_(std::exchange(other.dir_, {})) {}
+
+NewEntry& NewEntry::operator=(NewEntry&& other) noexcept {
+  if (this != &other) {
+    discard();
+    id_ = std::move(other.id_);
+    dir_ = std::exchange(other.dir_, {});
+  }
+  return *this;
+}
+
+NewEntry::~NewEntry() { discard(); }
+
+void NewEntry::discard() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);  // what will not go is swept at the next open
+  dir_.clear();
+}
+
+Result<NewEntry> Lexicon::begin_entry() const {
+  std::string id = new_id();
+  fs::path dir = folder_ / fmt::format("{}{}", creating_prefix, id);
+  QF_CHECK(files::create_dir_new(dir));
+  return NewEntry(std::move(id), std::move(dir));
+}
+
+Result<models::Entry> Lexicon::create(NewEntry creation, std::string written, std::optional<std::string> world,
+                                      std::optional<FirstSample> first) {
+  if (creation.dir_.empty()) return fail(ErrorKind::argument, "entry {} is not being created", creation.id_);
   models::Entry entry;
-  entry.id = new_id();
+  entry.id = creation.id_;
   entry.written = std::move(written);
   entry.world = std::move(world);
   entry.created_at = now();
-  QF_CHECK(files::create_dir_new(entry_dir(entry.id)));
-  QF_CHECK(save(entry));
+  // The recording goes first, so that no record names a sample whose file was not written.
+  if (first) {
+    QF_CHECK(audio::write_wav(creation.dir_ / fmt::format("{}.wav", first->sample.n), first->audio));
+    entry.samples.push_back(std::move(first->sample));
+    recheck_unclear(entry);
+  }
+  const std::string text = QF_TRY(store::pretty(entry));
+  QF_CHECK(write_text(creation.dir_ / entry_file, text));
+  // One step makes the entry: before it a crash leaves a folder that the next open sweeps, after
+  // it the entry is whole. A folder already in place is never replaced unless it is empty.
+  const fs::path dir = entry_dir(entry.id);
+  if (::rename(creation.dir_.c_str(), dir.c_str()) != 0) return fail(files::os_error("creating " + dir.string(), errno));
+  creation.dir_.clear();
   entries_.put(entry);
+  QF_CHECK(files::sync_dir(folder_));
   return entry;
+}
+
+Result<models::Entry> Lexicon::create(std::string written, std::optional<std::string> world) {
+  NewEntry creation = QF_TRY(begin_entry());
+  return create(std::move(creation), std::move(written), std::move(world));
 }
 
 Result<const models::Entry*> Lexicon::get(std::string_view id) const {
@@ -465,6 +573,16 @@ Result<models::Entry> Lexicon::add_sample(std::string_view id, std::span<const f
   QF_CHECK(get(id));
   // The file goes first, so that no record names a sample whose file was not written.
   QF_CHECK(audio::write_wav(wav_path(id, sample.n), audio));
+  return record_sample(id, std::move(sample));
+}
+
+Result<models::Entry> Lexicon::add_sample_file(std::string_view id, std::string_view wav, models::Sample sample) {
+  QF_CHECK(get(id));
+  QF_CHECK(files::write_atomic(wav_path(id, sample.n), wav));
+  return record_sample(id, std::move(sample));
+}
+
+Result<models::Entry> Lexicon::record_sample(std::string_view id, models::Sample sample) {
   return update(id, [&](models::Entry& entry) {
     std::erase_if(entry.samples, [&](const models::Sample& s) { return s.n == sample.n; });
     entry.samples.push_back(std::move(sample));
@@ -598,7 +716,9 @@ Pages& Pages::operator=(Pages&&) noexcept = default;
 Result<Pages> Pages::open(const fs::path& folder) {
   QF_CHECK(files::create_dirs(folder));
   finish_deletions(folder);
-  sweep_unfinished_pages(folder);
+  const std::string record_tmp = std::string(page_file) + ".tmp";
+  sweep_unfinished(folder, [&](std::string_view name) { return name == record_tmp; }, "a page");
+  sweep_page_temporaries(folder);
   return Pages(folder, std::make_unique<Shared>());
 }
 
@@ -800,11 +920,13 @@ Status Pages::renew_locked(std::string_view id) {
   return {};
 }
 
+// With renew, page.json is written before the passages: a failure of either leaves the passages
+// as they were (at most with a renewed time), never changed with the call failing.
 Status Pages::rewrite(std::string_view id, const std::vector<models::Record>& records, bool renew) {
   auto held = std::lock_guard(shared_->mutex);
   const PassageFile read = QF_TRY(read_passages(id));
-  QF_CHECK(write_records(id, records, read));
   if (renew) QF_CHECK(renew_locked(id));
+  QF_CHECK(write_records(id, records, read));
   return {};
 }
 
@@ -814,8 +936,8 @@ Status Pages::update_records(std::string_view id, bool renew,
   PassageFile read = QF_TRY(read_passages(id));
   std::vector<models::Record> records = std::move(read.records);
   QF_CHECK(change(records));
-  QF_CHECK(write_records(id, records, read));
   if (renew) QF_CHECK(renew_locked(id));
+  QF_CHECK(write_records(id, records, read));
   return {};
 }
 
@@ -875,6 +997,7 @@ Result<std::vector<Mention>> Pages::mentions(std::string_view entry_id) {
 // ---- colours ----
 
 Result<Colours> Colours::open(const fs::path& path) {
+  sweep_temporary(audio::tmp_path(path));
   std::optional<std::string> text = QF_TRY(files::read_if_exists(path, files::Accept::regular));  // "reading <path>: ..."
   if (!text) return Colours(path, {});
   auto map = models::read<models::ColourMap>(*text);

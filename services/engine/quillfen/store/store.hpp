@@ -59,6 +59,10 @@ std::string new_id();
 // Exactly 12 characters of 0-9 and a-f: the only ids that may become path components.
 bool valid_id(std::string_view id);
 
+// The number of the sample whose file has that name: "<n>.wav" with n as the lexicon writes it
+// (decimal digits without a leading zero, within 32 bits); none for any other name.
+std::optional<std::uint32_t> sample_number(std::string_view file_name);
+
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS.mmm+00:00"; text order is time order.
 std::string now();
 
@@ -145,6 +149,29 @@ class Entries {
   std::map<std::string, std::list<models::Entry>::iterator, std::less<>> index_;
 };
 
+// A lexicon entry on its way in: its id, chosen first, and a folder made for it apart from the
+// entries (under a name no id has). Lexicon::create writes the entry there and moves the folder
+// in place in one step; a creation that does not get that far takes its folder away with it,
+// and one that a crash cut short is swept at the next open. Nothing of it is listed before.
+class NewEntry {
+ public:
+  NewEntry(NewEntry&& other) noexcept;
+  NewEntry& operator=(NewEntry&& other) noexcept;
+  NewEntry(const NewEntry&) = delete;
+  NewEntry& operator=(const NewEntry&) = delete;
+  ~NewEntry();
+
+  const std::string& id() const { return id_; }
+
+ private:
+  friend class Lexicon;
+  NewEntry(std::string id, fs::path dir);
+  void discard();
+
+  std::string id_;
+  fs::path dir_;  // empty once moved in
+};
+
 // The lexicon over <data>/lexicon, written through at every change. Not thread-safe: the engine
 // host keeps it behind a mutex. Operations that answer an entry answer a copy as saved. Every
 // change is saved before it is made in memory: a failed save leaves the entry as it was.
@@ -154,8 +181,11 @@ class Lexicon {
   // every <item>/entry.json, oldest created_at first. Unreadable files (anything but a regular
   // file included) are skipped; one that does not parse fails the open with "reading <path>";
   // an entry whose id is not a well-formed id equal to its folder's name is skipped with a
-  // warning. In the folder of each entry read, the sample files ("<n>.wav" and their
-  // temporaries) whose number no sample of the entry has are removed, each logged.
+  // warning. What a crash left is removed first, each logged: the folders of creations never
+  // moved in, and folders named as entries without entry.json that hold nothing but the
+  // temporaries of entry.json and of samples ("<n>.wav.tmp"), or nothing. In the folder of each
+  // entry read, the same temporaries go, and the sample files whose number no sample of the
+  // entry has. Nothing else is touched.
   static Result<Lexicon> open(const fs::path& folder);
 
   const fs::path& folder() const { return folder_; }
@@ -164,6 +194,19 @@ class Lexicon {
   // Writes one entry's entry.json (the entry's folder must exist).
   Status save(const models::Entry& entry) const;
 
+  // A new entry's first sample and its recording.
+  struct FirstSample {
+    std::span<const float> audio;
+    models::Sample sample;
+  };
+  // Starts a creation: a fresh id and its folder set apart. The lexicon's folder must exist.
+  Result<NewEntry> begin_entry() const;
+  // Writes the new entry (no counters, created_at now) in the creation's folder, with the first
+  // sample's <n>.wav before entry.json and the unclear flags worked out, then moves the folder in
+  // place and appends the entry: on disk and in the list it is there whole or not at all.
+  Result<models::Entry> create(NewEntry creation, std::string written, std::optional<std::string> world,
+                               std::optional<FirstSample> first = std::nullopt);
+  // begin_entry, then create without a sample.
   Result<models::Entry> create(std::string written, std::optional<std::string> world);
   Result<const models::Entry*> get(std::string_view id) const;
   // Hands a copy of the entry to `change` (void or Status), saves the changed copy and only
@@ -185,6 +228,8 @@ class Lexicon {
 
   // Writes <n>.wav first, then replaces any sample with that number and saves.
   Result<models::Entry> add_sample(std::string_view id, std::span<const float> audio, models::Sample sample);
+  // The same with the file's bytes as they are to be kept (a recording put back as it was).
+  Result<models::Entry> add_sample_file(std::string_view id, std::string_view wav, models::Sample sample);
   Result<fs::path> sample_path(std::string_view id, std::uint32_t n) const;
   // Removes the sample, saves, then removes its file (a failure to remove it is ignored).
   Result<models::Entry> delete_sample(std::string_view id, std::uint32_t n);
@@ -205,6 +250,8 @@ class Lexicon {
  private:
   explicit Lexicon(fs::path folder) : folder_(std::move(folder)) {}
   Result<models::Entry> update_with(std::string_view id, const std::function<Status(models::Entry&)>& change);
+  // Replaces any sample with that number (its file already written) and saves.
+  Result<models::Entry> record_sample(std::string_view id, models::Sample sample);
   fs::path entry_dir(std::string_view id) const { return folder_ / std::string(id); }
   fs::path wav_path(std::string_view id, std::uint32_t n) const;
 
@@ -262,7 +309,8 @@ class Pages {
  public:
   // Creates the folder (with parents) and finishes page deletions that a crash interrupted.
   // A folder named as a page without page.json, holding nothing but page.json's temporary file
-  // (a create a crash interrupted), is removed and logged; nothing else is.
+  // (a create a crash interrupted), is removed, and so are the temporaries of page.json and
+  // passages.jsonl in a page's folder beside its page.json, each logged; nothing else is.
   static Result<Pages> open(const fs::path& folder);
 
   const fs::path& folder() const { return folder_; }
@@ -292,11 +340,11 @@ class Pages {
   // Appends the record with the number max(its own, 1 + the highest on the page) and answers it.
   Result<models::Record> append_next(std::string_view id, models::Record record);
   // Replaces all records; with renew, the metadata's updated_at is renewed under the same hold
-  // of the lock.
+  // of the lock, first: a call that fails has not changed the passages.
   Status rewrite(std::string_view id, const std::vector<models::Record>& records, bool renew);
 
-  // Reads the records, hands them to `change` and, when it succeeds, writes them back (and with
-  // renew renews updated_at), all under one hold of the lock. `change` takes
+  // Reads the records, hands them to `change` and, when it succeeds, writes them back (with
+  // renew, after renewing updated_at, as rewrite does), all under one hold of the lock. `change` takes
   // std::vector<models::Record>& and answers Result<R> (or Status); its error is passed up and
   // nothing is written. It must not call back into this store.
   template <class F>
@@ -357,7 +405,7 @@ class Pages {
 class Colours {
  public:
   // A missing file gives no colours; any other read or parse failure fails with
-  // "reading <path>".
+  // "reading <path>". The temporary of a write that a crash cut short is removed first, logged.
   static Result<Colours> open(const fs::path& path);
 
   const fs::path& path() const { return path_; }

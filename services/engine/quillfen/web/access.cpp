@@ -13,13 +13,22 @@ namespace {
 
 using strings::iequals;
 
-// "name", "name:port", "[v6]" or "[v6]:port", as a Host header or an origin writes its host;
-// none when the text has another shape or the port is no number up to 65535.
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+// A host as a Host header or an origin writes it: "name", "name:port", "[v6]" or "[v6]:port",
+// in visible ASCII. None for any other text: a port that is no number up to 65535, userinfo
+// ("127.0.0.1:80@evil.example"), or anything but a port after a closing bracket.
 struct HostPort {
   std::string_view name;  // "[v6]" keeps its brackets
   std::optional<std::uint16_t> port;
 };
-std::optional<HostPort> split_host(std::string_view text) {
+std::optional<HostPort> read_host(std::string_view text) {
+  // The address parser reads C strings: a NUL would end the text it judges early.
+  if (!visible_ascii(text)) return std::nullopt;
   HostPort out;
   std::string_view port_text;
   bool has_port = false;
@@ -51,10 +60,10 @@ std::optional<HostPort> split_host(std::string_view text) {
   return out;
 }
 
-bool visible_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x21 || c > 0x7E) return false;
-  return true;
+size_t headers_named(const Request& request, std::string_view name) {
+  size_t n = 0;
+  for (const auto& f : request.headers) n += iequals(f.name, name);
+  return n;
 }
 
 // 127.0.0.1 or ::1, the loopback addresses a browser on this machine names.
@@ -73,23 +82,22 @@ bool names_own(std::string_view name, std::uint16_t port, const Address& own) {
 }  // namespace
 
 bool host_allowed(std::optional<std::string_view> host, const Address& own) {
-  // The address parser reads C strings: a NUL would end the text it judges early.
-  if (!host || !visible_ascii(*host)) return false;
-  auto hp = split_host(*host);
+  if (!host) return false;
+  auto hp = read_host(*host);
   if (!hp) return false;
   // A loopback name or address is this machine whatever the port, as through a tunnel
   // (ssh -L 9000:127.0.0.1:8787); any other name, the rebinding of a foreign one included, is not.
   if (iequals(hp->name, "localhost")) return true;
-  const std::uint16_t port = hp->port.value_or(80);
-  auto address = parse_address(hp->name, port);
+  auto address = parse_address(hp->name, hp->port.value_or(80));
   if (!address) return false;
   return local_one(*address) || *address == own;
 }
 
 std::optional<Response> host_refusal(const Request& request) {
-  size_t hosts = 0;
-  for (const auto& f : request.headers) hosts += iequals(f.name, "host");
-  if (hosts > 1) return error_response(400, says::two_hosts);
+  // Judged by the first, a second Host or Origin could carry a request past the rules; the
+  // request is refused whatever the two say.
+  if (headers_named(request, "host") > 1) return error_response(400, says::two_hosts);
+  if (headers_named(request, "origin") > 1) return error_response(400, says::two_origins);
   if (!host_allowed(request.header("host"), request.local)) return error_response(403, says::foreign_host);
   return std::nullopt;
 }
@@ -108,23 +116,17 @@ bool origin_allowed(std::optional<std::string_view> origin, const Address& own) 
   } else {
     return false;
   }
-  std::string_view host;
-  size_t close = rest.find(']');
-  if (rest.starts_with('[') && close != std::string_view::npos)
-    host = rest.substr(0, close + 1);
-  else
-    host = rest.substr(0, rest.find(':'));
-  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  auto hp = read_host(rest);
+  if (!hp) return false;
+  // The loopback names as a browser writes them in an origin: in lower case, ::1 in short.
+  if (hp->name == "localhost" || hp->name == "127.0.0.1" || hp->name == "[::1]") return true;
   // The engine's own page, served at the address the client reached.
-  auto hp = split_host(rest);
-  return hp && visible_ascii(rest) && names_own(hp->name, hp->port.value_or(default_port), own);
+  return names_own(hp->name, hp->port.value_or(default_port), own);
 }
 
 bool request_origin_allowed(const Request& request) {
-  auto origin = request.header("origin");
-  if (!origin) return true;
-  if (!visible_ascii(*origin)) return false;
-  return origin_allowed(origin, request.local);
+  if (headers_named(request, "origin") > 1) return false;
+  return origin_allowed(request.header("origin"), request.local);
 }
 
 bool write_allowed(const Request& request) {

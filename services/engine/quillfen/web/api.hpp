@@ -106,11 +106,13 @@ struct Step {
   std::vector<LexOp> ops;
   Rejected rejected;
   Confirmed confirmed;
+  bool taken = false;  // a stand-in for the step while an undo has it
 };
 
-// Takes lexicon operations back, the last first, with the engine jobs they need; stops at the
-// first that fails.
-asio::awaitable<Status> reverse(State& state, std::vector<LexOp> ops);
+// Takes lexicon operations back, the last first, with the engine jobs they need, dropping each
+// from `ops` once it is reversed; stops at the first that fails, which stays in `ops` with the
+// ones before it. `ops` must outlive the call.
+asio::awaitable<Status> reverse(State& state, std::vector<LexOp>& ops);
 // Puts a page's rejected and confirmed names back as they were (none: the page had none).
 void restore_names(core::Core& core, const std::string& page, const Rejected& rejected, const Confirmed& confirmed);
 

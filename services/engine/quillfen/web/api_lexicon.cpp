@@ -82,13 +82,6 @@ Answer<Response> list(State& state) {
   return http::json_response(200, out);
 }
 
-// Removes an entry that a failed creation left without a sample.
-void drop_if_bare(core::Core& core, const std::string& id) {
-  auto lock = core::lock(core.lexicon_mutex);
-  auto entry = core.lexicon.get(id);
-  if (entry && (*entry)->samples.empty()) (void)core.lexicon.delete_entry(id);
-}
-
 asio::awaitable<Answer<Response>> enroll(std::shared_ptr<State> state, Request req) {
   auto read = form(req);
   if (!read) co_return refused(read.error());
@@ -109,19 +102,30 @@ asio::awaitable<Answer<Response>> enroll(std::shared_ptr<State> state, Request r
   core::Core& core = *state->core;
   auto place = engine_place(core, audio.has_value());
   if (!place) co_return refused(place.error());
+  Result<store::NewEntry> creation = [&] {
+    auto lock = core::lock(core.lexicon_mutex);
+    return core.lexicon.begin_entry();
+  }();
+  if (!creation) co_return refused(creation.error());
+  // The entry is made with its first recording once the engine has learned it: until then it is
+  // neither listed nor on disk as an entry.
+  std::optional<store::Lexicon::FirstSample> first;
+  if (audio) {
+    auto job = [key = sample_key(creation->id(), 0), copy = *audio](engine::Engine& engine) -> Result<std::string> {
+      return engine.enroll(key, copy);
+    };
+    auto call = on_engine(core, std::move(job));
+    Result<std::string> heard = co_await std::move(call);
+    if (!heard) co_return refused(heard.error());
+    first = store::Lexicon::FirstSample{
+        *audio, store::Lexicon::sample(0, audio->size(), *heard, models::Source::recorded, std::nullopt, std::nullopt)};
+  }
   Result<models::Entry> created = [&] {
     auto lock = core::lock(core.lexicon_mutex);
-    return core.lexicon.create(std::move(name), std::move(world));
+    return core.lexicon.create(std::move(*creation), std::move(name), std::move(world), std::move(first));
   }();
   if (!created) co_return refused(created.error());
-  if (!audio) co_return record_response(*created);
-  auto call = add_sample(state, created->id, std::move(*audio));
-  Answer<models::Entry> entry = co_await std::move(call);
-  if (!entry) {
-    drop_if_bare(core, created->id);
-    co_return refused(entry.error());
-  }
-  co_return record_response(*entry);
+  co_return record_response(*created);
 }
 
 Answer<Response> patch_entry(State& state, const Request& req) {
@@ -226,18 +230,11 @@ asio::awaitable<Answer<Response>> post_sample(std::shared_ptr<State> state, Requ
   co_return record_response(*entry);
 }
 
-// "<digits>.wav", the number within 32 bits (leading zeros allowed).
-std::optional<std::uint32_t> wav_number(std::string_view name) {
-  if (!name.ends_with(".wav")) return std::nullopt;
-  name.remove_suffix(4);
-  if (name.empty() || name.starts_with('+')) return std::nullopt;
-  return parse_u32(name);
-}
-
 Answer<Response> get_sample(State& state, const Request& req) {
   core::Core& core = *state.core;
   const std::string id(req.param("id"));
-  auto n = wav_number(req.param("name"));
+  // The file's name as the lexicon writes it: "00.wav" names no sample.
+  auto n = store::sample_number(req.param("name"));
   if (!n) return refused(ApiError::not_found(std::string(store::Missing::sample)));
   Result<std::filesystem::path> path = [&] {
     auto lock = core::lock(core.lexicon_mutex);

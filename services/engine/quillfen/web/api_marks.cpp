@@ -296,7 +296,7 @@ asio::awaitable<Answer<Applied>> apply(std::shared_ptr<State> state, Marking& m,
 // Takes a mark that was not made back: its lexicon operations, then the page's names.
 asio::awaitable<void> take_back(std::shared_ptr<State> state, std::string page, std::vector<undo::LexOp> ops,
                                 undo::Rejected rejected, undo::Confirmed confirmed) {
-  auto reversing = undo::reverse(*state, std::move(ops));
+  auto reversing = undo::reverse(*state, ops);
   Status reversed = co_await std::move(reversing);
   if (!reversed)
     log::get("quillfen::app")->error("a refused name mark was not all taken back page={} error={}", page,

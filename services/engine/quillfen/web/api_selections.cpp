@@ -72,19 +72,15 @@ std::pair<double, double> spot(const models::Record& record, const std::vector<s
 
 namespace {
 
-// The passage's stretch of the page recording. A recording that is missing, has no header or
-// holds none of the stretch (cut short before it) is refused with a sentence, one that cannot be
-// read as the engine's failure: the plain model's answer on no audio would be stored as what it
-// heard.
+// The passage's stretch of the page recording. A recording that holds none of it (missing, no
+// header, cut short before it) and a passage without a stretch are refused with a sentence, one
+// that cannot be read as the engine's failure: the plain model's answer on no audio would be
+// stored as what it heard.
 Answer<std::vector<float>> recorded(const std::filesystem::path& file, const models::Record& record) {
-  auto none = [] { return refused(http::ApiError::not_found(std::string(no_recording))); };
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec ? ec == std::errc::no_such_file_or_directory : size < audio::header_size) return none();
-  auto samples = audio::PageAudio{file}.read_checked(record.audio_from_s, record.passage.end_s);
+  auto samples = audio::PageAudio{file}.read_held(record.audio_from_s, record.passage.end_s);
   if (!samples) return refused(samples.error());
-  if (samples->empty()) return none();
-  return std::move(*samples);
+  if (!*samples || (*samples)->empty()) return refused(http::ApiError::not_found(std::string(no_recording)));
+  return std::move(**samples);
 }
 
 }  // namespace

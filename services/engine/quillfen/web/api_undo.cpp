@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "quillfen/base/files.hpp"
+#include "quillfen/base/log.hpp"
+#include "quillfen/base/strings.hpp"
 #include "quillfen/store/audio.hpp"
 #include "quillfen/web/api.hpp"
 
@@ -62,19 +64,23 @@ using http::ApiError;
 using http::Request;
 using http::Response;
 
-// (the record as stored just before the undo, the record put back)
+// (the record as stored just before the change, the record put in its place)
 using Restored = std::vector<std::pair<models::Record, models::Record>>;
 
-Result<Restored> check_and_restore(std::vector<models::Record>& records, const undo::Step& step) {
+// Puts `put` in place of the stored records of the same passages, provided every passage of
+// `expected` is stored as it is there; otherwise the page changed since, and nothing is put. A
+// record put without a plain text takes the stored one's.
+Result<Restored> swap_in(std::vector<models::Record>& records, const std::vector<models::Passage>& expected,
+                         const std::vector<models::Record>& put) {
   auto stored = [&](std::uint32_t seq) {
     return std::find_if(records.begin(), records.end(), [&](const models::Record& r) { return r.passage.seq == seq; });
   };
-  for (const models::Passage& p : step.after) {
+  for (const models::Passage& p : expected) {
     auto it = stored(p.seq);
     if (it == records.end() || !(it->passage == p)) return fail(undo::stale());
   }
   Restored pairs;
-  for (const models::Record& b : step.before) {
+  for (const models::Record& b : put) {
     auto it = stored(b.passage.seq);
     if (it == records.end()) continue;
     models::Record restored = b;
@@ -84,6 +90,39 @@ Result<Restored> check_and_restore(std::vector<models::Record>& records, const u
   }
   return pairs;
 }
+
+// The page's step while an undo has it: the map keeps a stand-in under the same token, so that
+// no other undo takes the step and a mark or a deletion of the page replaces or drops it as it
+// would the step. When the undo ends the stand-in goes, unless the step is given back.
+class Taken {
+ public:
+  Taken(State& state, std::string page, std::string token)
+      : state_(state), page_(std::move(page)), token_(std::move(token)) {}
+  ~Taken() { settle(std::nullopt); }
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+
+  // The step goes back in its place, for the same undo to be tried again.
+  void give_back(undo::Step step) { settle(std::move(step)); }
+
+ private:
+  void settle(std::optional<undo::Step> step) {
+    if (settled_) return;
+    settled_ = true;
+    auto lock = core::lock(state_.undo_mutex);
+    auto it = state_.undo_steps.find(page_);
+    if (it == state_.undo_steps.end() || !it->second.taken || it->second.token != token_) return;
+    if (step)
+      it->second = std::move(*step);
+    else
+      state_.undo_steps.erase(it);
+  }
+
+  State& state_;
+  std::string page_;
+  std::string token_;
+  bool settled_ = false;
+};
 
 // Reverses one lexicon operation; the engine job, when one is needed, runs after the lexicon
 // is unlocked.
@@ -120,12 +159,10 @@ asio::awaitable<Status> reverse_one(State& state, const undo::LexOp& op) {
       if (std::any_of(samples.begin(), samples.end(), [&](const models::Sample& s) { return s.n == n; }) ||
           state.reserved.holds(removed->entry_id, n))
         co_return Status{};
-      if (auto back = core.lexicon.add_sample(removed->entry_id, removed->audio, removed->sample); !back)
+      // The recording comes back as the very file it was, not re-encoded, in the same step as its
+      // record.
+      if (auto back = core.lexicon.add_sample_file(removed->entry_id, removed->wav, removed->sample); !back)
         co_return fail(back.error());
-      // The recording comes back as the very file it was, not re-encoded.
-      auto path = core.lexicon.sample_path(removed->entry_id, n);
-      if (!path) co_return fail(path.error());
-      if (auto put = files::write_atomic(*path, removed->wav); !put) co_return fail(put.error());
     }
     auto job = [key = sample_key(removed->entry_id, n), audio = removed->audio](engine::Engine& engine) -> Status {
       auto heard = engine.enroll(key, audio);
@@ -154,19 +191,45 @@ asio::awaitable<Answer<Response>> undo_mark(std::shared_ptr<State> state, Reques
   {
     auto lock = core::lock(state->undo_mutex);
     auto it = state->undo_steps.find(id);
-    if (it != state->undo_steps.end() && it->second.token == token->get_ref<const std::string&>()) {
+    if (it != state->undo_steps.end() && !it->second.taken &&
+        it->second.token == token->get_ref<const std::string&>()) {
       step = std::move(it->second);
-      state->undo_steps.erase(it);
+      it->second = undo::Step{};
+      it->second.token = step->token;
+      it->second.taken = true;
     }
   }
   if (!step) co_return refused(undo::stale());
+  Taken taken(*state, id, step->token);
+  // The page comes back first; a change since the mark refuses the undo and drops the step,
+  // while a save that fails keeps it as it was.
   auto restored = core.pages.update(id, true, [&](std::vector<models::Record>& records) {
-    return check_and_restore(records, *step);
+    return swap_in(records, step->after, step->before);
   });
-  if (!restored) co_return refused(restored.error());
-  auto reversing = undo::reverse(*state, std::move(step->ops));
+  if (!restored) {
+    if (!restored.error().is(ErrorKind::stale) && !store::is_missing(restored.error())) taken.give_back(std::move(*step));
+    co_return refused(restored.error());
+  }
+  auto reversing = undo::reverse(*state, step->ops);
   Status reversed = co_await std::move(reversing);
-  if (!reversed) co_return refused(reversed.error());
+  if (!reversed) {
+    // The page goes back as the undo found it, and the step keeps what is still to be reversed.
+    std::vector<models::Passage> now;
+    std::vector<models::Record> was;
+    for (const auto& [stored, back] : *restored) {
+      now.push_back(back.passage);
+      was.push_back(stored);
+    }
+    auto returned = core.pages.update(id, true, [&](std::vector<models::Record>& records) {
+      return swap_in(records, now, was);
+    });
+    if (returned)
+      taken.give_back(std::move(*step));
+    else
+      log::get("quillfen::app")->error("an undo that failed was left half done page={} error={}", id,
+                                       strings::quote(returned.error().message()));
+    co_return refused(reversed.error());
+  }
   undo::restore_names(core, id, step->rejected, step->confirmed);
   auto dir = core.pages.dir(id);
   if (!dir) co_return refused(dir.error());
@@ -185,11 +248,12 @@ asio::awaitable<Answer<Response>> undo_mark(std::shared_ptr<State> state, Reques
 
 namespace undo {
 
-asio::awaitable<Status> reverse(State& state, std::vector<LexOp> ops) {
-  for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
-    auto call = reverse_one(state, *op);
+asio::awaitable<Status> reverse(State& state, std::vector<LexOp>& ops) {
+  while (!ops.empty()) {
+    auto call = reverse_one(state, ops.back());
     Status reversed = co_await std::move(call);
     if (!reversed) co_return reversed;
+    ops.pop_back();
   }
   co_return Status{};
 }

@@ -359,13 +359,19 @@ Result<Settings> read_settings(const std::optional<SettingsFile>& file) {
   return settings;
 }
 
-void apply_env(Settings& settings, const Env& env) {
+Status apply_env(Settings& settings, const Env& env) {
   for (const Setting& s : every_setting) {
     auto value = env(s.variable);
-    if (!value || value->empty() || !unicode::valid_utf8(*value)) continue;
+    if (!value || value->empty()) continue;
+    const std::string source = fmt::format("{} in the environment", s.variable);
+    if (const size_t valid = unicode::valid_prefix(*value); valid < value->size())
+      return fail(Error::make(ErrorKind::argument, "byte 0x{:02X} is not UTF-8 text",
+                              static_cast<unsigned char>((*value)[valid]))
+                      .context(source));
     settings.*s.value = std::move(*value);
-    settings.from.*s.source = fmt::format("{} in the environment", s.variable);
+    settings.from.*s.source = source;
   }
+  return {};
 }
 
 void apply_opts(Settings& settings, const Opts& opts) {
@@ -575,7 +581,7 @@ Result<int> run(std::span<const std::string> args, const Env& env) {
   const Cli& cli = std::get<Cli>(parsed);
   auto engine = engine_dir();
   Settings settings = QF_TRY(read_settings(settings_path(env, engine)));
-  apply_env(settings, env);
+  QF_CHECK(apply_env(settings, env));
   apply_opts(settings, cli.opts);
   Resolved resolved = QF_TRY(check(settings));
   const fs::path repo = repo_dir(engine);

@@ -110,8 +110,9 @@ std::optional<SettingsFile> settings_path(const Env& env, const std::optional<fs
 // that is not UTF-8, TOML that does not parse, a key that is not a setting (the message names
 // the keys there are) and a setting that is not a string.
 Result<Settings> read_settings(const std::optional<SettingsFile>& file);
-// QUILLFEN_<KEY> replaces a field when it is set, not empty and valid UTF-8.
-void apply_env(Settings& settings, const Env& env);
+// QUILLFEN_<KEY> replaces a field when it is set and not empty. A value that is not UTF-8
+// fails with "QUILLFEN_<KEY> in the environment: byte 0x.. is not UTF-8 text".
+Status apply_env(Settings& settings, const Env& env);
 // Options replace their field whenever given, the empty text included.
 void apply_opts(Settings& settings, const Opts& opts);
 // A refused setting's error, with where its value was set ahead of it (unless an option or the

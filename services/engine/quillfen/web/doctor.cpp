@@ -123,7 +123,8 @@ void models(std::vector<Check>& out, std::string_view adapter, const weights::Qu
   }
 }
 
-void writer(std::vector<Check>& out, std::string_view adapter, const weights::Quant& quant, const Inputs& in) {
+// Adds the adapter's and the writer's checks; answers whether the writer is built.
+bool writer(std::vector<Check>& out, std::string_view adapter, const weights::Quant& quant, const Inputs& in) {
   // A folder adapter; hf:// references are covered by the model files, and "base" has none.
   if (auto parsed = weights::parse(adapter); parsed && !*parsed && adapter != "base") {
     // The same home shorthand as the engine's own reading of the setting.
@@ -143,6 +144,30 @@ void writer(std::vector<Check>& out, std::string_view adapter, const weights::Qu
   out.push_back({"writer built", prepared ? Status::ok : Status::warn,
                  fmt::format("built at the first start (about {}); `{} fetch` builds it ahead (in {})",
                              fetch::size_text(writer::built_size(quant)), program(in), in.built.string())});
+  return prepared;
+}
+
+// The checks, and whether the writer was found built.
+struct Findings {
+  std::vector<Check> checks;
+  bool writer_built = false;
+};
+Findings examine(std::string_view adapter, const weights::Quant& quant, std::uint16_t port, const fs::path& repo,
+                 const Inputs& in) {
+  Findings f;
+  std::vector<Check>& out = f.checks;
+  out.push_back({fmt::format("{} on {}", in.os, in.arch), Status::ok, ""});
+  if (auto m = memory(in)) out.push_back(std::move(*m));
+  out.push_back(tool(in, "cmake", "cmake"));
+  out.push_back(tool(in, "ninja", "ninja-build"));
+  out.push_back(packages(in, repo));
+  models(out, adapter, quant, in);
+  f.writer_built = writer(out, adapter, quant, in);
+  bool free = in.port_free ? in.port_free(port) : port_free(port);
+  out.push_back({fmt::format("port {} free", port), free ? Status::ok : Status::fail,
+                 fmt::format("something listens on {} (an engine already running? `lsof -i :{}`); stop it or pass --port",
+                             port, port)});
+  return f;
 }
 
 std::string_view word(Status s) {
@@ -271,26 +296,14 @@ Inputs Inputs::system(Prepared prepared) {
 
 std::vector<Check> checks(std::string_view adapter, const weights::Quant& quant, std::uint16_t port,
                           const fs::path& repo, const Inputs& in) {
-  std::vector<Check> out;
-  out.push_back({fmt::format("{} on {}", in.os, in.arch), Status::ok, ""});
-  if (auto m = memory(in)) out.push_back(std::move(*m));
-  out.push_back(tool(in, "cmake", "cmake"));
-  out.push_back(tool(in, "ninja", "ninja-build"));
-  out.push_back(packages(in, repo));
-  models(out, adapter, quant, in);
-  writer(out, adapter, quant, in);
-  bool free = in.port_free ? in.port_free(port) : port_free(port);
-  out.push_back({fmt::format("port {} free", port), free ? Status::ok : Status::fail,
-                 fmt::format("something listens on {} (an engine already running? `lsof -i :{}`); stop it or pass --port",
-                             port, port)});
-  return out;
+  return examine(adapter, quant, port, repo, in).checks;
 }
 
 int run(std::string_view adapter, const weights::Quant& quant, std::uint16_t port, const fs::path& repo,
         std::ostream& out, const Inputs& inputs) {
-  auto list = checks(adapter, quant, port, repo, inputs);
+  const Findings found = examine(adapter, quant, port, repo, inputs);
   size_t failed = 0;
-  for (const auto& c : list) {
+  for (const auto& c : found.checks) {
     out << word(c.status) << "  " << c.label;
     if (c.status != Status::ok) out << "\n      -> " << c.hint;
     out << '\n';
@@ -300,9 +313,8 @@ int run(std::string_view adapter, const weights::Quant& quant, std::uint16_t por
   if (failed > 0) {
     out << failed << " to fix before `" << serve_command << "`.\n";
     // Whether the writer is built, as its check found.
-    const bool built = std::any_of(list.begin(), list.end(),
-                                   [](const Check& c) { return c.label == "writer built" && c.status == Status::ok; });
-    const fetch::Prepared as_checked = [built](const fs::path&, const weights::Writer&) -> Result<bool> { return built; };
+    const fetch::Prepared as_checked = [built = found.writer_built](const fs::path&, const weights::Writer&)
+        -> Result<bool> { return built; };
     if (auto needed = fetch::still_needed(adapter, quant, inputs.built, as_checked))
       out << "`" << program(inputs) << " fetch` " << *needed << ".\n";
     out.flush();

@@ -110,6 +110,18 @@ SpeechFixture wavlm_base_plus_fixture() {
   return f;
 }
 
+SpeechFixture wavlm_spotter_fixture() {
+  SpeechFixture f = wavlm_fixture();
+  f.hidden = 768;
+  f.heads = 12;
+  f.layers = 12;
+  f.intermediate = 64;
+  f.pos_groups = 768;
+  f.buckets = 320;
+  f.max_distance.reset();
+  return f;
+}
+
 int32_t fixture_step(uint64_t seed, std::string_view name, uint64_t index) { return step(key_of(seed, name), index); }
 
 std::vector<float> speech_audio(uint64_t seed, size_t samples) {

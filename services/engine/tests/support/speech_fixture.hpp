@@ -44,6 +44,8 @@ SpeechFixture wavlm_fixture();    // 3 post-LN layers, odd positional kernel, 16
 // WavLM base+ (12 × 768, FFN 3072, 320 buckets).
 SpeechFixture phoneme_large_fixture();
 SpeechFixture wavlm_base_plus_fixture();
+// WavLM as the name spotter reads it (768 wide, its 12th layer), otherwise as small as it goes.
+SpeechFixture wavlm_spotter_fixture();
 
 // The generator: element `index` of tensor `name`, scale · k / 1024 with k in [-1024, 1024].
 int32_t fixture_step(uint64_t seed, std::string_view name, uint64_t index);

@@ -1,6 +1,8 @@
 #include "support/writer_fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "quillfen/base/unicode.hpp"
 
 #include "tensor/dtype.hpp"
+#include "tensor/ops.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/safetensors.hpp"
 
@@ -186,9 +189,15 @@ nlohmann::json writer_config(const WriterShape& shape) {
       {"rope_theta", 1000000.0},
       {"rope_scaling", {{"mrope_section", {pairs - 2 * side, side, side}}, {"interleaved", true}, {"rope_type", "default"}}},
       {"eos_token_id", 151645},
+      {"tie_word_embeddings", true},
   };
   return {{"model_type", "qwen3_asr"},
-          {"thinker_config", {{"audio_config", audio}, {"text_config", text}}}};
+          {"thinker_config",
+           {{"audio_config", audio},
+            {"text_config", text},
+            {"audio_token_id", 151676},
+            {"audio_start_token_id", 151669},
+            {"audio_end_token_id", 151670}}}};
 }
 
 std::map<std::string, std::string> writer_metadata(const WriterShape& shape) {
@@ -211,6 +220,37 @@ void write_writer(const std::filesystem::path& path, const WriterShape& shape, c
 qf::WeightMap weight_map(const Tensors& tensors) { return qf::WeightMap(tensors.begin(), tensors.end()); }
 
 qf::LayerCounts layer_counts(const WriterShape& shape) { return {shape.encoder_layers, shape.decoder_layers}; }
+
+WriterShape talking_shape() {
+  WriterShape shape;
+  shape.layer_bits = shape.embed_bits = shape.encoder_bits = 16;
+  return shape;
+}
+
+Tensors talking_base(float weight) {
+  Tensors t = writer_tensors(talking_shape());
+  auto edit = [&](const std::string& name, const std::function<void(std::vector<float>&, int64_t)>& change) {
+    const qf::tensor::Tensor& old = t.at(name);
+    std::vector<float> v = qf::tensor::astype(old, qf::tensor::Dtype::f32).to_vector<float>();
+    change(v, old.shape(-1));
+    t[name] = qf::tensor::array(v, old.shape(), qf::tensor::Dtype::bf16);
+  };
+  edit("model.norm.weight", [](std::vector<float>& v, int64_t) {
+    std::fill(v.begin(), v.end(), 0.0f);
+    v[0] = 1.0f;
+  });
+  edit("model.embed_tokens.weight", [weight](std::vector<float>& v, int64_t width) {
+    for (size_t row = 0; row * static_cast<size_t>(width) < v.size(); ++row) v[row * static_cast<size_t>(width)] = 0.0f;
+    v['a' * width] = weight;
+    v['b' * width] = -weight;
+  });
+  return t;
+}
+
+std::map<std::string, std::string> talking_metadata() {
+  const WriterShape shape = talking_shape();
+  return {{qf::kFixtureLayersKey, fmt::format("{} {}", shape.encoder_layers, shape.decoder_layers)}};
+}
 
 std::string byte_tokenizer() {
   using json = nlohmann::json;

@@ -73,6 +73,18 @@ void write_writer(const std::filesystem::path& path, const WriterShape& shape, c
 // packed words, bf16 scales and biases.
 void put_quantized(Tensors& tensors, const std::string& stem, const qf::tensor::Tensor& dense, int bits);
 
+// A tiny base checkpoint in the layout the builder reads (the writer's names, bf16, nothing
+// quantized, no separate output matrix), made to say something: its final norm keeps one
+// hidden dimension alone, where the embedding (also the output projection) gives the letters a
+// and b weights of opposite signs (±`weight`) and every other token none, so each generated
+// token is one of the two: the one that follows the sign of that dimension, which the tokens
+// read decide more the larger `weight` is (at 4, the first token decides every one after it).
+// Its shape, whose config.json (writer_config) the checkpoint goes with, and its tensors, to be
+// saved with talking_metadata().
+WriterShape talking_shape();
+Tensors talking_base(float weight = 4.0f);
+std::map<std::string, std::string> talking_metadata();
+
 // The name map and the layer counts a Writer is built from in memory.
 qf::WeightMap weight_map(const Tensors& tensors);
 qf::LayerCounts layer_counts(const WriterShape& shape);
