@@ -1,6 +1,6 @@
 // Who may do what: the Host check every request passes, the origin rule of the narration
 // stream, and the write rule of every request that changes stored data or starts engine work.
-// The server (http.cpp) applies them; their refusals are the frame's 400 and 403 answers.
+// The server (server.cpp) applies them; their refusals are the frame's 400 and 403 answers.
 //
 // This server's own addresses are the name localhost and the loopback addresses 127.0.0.1 and
 // ::1 (not the rest of 127.0.0.0/8), with any port (a tunnel may forward another), and the
