@@ -91,6 +91,7 @@ class Timed final : public engine::Engine {
   Result<std::optional<std::string>> bare(engine::Audio a, const engine::GiveWay& g) override {
     return timed(Call::other, a, [&] { return inner_->bare(a, g); });
   }
+  void expect(std::string_view text) override { inner_->expect(text); }
   void rest() override { inner_->rest(); }
   void sleep() override { inner_->sleep(); }
   Status wake() override { return inner_->wake(); }

@@ -984,6 +984,7 @@ class Keeping final : public engine::Engine {
   Result<std::optional<std::string>> bare(engine::Audio audio, const engine::GiveWay& give_way) override {
     return real_.bare(audio, give_way);
   }
+  void expect(std::string_view text) override { real_.expect(text); }
   void rest() override { real_.rest(); }
   void sleep() override { real_.sleep(); }
   Status wake() override { return real_.wake(); }
