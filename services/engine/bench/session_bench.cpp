@@ -12,7 +12,7 @@
 //                            waits); per passage: end of its speech -> passage message, split into
 //                            engine compute and waiting, the engine's part by call (shortlist,
 //                            transcription) and by role (drafts, settles, re-reads), its lag over
-//                            the mock run's passage with the same end, and the worker's release
+//                            the mock run's passage with the same speech end, and the worker's release
 //                            decision -> passage message; the hint acceptance of the run.
 //                            QF_WRITER_FILE may name the agreeing writer (tools/writer_fullsize.py
 //                            --agreeing), whose ids do not depend on the audio.
@@ -617,8 +617,10 @@ int real_narration(int threads, int repeats) {
   fmt::print("  {:>7} {:>8} {:>10} {:>7} {:>7} {:>7} {:>7} {:>7} {:>8} {:>9} {:>9} {:>10} {:>7} {:>7} {:>7}\n",
              "passage", "end_s", "speech_end", "lag", "engine", "waiting", "design", "over", "release", "of_engine",
              "shortlist", "transcribe", "drafts", "settles", "rereads");
+  // A passage is the mock run's with the same end of speech: where the engine's pace moved the
+  // cut, the same words end both.
   std::map<int64_t, const Arrived*> by_end;
-  for (const Arrived& d : design) by_end[ms(d.end_s)] = &d;
+  for (const Arrived& d : design) by_end[ms(d.speech_end_s)] = &d;
   std::vector<double> lags, engines, waits, overs, released, of_engines;
   std::map<std::string, std::vector<double>> parts;
   auto shown = [](std::optional<double> x) { return x ? fmt::format("{:.3f}", *x) : std::string("-"); };
@@ -640,7 +642,7 @@ int real_narration(int threads, int repeats) {
     engines.push_back(busy);
     waits.push_back(p.lag_s - busy);
     std::optional<double> designed, over;
-    if (auto it = by_end.find(ms(p.end_s)); it != by_end.end()) {
+    if (auto it = by_end.find(ms(p.speech_end_s)); it != by_end.end()) {
       designed = it->second->lag_s;
       over = p.lag_s - *designed;
       overs.push_back(*over);
@@ -667,7 +669,7 @@ int real_narration(int threads, int repeats) {
   std::vector<double> designed_lags;
   for (const Arrived& d : design) designed_lags.push_back(d.lag_s);
   fmt::print("  the design's own waits {:.3f} / {:.3f} over the mock engine's {} passages; {} of the {} here have a\n"
-             "  passage with the same end there, over its waits by {:.3f} / {:.3f}\n",
+             "  passage with the same speech end there, over its waits by {:.3f} / {:.3f}\n",
              mean(designed_lags), max_of(designed_lags), design.size(), overs.size(), lags.size(), mean(overs),
              max_of(overs));
   fmt::print("  release decision -> passage {:.3f} / {:.3f}, of it engine {:.3f} / {:.3f}\n", mean(released),

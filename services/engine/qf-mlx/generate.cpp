@@ -59,15 +59,23 @@ class Lookup {
     if (made.empty() || ids_.empty()) return {};
     const size_t since = made.size() - seen_;
     seen_ = made.size();
-    // A run of wrong ids costs about a step more per few of them: after a run that took all it
-    // was given the next may take twice as many, after one that did not, as many as it took.
-    if (proposed_ > 0) want_ = since - 1 == proposed_ ? 2 * want_ : std::max<size_t>(since - 1, 1);
+    // Every row a run checks costs a part of a step: after a run that took all it was given the
+    // next may take twice as many, after one that did not, as many as it took; after one whose
+    // first id was wrong the hints rest for 2 tokens, and for twice as many after each such run
+    // in a row (up to 16), so that a text the hints seldom hold costs little.
+    rest_ -= std::min(rest_, since);
+    if (proposed_ > 0) {
+      const size_t taken = since - 1;
+      want_ = taken == proposed_ ? 2 * want_ : std::max<size_t>(taken, 1);
+      misses_ = taken == 0 ? std::min<size_t>(misses_ + 1, 4) : 0;
+      if (misses_ > 0) rest_ = size_t{1} << misses_;
+    }
     proposed_ = 0;
     // Where the hints stood at the last call, moved on by what was generated since: the hints
     // go on while they hold the last id there.
     if (at_ != none) at_ += since;
     if (at_ >= ids_.size() || ids_[at_] != made.back()) at_ = find(made);
-    if (at_ == none) return {};
+    if (rest_ > 0 || at_ == none) return {};
     const size_t n = std::min(room, want_);
     size_t end = at_ + 1;
     while (end < ids_.size() && end - at_ <= n && ids_[end] != gap) ++end;
@@ -96,6 +104,8 @@ class Lookup {
   size_t seen_ = 0;      // how many ids were generated at the last call
   size_t proposed_ = 0;  // how many hinted ids it gave
   size_t want_ = 4;      // how many the next run may take
+  size_t misses_ = 0;    // runs in a row whose first hinted id was wrong
+  size_t rest_ = 0;      // tokens to generate before the next hinted run
 };
 
 bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& prompt, int32_t placeholder, bool bare,
