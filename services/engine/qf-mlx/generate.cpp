@@ -205,12 +205,13 @@ bool Writer::generate_encoded(const Tensor& audio_rows, const std::vector<int32_
 
 bool Writer::generate(const float* audio, size_t samples, const std::vector<int32_t>& prompt, int32_t placeholder,
                       bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
-                      std::vector<float>& logprobs, Split& split, std::span<const int32_t> hints) const {
+                      std::vector<float>& logprobs, Split& split, std::span<const int32_t> hints,
+                      StemMemo* memo) const {
   tokens.clear();
   logprobs.clear();
   const Clock::time_point start = Clock::now();
   check_prompt(prompt);  // before the encoder spends its time
-  const Tensor rows = encode(log_mel(audio, samples, stream), *stem_memo_);
+  const Tensor rows = encode(log_mel(audio, samples, stream), memo);
   const Clock::time_point encoded = Clock::now();
   return run(*this, rows, prompt, placeholder, bare, token_limit, stop, hints, tokens, logprobs, split, start, encoded);
 }

@@ -10,6 +10,8 @@
 struct qf_writer {
   velmwork_mlx_stream stream;
   qf::Writer writer;
+  // Narration transcribes a growing buffer: most of each call's encoder chunks were in the last.
+  qf::StemMemo stem_memo;
 };
 
 namespace {
@@ -60,7 +62,7 @@ int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, co
     std::vector<float> out_logprobs;
     qf::Split timing;
     if (!writer->writer.generate(audio, samples, ids, placeholder, bare, token_limit, test, out_tokens,
-                                 out_logprobs, timing, std::span<const int32_t>(hints, hints_len)))
+                                 out_logprobs, timing, std::span<const int32_t>(hints, hints_len), &writer->stem_memo))
       return -2;
     if (capacity < out_tokens.size()) {
       set_error("qf_writer_generate: output buffer too small");

@@ -184,8 +184,7 @@ class Writer {
   // Audio embeddings (N, D) of a (128, T) log-mel array, N = feat_out_len(T).
   Tensor encode(const Tensor& mel) const;
   // The same, taking the stem's rows of a whole chunk from `memo` where its frames are there
-  // and leaving this encoding's there: bit for bit what encode(mel) gives. `generate` encodes
-  // so with the writer's own memo.
+  // and leaving this encoding's there: bit for bit what encode(mel) gives.
   Tensor encode(const Tensor& mel, StemMemo& memo) const;
 
   // Embeddings (1, L, hidden) of token ids (1, L).
@@ -202,10 +201,12 @@ class Writer {
   // `logprobs`; true when generation ended by itself, false when `stop` stopped it. `hints` are
   // ids that may continue the generation (an earlier transcription of the same speech, several
   // one after another): they make it faster where they hold and never change what it gives
-  // (generate.cpp).
+  // (generate.cpp). With a `memo` the encoder takes the stem's rows from it where it can
+  // (encode(mel, memo)); without, every transcription is encoded afresh.
   bool generate(const float* audio, size_t samples, const std::vector<int32_t>& prompt, int32_t placeholder,
                 bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
-                std::vector<float>& logprobs, Split& split, std::span<const int32_t> hints = {}) const;
+                std::vector<float>& logprobs, Split& split, std::span<const int32_t> hints = {},
+                StemMemo* memo = nullptr) const;
   // The same over audio rows (N, hidden) that are already encoded: `generate` is log_mel,
   // encode and this (encode_s is then 0).
   bool generate_encoded(const Tensor& audio_rows, const std::vector<int32_t>& prompt, int32_t placeholder,
@@ -241,8 +242,6 @@ class Writer {
 
  private:
   Tensor encode(const Tensor& mel, StemMemo* memo) const;
-
-  std::unique_ptr<StemMemo> stem_memo_ = std::make_unique<StemMemo>();
 };
 
 // The readers of a name map.
