@@ -175,5 +175,99 @@ TEST(Recover, NothingTheRecordingHoldsIsLostWhenTheServerEnds) {
   }
 }
 
+// ---- in one process ----
+
+std::vector<std::pair<double, double>> times(const std::vector<models::Record>& records) {
+  std::vector<std::pair<double, double>> out;
+  for (const auto& r : records) out.emplace_back(r.passage.start_s, r.passage.end_s);
+  return out;
+}
+
+// The fixture's first 13.5 s as the page's recording, as a narration cut off there leaves it.
+void leave_recording(Rig& rig) {
+  std::string pcm = speech_pcm().substr(0, 13 * 16000 * 2 + 16000);
+  audio::PageAudio recording{rig.data / "pages" / rig.page / "audio.wav"};
+  ASSERT_TRUE(recording.append(pcm));
+}
+
+Result<uint32_t> recover_on(Rig& rig) {
+  std::optional<Result<uint32_t>> got;
+  rig.run([&]() -> boost::asio::awaitable<void> {
+    got = co_await session::recover(rig.core, rig.page, rig.io.get_executor(), rig.options());
+  });
+  return *got;
+}
+
+// The recovered passages are the windows a narration of that audio cuts (the fixture's own,
+// the last one flushed where the recording ends), following one another from the page's start.
+TEST(Recover, StoresTheWindowsOfANarrationClosingThere) {
+  Rig rig({.mock = true});
+  leave_recording(rig);
+  auto stored = recover_on(rig);
+  ASSERT_TRUE(stored) << stored.error().message();
+  const auto got = rig.records();
+  EXPECT_EQ(*stored, got.size());
+  const std::vector<std::pair<double, double>> windows = {{0.0, 3.0}, {3.0, 10.44}, {10.44, 11.74}, {11.74, 13.5}};
+  EXPECT_EQ(times(got), windows);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].passage.seq, i) << i;
+    EXPECT_FALSE(got[i].passage.text.empty()) << i;
+  }
+  EXPECT_EQ(rig.meta().seconds, 13.5);
+}
+
+// A recovery cut off after some of its passages: the next one stores the rest, and one over a
+// page whose passages cover its recording stores nothing and leaves page.json alone.
+TEST(Recover, ARecoveryCutShortIsFinishedOnceAndNothingIsDoubled) {
+  Rig whole({.mock = true});
+  leave_recording(whole);
+  ASSERT_TRUE(recover_on(whole));
+  const auto all = whole.records();
+  ASSERT_GE(all.size(), 3u);
+
+  Rig rig({.mock = true});
+  leave_recording(rig);
+  ASSERT_TRUE(rig.core->pages.rewrite(rig.page, {all[0]}, false));
+  auto rest = recover_on(rig);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, all.size() - 1);
+  const auto got = rig.records();
+  EXPECT_EQ(times(got), times(all));
+  EXPECT_EQ(rig.meta().seconds, 13.5);
+
+  const auto meta = rig.meta();
+  auto again = recover_on(rig);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(times(rig.records()), times(all));
+  EXPECT_EQ(rig.meta().updated_at, meta.updated_at);
+}
+
+// A narration opened while the page is being recovered waits for the recovery, then starts
+// after what it stored; another narration of the page is still refused.
+TEST(Recover, ANarrationWaitsForTheRecoveryOfItsPage) {
+  Rig rig({.mock = true});
+  auto claim = session::PageClaim::take(*rig.core, rig.page, session::PageClaim::By::recovery);
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(session::PageClaim::take(*rig.core, rig.page, session::PageClaim::By::narration));
+  LoopbackServer server([core = rig.core](std::shared_ptr<session::Transport> t, std::string page) {
+    return session::run(t, core, page);
+  });
+  LoopbackClient client(server.port(), "/api/stream?page=" + rig.page);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(session::PageClaim::holder(*rig.core, rig.page), session::PageClaim::By::recovery);
+  EXPECT_EQ(rig.core->sessions(), 0u) << "the narration started beside the recovery";
+  claim->release();
+  auto ready = client.read(5s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(nlohmann::json::parse(*ready)["type"], "ready");
+  EXPECT_EQ(session::PageClaim::holder(*rig.core, rig.page), session::PageClaim::By::narration);
+  EXPECT_FALSE(session::PageClaim::take(*rig.core, rig.page, session::PageClaim::By::recovery));
+  LoopbackClient second(server.port(), "/api/stream?page=" + rig.page);
+  auto refused = second.read(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(nlohmann::json::parse(*refused)["message"], "this page is already being narrated elsewhere");
+}
+
 }  // namespace
 }  // namespace quillfen::testing
