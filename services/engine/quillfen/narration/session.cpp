@@ -456,7 +456,9 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
     co_return;
   }
   // Audio a narration that was cut off left unsettled becomes passages before new speech.
-  if (auto recovered = co_await recover(core, page, t.executor(), options); !recovered)
+  // A page deleted meanwhile is answered below.
+  if (auto recovered = co_await recover(core, page, t.executor(), options);
+      !recovered && !recovered.error().is(ErrorKind::not_found))
     logger()->error("the audio after the last passage could not be settled page={} error={}", page,
                     strings::quote(recovered.error().message()));
   auto started = start(*core, page);
