@@ -128,6 +128,12 @@ TEST(Recover, NothingTheRecordingHoldsIsLostWhenTheServerEnds) {
       EXPECT_EQ(*code, c.stop == Stop::sigkill ? 128 + SIGKILL : 0);
     }
     ASSERT_EQ(fs::file_size(tmp / "data" / "pages" / id / "audio.wav"), audio::header_size + pcm.size());
+    {
+      // Killed again as it starts, its recovery under way or not: the next start finishes it.
+      Server cut(tmp);
+      cut.process.signal(SIGKILL);
+      ASSERT_TRUE(cut.process.wait(10s));
+    }
 
     Server second(tmp);
     // Recovered in the background, with no narration opened (the first server may have
