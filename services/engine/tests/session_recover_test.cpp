@@ -92,7 +92,7 @@ TEST(Recover, NothingTheRecordingHoldsIsLostWhenTheServerEnds) {
   const Case cases[] = {
       // In the last sentence, with the first two settled or held at the stop.
       {"SIGTERM", Stop::sigterm, 13.5, 0},
-      // Inside the second sentence: the first one is still held for its re-read.
+      // Inside the second sentence, the first one most likely still held for its re-read.
       {"SIGKILL", Stop::sigkill, 7.0, 0},
       {"the end of a piped standard input", Stop::stdin_closed, 15.0, 0},
       // Everything spoken, then a pause: the silence stores nothing, the length covers it.
