@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -337,6 +341,37 @@ TEST_F(PagesTest, OpenSweepsOnlyWhatAnInterruptedWriteLeft) {
   EXPECT_TRUE(fs::exists(folder() / "aaaaaaaaaaa9"));
   EXPECT_EQ(reopened.all().value().size(), 2u);
   EXPECT_EQ(reopened.meta(kept.id).value(), kept);
+}
+
+// A create whose page.json cannot be written takes its folder away with it. The new page's id
+// is drawn inside the call, so the write is made to fail by the process's file size limit.
+TEST_F(PagesTest, ACreateThatCannotWriteItsFileLeavesNoFolder) {
+  const models::PageMeta kept = make("Kept");
+  {
+    struct Limited {
+      rlimit before{};
+      void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+      Limited() {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+      }
+      ~Limited() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, handler);
+      }
+    } limited;
+    auto made = pages_.create("Lost", std::string("Sagas"));
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().message().starts_with("writing " + folder().string())) << made.error().message();
+  }
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(folder())) left.push_back(item.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{kept.id});
+  EXPECT_EQ(pages_.all().value(), std::vector<models::PageMeta>{kept});
+  EXPECT_EQ(pages_.worlds().value(), std::vector<std::string>{});
+  EXPECT_TRUE(pages_.create("Next", std::nullopt));
 }
 
 TEST_F(PagesTest, DeleteRemovesThePageFolder) {

@@ -865,7 +865,15 @@ Result<models::PageMeta> Pages::create(std::string_view title, std::optional<std
   auto held = std::lock_guard(shared_->mutex);
   const fs::path dir = folder_ / meta.id;
   QF_CHECK(files::create_dir_new(dir));
-  QF_CHECK(write_text(dir / page_file, text));
+  if (auto written = write_text(dir / page_file, text); !written) {
+    // Nothing else is in the new folder yet: a page without page.json is no page.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec)
+      logger()->warn("the folder of a page never created was not removed path={} error={}", dir.string(),
+                     strings::quote(ec.message()));
+    return fail(std::move(written).error());
+  }
   shared_->list(meta);
   if (shared_->index) shared_->index->insert_or_assign(meta.id, Indexed{meta, {}});
   return meta;

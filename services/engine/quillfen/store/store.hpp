@@ -338,6 +338,7 @@ class Pages {
   // The notebooks of the pages of `all`, in that order, repeats kept, empty ones left out.
   Result<std::vector<std::string>> worlds() const;
 
+  // Makes the page's folder and writes page.json; a create that fails takes the folder away.
   Result<models::PageMeta> create(std::string_view title, std::optional<std::string> world);
   Status delete_page(std::string_view id);
 
