@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
     const Figures lexicon = timed(calls, [&] {
       if (client.get("/api/lexicon").first != 200) throw std::runtime_error("GET /api/lexicon failed");
     });
+    const Figures store_list = timed(calls, [&] {
+      if (core->pages.all()->size() != static_cast<std::size_t>(pages)) throw std::runtime_error("listing failed");
+    });
     // What each list call cost before: every page.json read and parsed (a store opened afresh
     // reads them all, after its sweeps, which find nothing here).
     const Figures disk = timed(std::max(calls / 10, 5), [&] {
@@ -142,6 +145,8 @@ int main(int argc, char** argv) {
                 list.median_ms, list.p90_ms);
     std::printf("GET /api/lexicon:             best %.3f ms, median %.3f ms, p90 %.3f ms\n", lexicon.best_ms,
                 lexicon.median_ms, lexicon.p90_ms);
+    std::printf("the store's list alone:       best %.3f ms, median %.3f ms\n", store_list.best_ms,
+                store_list.median_ms);
     std::printf("every page.json read and parsed: best %.3f ms, median %.3f ms\n", disk.best_ms, disk.median_ms);
     std::printf("ratio (reading every page.json / GET /api/pages, medians): %.1f\n", disk.median_ms / list.median_ms);
     server.reset();
