@@ -702,6 +702,8 @@ Around around(std::string_view text, std::size_t start, std::size_t end) {
   return out;
 }
 
+namespace {
+
 // Every page's metadata in the folder, by id. A page.json that cannot be read or does not
 // parse, or one in a folder not named by its id, is skipped with a warning that names it;
 // folders of deletions are passed over.
@@ -740,6 +742,8 @@ Result<std::map<std::string, models::PageMeta, std::less<>>> read_listed(const f
   if (ec) return fail(list_error(folder, ec));
   return metas;
 }
+
+}  // namespace
 
 struct Pages::Shared {
   std::mutex mutex;
