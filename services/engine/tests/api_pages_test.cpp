@@ -1,5 +1,8 @@
 // Pages, notebook colours and status: over the real program with the mock engine, and over an
 // in-process server where a slow engine or the per-page records are needed.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -349,6 +352,33 @@ TEST(PagesInProcess, APageWhoseFileIsDamaged) {
   }
   EXPECT_THAT(logged.text(), ::testing::HasSubstr(file.string()));
   EXPECT_EQ(rig.json("GET", "/api/pages")["pages"], json::array());
+}
+
+// A create whose page.json cannot be written fails and leaves no folder behind. The new page's
+// id is drawn in the call, so the write is made to fail by the process's file size limit.
+TEST(PagesInProcess, AFailedCreateLeavesNoFolder) {
+  InProcess rig;
+  const std::string kept = rig.page("Kept");
+  Reply r;
+  {
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    r = rig.call("POST", "/api/pages", R"({"title":"Lost"})");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+  }
+  EXPECT_EQ(r.status, 500) << r.body;
+  std::vector<std::string> left;
+  for (const auto& item : std::filesystem::directory_iterator(rig.data() / "pages"))
+    left.push_back(item.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{kept});
+  const json pages = rig.json("GET", "/api/pages")["pages"];
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]["id"], kept);
 }
 
 TEST(PagesInProcess, ReadsThatStartWorkAreRefusedToOtherSites) {
