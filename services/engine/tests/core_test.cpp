@@ -31,6 +31,7 @@ class RecordingEngine : public engine::Engine {
     std::string thread_name;
     std::atomic<int> loads{0};
     std::atomic<int> failing_loads{0};  // this many loads fail after the gate opens
+    std::atomic<bool> gone{false};      // the inference thread has let go of the engine
 
     void add(std::string e) {
       std::lock_guard lock(mutex);
@@ -43,6 +44,7 @@ class RecordingEngine : public engine::Engine {
   };
 
   explicit RecordingEngine(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  ~RecordingEngine() override { s_->gone = true; }
   std::string model() const override { return "fake"; }
   std::string adapter() const override { return "none"; }
   std::string device() const override { return loaded_ ? "cpu" : "loading"; }
@@ -101,6 +103,18 @@ struct Harness {
   explicit Harness(std::chrono::nanoseconds idle = 600s) : Harness(Options{.idle = idle}) {}
   explicit Harness(Options options) {
     core = Core::start(dir.path(), std::make_unique<RecordingEngine>(shared), false, std::nullopt, options).value();
+  }
+  // The inference thread is detached: let it finish with the engine before the test (and, after
+  // the last one, the process's statics) goes away.
+  ~Harness() {
+    core.reset();
+    try {
+      load();
+    } catch (const std::future_error&) {
+      // opened by the test
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!shared->gone && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   }
   void load(Status result = {}) { shared->load_result.set_value(std::move(result)); }
 
