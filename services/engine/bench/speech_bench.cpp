@@ -129,11 +129,16 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
   std::printf("  random weights written in %.1f s (%.0f MiB)\n", seconds_since(t0),
               static_cast<double>(fs::file_size(folder / "model.safetensors")) / (1 << 20));
   qf::tensor::set_threads(8);
+  qf::tensor::clear_cache();
+  const double unloaded = rss_mib();
   t0 = Clock::now();
   const qf::Speech s(f.kind, folder.string(), layer, qf::tensor::default_context());
-  std::printf("  load: %.2f s (8 threads), products %s%s\n", seconds_since(t0),
+  const double load_time = seconds_since(t0);
+  qf::tensor::clear_cache();
+  std::printf("  load: %.2f s (8 threads), products %s%s, the model holds %.0f MiB\n", load_time,
               std::string(qf::tensor::products_name(qf::tensor::active_products())).c_str(),
-              qf::tensor::bf16_products() ? " (bf16)" : "");
+              qf::tensor::bf16_products() ? " (bf16)" : qf::tensor::int16_products() ? " (int16)" : "",
+              rss_mib() - unloaded);
   const qf::Speech exact = [&] {
     qf::tensor::ProductsScope scope(qf::tensor::Products::exact);
     return qf::Speech(f.kind, folder.string(), layer, qf::tensor::default_context());
