@@ -50,41 +50,15 @@ asio::awaitable<void> refuse(Transport& t, std::string_view message) {
   co_await t.close();
 }
 
-// The pages narrated right now, so that one recording never has two writers.
-class Claims {
- public:
-  static bool take(const core::Core* core, const std::string& page) {
-    std::lock_guard lock(mutex());
-    return open().emplace(core, page).second;
-  }
-  static void give_back(const core::Core* core, const std::string& page) {
-    std::lock_guard lock(mutex());
-    open().erase({core, page});
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::pair<const core::Core*, std::string>>& open() {
-    static std::set<std::pair<const core::Core*, std::string>> s;
-    return s;
-  }
+// Who writes which page's recording right now.
+struct Writers {
+  std::mutex mutex;
+  std::map<std::pair<const core::Core*, std::string>, PageClaim::By> held;
 };
-
-// Held from the claim until released, however the narration ends.
-struct Claim {
-  Claim(const core::Core* c, std::string p) : core(c), page(std::move(p)) {}
-  ~Claim() { release(); }
-  void release() {
-    if (!done) Claims::give_back(core, page);
-    done = true;
-  }
-  const core::Core* core;
-  std::string page;
-  bool done = false;
-};
+Writers& writers() {
+  static Writers w;
+  return w;
+}
 
 // core::Core::opened until destroyed, however the narration ends.
 struct Opened {
@@ -99,6 +73,35 @@ struct Opened {
 };
 
 }  // namespace
+
+std::optional<PageClaim> PageClaim::take(const core::Core& core, std::string page, By by) {
+  auto& w = writers();
+  std::lock_guard lock(w.mutex);
+  if (!w.held.emplace(std::pair{&core, page}, by).second) return std::nullopt;
+  return PageClaim(&core, std::move(page));
+}
+
+std::optional<PageClaim::By> PageClaim::holder(const core::Core& core, const std::string& page) {
+  auto& w = writers();
+  std::lock_guard lock(w.mutex);
+  auto it = w.held.find({&core, page});
+  if (it == w.held.end()) return std::nullopt;
+  return it->second;
+}
+
+PageClaim::PageClaim(PageClaim&& other) noexcept : core_(other.core_), page_(std::move(other.page_)), held_(other.held_) {
+  other.held_ = false;
+}
+
+PageClaim::~PageClaim() { release(); }
+
+void PageClaim::release() {
+  if (!held_) return;
+  held_ = false;
+  auto& w = writers();
+  std::lock_guard lock(w.mutex);
+  w.held.erase({core_, page_});
+}
 
 double recorded_s(const audio::PageAudio& audio) {
   std::error_code ec;
@@ -126,6 +129,7 @@ Result<Started> start(core::Core& core, const std::string& page) {
   for (const auto& r : records) {
     highest = any ? std::max(highest, r.passage.seq) : r.passage.seq;
     any = true;
+    out.settled_s = std::max(out.settled_s, r.passage.end_s);
     for (const auto& n : r.passage.names)
       if (n.verdict == models::Verdict::right) right.insert(n.entry_id);
   }
@@ -423,24 +427,40 @@ asio::awaitable<void> narrate(const std::shared_ptr<Transport>& transport, const
     co_await refuse(t, "no such page");
     co_return;
   }
-  if (!Claims::take(core.get(), page)) {
-    co_await refuse(t, "this page is already being narrated elsewhere");
-    co_return;
+  // A recovery of the page's last audio goes first; another narration refuses this one.
+  std::optional<PageClaim> claim;
+  while (true) {
+    if (auto taken = PageClaim::take(*core, page, PageClaim::By::narration)) {
+      claim.emplace(std::move(*taken));
+      break;
+    }
+    if (PageClaim::holder(*core, page) == PageClaim::By::narration) {
+      co_await refuse(t, "this page is already being narrated elsewhere");
+      co_return;
+    }
+    asio::steady_timer pause(t.executor(), std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  Claim claim(core.get(), page);
   Opened opened(*core);
   // The page and the count are given back before "closed" is said: a client that reopens the
   // page as soon as it reads it finds the page free, however long its old connection takes to
   // close.
   auto end_here = [&] {
     opened.release();
-    claim.release();
+    claim->release();
   };
   if (auto ready = co_await core->wait_ready(); !ready) {
     end_here();
     co_await refuse(t, "the models did not load: " + ready.error().message());
     co_return;
   }
+  // Audio a narration that was cut off left unsettled becomes passages before new speech.
+  // A page deleted meanwhile is answered below.
+  if (auto recovered = co_await recover(core, page, t.executor(), options);
+      !recovered && !recovered.error().is(ErrorKind::not_found))
+    logger()->error("the audio after the last passage could not be settled page={} error={}", page,
+                    strings::quote(recovered.error().message()));
   auto started = start(*core, page);
   if (!started) {
     end_here();

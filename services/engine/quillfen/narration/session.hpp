@@ -272,6 +272,8 @@ struct Started {
   audio::PageAudio audio;
   Segmenter segmenter;
   uint32_t next_seq = 0;
+  // Where the page's passages end (the latest end_s; 0 without any).
+  double settled_s = 0;
 };
 // Checks the page, reads its passages and recording, and adds its names marked right to the
 // page's confirmed names.
@@ -364,6 +366,44 @@ class Session : public std::enable_shared_from_this<Session> {
 // receive loop, the end of input and "closed".
 asio::awaitable<void> run(std::shared_ptr<Transport> transport, std::shared_ptr<core::Core> core, std::string page,
                           Options options = {});
+
+// ---- one writer of a recording ----
+
+// Held by the narration or the recovery of a page while it writes the page's recording or its
+// passages; one at a time for each page of a core. Given back when dropped.
+class PageClaim {
+ public:
+  enum class By { narration, recovery };
+  // The claim when the page was free; none when someone holds it.
+  static std::optional<PageClaim> take(const core::Core& core, std::string page, By by);
+  // Who holds the page's claim; none when it is free.
+  static std::optional<By> holder(const core::Core& core, const std::string& page);
+
+  PageClaim(PageClaim&& other) noexcept;
+  PageClaim& operator=(PageClaim&&) = delete;
+  ~PageClaim();
+  void release();
+
+ private:
+  PageClaim(const core::Core* core, std::string page) : core_(core), page_(std::move(page)) {}
+  const core::Core* core_;
+  std::string page_;
+  bool held_ = true;
+};
+
+// ---- recovering what the recording holds past the passages ----
+
+// Settles the page's recording from the end of its last passage to the end of the recording,
+// as a narration that ended there would have: segmented, written with names and stored as
+// passages, and `seconds` set to the recording's length. Does nothing when the passages cover
+// the recording. The caller holds the page's claim; the work runs on `executor` (a strand
+// is made of it) and its model jobs on the inference thread. Answers the passages stored.
+asio::awaitable<Result<uint32_t>> recover(std::shared_ptr<core::Core> core, const std::string& page,
+                                          asio::any_io_executor executor, Options options = {});
+
+// Recovers every page that needs it, one after another; a page being narrated is left to its
+// narration, which recovered it when it opened. Errors are logged.
+asio::awaitable<void> recover_pages(std::shared_ptr<core::Core> core);
 
 // The narration's log.
 inline std::shared_ptr<spdlog::logger> logger() { return log::get("quillfen::session"); }

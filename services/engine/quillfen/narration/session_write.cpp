@@ -15,7 +15,7 @@
 namespace quillfen::session {
 namespace {
 
-double seconds(Instant from, Instant to) { return std::chrono::duration<double>(to - from).count(); }
+double elapsed_s(Instant from, Instant to) { return std::chrono::duration<double>(to - from).count(); }
 
 std::vector<engine::Term> terms_of(const std::vector<engine::Hit>& hits) {
   std::vector<engine::Term> out;
@@ -39,7 +39,7 @@ std::map<std::string, double> scores_of(const std::vector<engine::Hit>& hits) {
 
 // Thin forwarding, a plain function: the closure is not a temporary of a co_await.
 template <class F>
-auto on_core(core::Core& core, F op) {
+auto on_inference(core::Core& core, F op) {
   return core.run(std::move(op));
 }
 
@@ -122,9 +122,9 @@ Result<Written> write_direct(engine::Engine& engine, std::vector<engine::Term> t
     }
   }
   Instant t3 = clock();
-  w.spot_s = seconds(t0, t1);
-  w.write_s = seconds(t1, t2);
-  w.plain_s = seconds(t2, t3);
+  w.spot_s = elapsed_s(t0, t1);
+  w.write_s = elapsed_s(t1, t2);
+  w.plain_s = elapsed_s(t2, t3);
   return w;
 }
 
@@ -141,7 +141,7 @@ asio::awaitable<Result<Written>> Session::write(std::vector<float>& samples, con
   std::vector<engine::Hit> hits;
   if (!terms.empty()) {
     auto op = [audio, terms, prior](engine::Engine& e) { return e.shortlist(terms, *audio, prior, 10); };
-    auto got = co_await on_core(*core, std::move(op));
+    auto got = co_await on_inference(*core, std::move(op));
     if (!got) co_return std::unexpected(got.error());
     hits = std::move(*got);
   }
@@ -166,14 +166,14 @@ asio::awaitable<Result<Written>> Session::write(std::vector<float>& samples, con
   Instant t1 = now();
   {
     auto op = [audio, used = terms_of(w.used)](engine::Engine& e) { return e.transcribe(*audio, used); };
-    auto got = co_await on_core(*core, std::move(op));
+    auto got = co_await on_inference(*core, std::move(op));
     if (!got) co_return std::unexpected(got.error());
     w.transcript = std::move(*got);
   }
   Instant t2 = now();
   After after = after_names(w.transcript, w.used, *audio);
   if (after.then != Then::stands) {
-    auto plain = co_await on_core(*core, plain_op);
+    auto plain = co_await on_inference(*core, plain_op);
     if (!plain) co_return std::unexpected(plain.error());
     if (after.then == Then::replace) {
       w.transcript = std::move(*plain);
@@ -184,9 +184,9 @@ asio::awaitable<Result<Written>> Session::write(std::vector<float>& samples, con
     }
   }
   Instant t3 = now();
-  w.spot_s = seconds(t0, t1);
-  w.write_s = seconds(t1, t2);
-  w.plain_s = seconds(t2, t3);
+  w.spot_s = elapsed_s(t0, t1);
+  w.write_s = elapsed_s(t1, t2);
+  w.plain_s = elapsed_s(t2, t3);
   co_return w;
 }
 

@@ -32,6 +32,7 @@
 #include "quillfen/engine/real.hpp"
 #include "quillfen/engine/writer.hpp"
 #include "quillfen/narration/score.hpp"
+#include "quillfen/narration/session.hpp"
 #include "quillfen/web/api.hpp"
 #include "quillfen/web/doctor.hpp"
 #include "quillfen/web/http.hpp"
@@ -500,6 +501,8 @@ Status serve(ServeConfig config) {
                                        std::move(config.pruner)));
   auto comparison = compare::Compare::create(core);
   runtime->spawn([comparison]() { return comparison->run(); });
+  // What a narration cut off by the process's end left unsettled becomes passages meanwhile.
+  runtime->spawn([core]() { return session::recover_pages(core); });
   auto listening = http::Server::listen(*runtime, config.address, router(config.web, core, comparison));
   if (!listening) return fail(listen_error(std::move(listening).error(), config.address));
   auto server = std::move(*listening);
