@@ -101,7 +101,6 @@ void tile(const int16_t* a, size_t lda, const int16_t* panel, size_t panel_step,
   }
 }
 
-// Results of R rows by up to 16 columns from their sums (`total`, rows `stride` floats apart).
 // The full tile, 6 rows by one panel, its 12 sums in named registers.
 template <>
 void tile<6, 1>(const int16_t* a, size_t lda, const int16_t* panel, size_t, size_t pairs, float* total) {
@@ -128,6 +127,7 @@ void tile<6, 1>(const int16_t* a, size_t lda, const int16_t* panel, size_t, size
   }
 }
 
+// Results of R rows by up to 16 columns from their sums (`total`, rows `stride` floats apart).
 template <size_t R>
 void finish(const float* total, size_t stride, const float* a_scales, const float* w_scales, size_t cols,
             const float* bias, float* c, size_t ldc) {
