@@ -5,7 +5,8 @@
 // default; bf16 where the CPU has AVX-512 BF16) and with the exact ones: the exact run is timed
 // at 8 threads beside the fast one, and the fast output's distance from the exact one printed.
 //
-// Usage: speech_bench [--quick]   (--quick: 8 threads only, no 30 s run)
+// Usage: speech_bench [--quick | --threads N]   (--quick: 8 threads only, no 30 s run; --threads
+// N: N threads only, no 30 s run)
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -40,13 +42,29 @@ using quillfen::testing::SpeechFixture;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The least CPU time (all threads) of the rounds: on a shared machine the work itself, where
+// the wall time also holds what other processes took.
+double least_cpu = 0;
+
+// --threads N: the runs at N threads alone (fast and exact), without the 30 s run.
+int only_threads = 0;
+
 double best_time(const std::function<void()>& run, int rounds) {
   run();
   double best = 1e30;
+  least_cpu = 1e30;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     run();
     best = std::min(best, seconds_since(t0));
+    least_cpu = std::min(least_cpu, cpu_seconds() - c0);
   }
   return best;
 }
@@ -129,11 +147,16 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
   std::printf("  random weights written in %.1f s (%.0f MiB)\n", seconds_since(t0),
               static_cast<double>(fs::file_size(folder / "model.safetensors")) / (1 << 20));
   qf::tensor::set_threads(8);
+  qf::tensor::clear_cache();
+  const double unloaded = rss_mib();
   t0 = Clock::now();
   const qf::Speech s(f.kind, folder.string(), layer, qf::tensor::default_context());
-  std::printf("  load: %.2f s (8 threads), products %s%s\n", seconds_since(t0),
+  const double load_time = seconds_since(t0);
+  qf::tensor::clear_cache();
+  std::printf("  load: %.2f s (8 threads), products %s%s, the model holds %.0f MiB\n", load_time,
               std::string(qf::tensor::products_name(qf::tensor::active_products())).c_str(),
-              qf::tensor::bf16_products() ? " (bf16)" : "");
+              qf::tensor::bf16_products() ? " (bf16)" : qf::tensor::int16_products() ? " (int16)" : "",
+              rss_mib() - unloaded);
   const qf::Speech exact = [&] {
     qf::tensor::ProductsScope scope(qf::tensor::Products::exact);
     return qf::Speech(f.kind, folder.string(), layer, qf::tensor::default_context());
@@ -143,16 +166,18 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
   const std::vector<float> audio = quillfen::testing::speech_audio(3, 8 * 16000);
   const double work = flop(f, s, audio.size());
   std::printf("  8 s of audio: %d frames, %.1f GFLOP\n", s.frames(audio.size()), work / 1e9);
-  for (int threads : quick ? std::vector<int>{8} : std::vector<int>{8, 2}) {
+  for (int threads : only_threads ? std::vector<int>{only_threads} : quick ? std::vector<int>{8} : std::vector<int>{8, 2}) {
     qf::tensor::set_threads(threads);
     const double t = best_time([&] { (void)s.run(audio.data(), audio.size()); }, threads == 8 ? 5 : 3);
-    std::printf("  %d threads: %.3f s, %.0f GFLOP/s, %.1fx real time\n", threads, t, work / t / 1e9, 8.0 / t);
+    std::printf("  %d threads: %.3f s, %.0f GFLOP/s, %.1fx real time; CPU time %.2f s\n", threads, t, work / t / 1e9,
+                8.0 / t, least_cpu);
   }
   {
-    qf::tensor::set_threads(8);
+    qf::tensor::set_threads(only_threads ? only_threads : 8);
     qf::tensor::ProductsScope scope(qf::tensor::Products::exact);
     const double t = best_time([&] { (void)exact.run(audio.data(), audio.size()); }, 3);
-    std::printf("  exact products, 8 threads: %.3f s, %.0f GFLOP/s\n", t, work / t / 1e9);
+    std::printf("  exact products, %d threads: %.3f s, %.0f GFLOP/s; CPU time %.2f s\n", only_threads ? only_threads : 8, t,
+                work / t / 1e9, least_cpu);
     report_distance(f, s.run(audio.data(), audio.size()), exact.run(audio.data(), audio.size()));
   }
   if (!quick) {
@@ -176,7 +201,9 @@ void bench(const char* name, const SpeechFixture& f, int32_t layer, const fs::pa
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const std::string option = argc > 1 ? argv[1] : "";
+  const bool quick = option == "--quick" || option == "--threads";
+  if (option == "--threads" && argc > 2) only_threads = std::atoi(argv[2]);
   std::printf("kernel variant: %s\n", std::string(qf::tensor::isa_name(qf::tensor::active_isa())).c_str());
   const fs::path dir = fs::temp_directory_path() / fmt::format("quillfen-speech-bench-{}", ::getpid());
   bench("wav2vec2-large phoneme model (24 x 1024, FFN 4096, 392 classes)", quillfen::testing::phoneme_large_fixture(),

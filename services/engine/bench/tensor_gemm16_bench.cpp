@@ -1,7 +1,8 @@
 // Products with 16-bit weights (gemm16) on the encoders' shapes, at 8 and 2 threads: the fast
 // products (bf16 on vdpbf16ps, where the CPU has AVX-512 BF16) against the exact ones (the
 // weights widened to float32 in panels, sgemm), each with its ratio to the same run's peak on a
-// 4096³ product of the same kind.
+// 4096³ product of the same kind; and for the speech encoders' f16 shapes the 16-bit integer
+// products (gemm_int16 over the weights coded) beside the exact ones.
 //
 // Usage: tensor_gemm16_bench [--quick]   (--quick: the writer encoder's shapes only)
 #include <cstdio>
@@ -72,16 +73,27 @@ int main(int argc, char** argv) {
     }
     std::printf("\nthreads %d: %zu^3 with bf16 weights: fast %.0f GFLOP/s, exact %.0f GFLOP/s\n", threads, P,
                 peak[0], peak[1]);
-    std::printf("  %-32s %5s %5s %5s  %8s %6s  %8s %6s  %7s\n", "shape", "M", "N", "K", "fast", "ratio", "exact",
-                "ratio", "speedup");
+    std::printf("  %-32s %5s %5s %5s  %8s %6s  %8s %6s  %7s  %8s %7s\n", "shape", "M", "N", "K", "fast", "ratio",
+                "exact", "ratio", "speedup", "int16", "speedup");
     for (const Shape& s : shapes) {
       double g[2];
       for (Products p : {Products::fast, Products::exact}) {
         ProductsScope scope(p);
         g[static_cast<int>(p)] = 2.0 * s.M * s.N * s.K / time_of(s, 0.3) / 1e9;
       }
-      std::printf("  %-32s %5zu %5zu %5zu  %8.0f %6.2f  %8.0f %6.2f  %7.2f\n", s.what, s.M, s.N, s.K, g[0],
-                  g[0] / peak[0], g[1], g[1] / peak[1], g[0] / g[1]);
+      // The 16-bit integer products over the f16 weights coded as speech models hold them.
+      double coded = 0;
+      if (s.wtype == Dtype::f16 && active_isa() != Isa::scalar) {
+        std::vector<float> w(s.N * s.K);
+        convert_f16_to_f32(Wh.data(), w.data(), w.size());
+        const Int16Weights codes = code_weights(w.data(), s.K, s.N, s.K);
+        coded = 2.0 * s.M * s.N * s.K /
+                qf::bench::best_time(
+                    [&] { gemm_int16(s.M, A.data(), s.K, codes, 0, nullptr, C.data(), s.N); }, 0.3) /
+                1e9;
+      }
+      std::printf("  %-32s %5zu %5zu %5zu  %8.0f %6.2f  %8.0f %6.2f  %7.2f  %8.0f %7.2f\n", s.what, s.M, s.N, s.K,
+                  g[0], g[0] / peak[0], g[1], g[1] / peak[1], g[0] / g[1], coded, coded / g[1]);
     }
   }
   return 0;

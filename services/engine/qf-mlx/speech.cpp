@@ -1,6 +1,6 @@
 // Loading a speech encoder: the config scanner, the weights by exact name, their checks and
 // their conversion (matrices to f16, everything else to f32; the products' weights to bf16 when
-// the fast bf16 products are in use).
+// the fast bf16 products are in use, to 16-bit integer codes when the integer ones are).
 #include "qf-mlx/speech.hpp"
 
 #include <charconv>
@@ -86,18 +86,24 @@ Tensor held(const Tensor& t) {
   return tensor::copy(t);
 }
 
-// The weights of the products (matrices and convolution kernels): rounded once to bf16 when the
-// bf16 products are in use as the model loads, so that the runs read them as they are;
-// otherwise held as usual.
-Tensor product_weight(const Tensor& t) {
-  return tensor::bf16_products() ? tensor::astype(t, Dtype::bf16) : held(t);
+// The weights of the products (matrices, and convolution kernels as (out, kernel, in)): rounded
+// once to bf16 when the bf16 products are in use as the model loads, or coded to 16-bit integers
+// (row by row, `groups` groups of rows) when the integer ones are, so that the runs read them as
+// they are; otherwise held as usual.
+Speech::Weight product_weight(const Tensor& t, int64_t groups = 1) {
+  if (tensor::int16_products()) {
+    const Tensor f = tensor::contiguous(tensor::astype(t, Dtype::f32));
+    const auto rows = static_cast<size_t>(f.shape(0)), k = rows ? static_cast<size_t>(f.size()) / rows : 0;
+    return {Tensor(), tensor::code_weights(f.data<float>(), k, rows, k, static_cast<size_t>(groups))};
+  }
+  return {tensor::bf16_products() ? tensor::astype(t, Dtype::bf16) : held(t), std::nullopt};
 }
 
 Tensor matrix(const SpeechTensors& tensors, const std::string& name, int64_t rows, int64_t cols) {
   return held(shaped(tensors, name, {rows, cols}));
 }
 
-Tensor product_matrix(const SpeechTensors& tensors, const std::string& name, int64_t rows, int64_t cols) {
+Speech::Weight product_matrix(const SpeechTensors& tensors, const std::string& name, int64_t rows, int64_t cols) {
   return product_weight(shaped(tensors, name, {rows, cols}));
 }
 
@@ -205,7 +211,13 @@ Speech::Speech(int32_t kind_, const std::string& folder, int32_t layer_, Context
                        kernels[i]));
     const int64_t out = cw.shape(0);
     Conv conv;
-    conv.weight = tensor::contiguous(tensor::transpose(product_weight(cw), {0, 2, 1}));
+    // The bf16 and held kernels transposed as they are; the codes made from the transposed kernel.
+    if (tensor::int16_products()) {
+      conv.weight = product_weight(tensor::transpose(cw, {0, 2, 1}));
+    } else {
+      conv.weight = product_weight(cw);
+      conv.weight.tensor = tensor::contiguous(tensor::transpose(conv.weight.tensor, {0, 2, 1}));
+    }
     if (w.contains(C + "conv.bias")) conv.bias = vector(w, C + "conv.bias", out);
     std::tie(conv.norm_weight, conv.norm_bias) = norm_pair(w, C + "layer_norm.", out);
     conv.stride = strides[i];
@@ -233,8 +245,10 @@ Speech::Speech(int32_t kind_, const std::string& folder, int32_t layer_, Context
   {
     const Tensor vf = tensor::astype(*v, Dtype::f32), gf = tensor::astype(*g, Dtype::f32);
     const Tensor norm = tensor::sqrt(tensor::sum(tensor::square(vf), {0, 1}, true));
-    pos_weight = tensor::contiguous(tensor::transpose(tensor::divide(tensor::multiply(gf, vf), norm), {0, 2, 1}));
-    if (tensor::bf16_products()) pos_weight = tensor::astype(pos_weight, Dtype::bf16);
+    const Tensor normalised =
+        tensor::contiguous(tensor::transpose(tensor::divide(tensor::multiply(gf, vf), norm), {0, 2, 1}));
+    if (tensor::int16_products()) pos_weight = product_weight(normalised, pos_groups);
+    else pos_weight.tensor = tensor::bf16_products() ? tensor::astype(normalised, Dtype::bf16) : normalised;
   }
   pos_bias = vector(w, Q + "bias", hidden);
 

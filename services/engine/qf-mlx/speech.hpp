@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tensor/context.hpp"
+#include "tensor/gemm.hpp"
 #include "tensor/tensor.hpp"
 
 namespace qf {
@@ -44,8 +45,16 @@ class Speech {
   // run of the full-size models adds well under a gigabyte.
   static constexpr size_t kMaxSamples = 30 * 16000;
 
+  // A product's weight as the products in use take it: a tensor (f16 matrices and f32
+  // convolutions; bf16 with the bf16 products), or 16-bit integer codes with the integer
+  // products (tensor::int16_products), a convolution's rows holding kernel · in channels.
+  struct Weight {
+    Tensor tensor;
+    std::optional<tensor::Int16Weights> codes;
+  };
+
   struct Conv {
-    Tensor weight;  // (out channels, kernel, in channels), f32 (bf16 with the fast products)
+    Weight weight;  // (out channels, kernel, in channels)
     std::optional<Tensor> bias;
     std::optional<Tensor> norm_weight;
     std::optional<Tensor> norm_bias;
@@ -53,13 +62,16 @@ class Speech {
   };
 
   struct Layer {
-    Tensor q_weight, q_bias, k_weight, k_bias, v_weight, v_bias, out_weight, out_bias;
+    Weight q_weight, k_weight, v_weight, out_weight;
+    Tensor q_bias, k_bias, v_bias, out_bias;
     Tensor attention_norm_weight, attention_norm_bias;
-    Tensor intermediate_weight, intermediate_bias, output_weight, output_bias;
+    Weight intermediate_weight, output_weight;
+    Tensor intermediate_bias, output_bias;
     Tensor final_norm_weight, final_norm_bias;
     // WavLM's gated relative-position bias: the gate projection (8, head width) and the gate
     // constant (1, heads, 1, 1).
-    std::optional<Tensor> gate_weight, gate_bias, gate_const;
+    std::optional<Weight> gate_weight;
+    std::optional<Tensor> gate_bias, gate_const;
   };
 
   // kind 0: the wav2vec2 phoneme model (the layer is ignored); kind 1: WavLM, run up to and
@@ -100,14 +112,16 @@ class Speech {
   std::vector<int32_t> kernels;
   std::vector<int32_t> strides;
   std::vector<Conv> convs;
-  Tensor projection_norm_weight, projection_norm_bias, projection_weight, projection_bias;
-  Tensor pos_weight;  // weight-normalised, (hidden, kernel, hidden / groups)
+  Tensor projection_norm_weight, projection_norm_bias, projection_bias;
+  Weight projection_weight;
+  Weight pos_weight;  // weight-normalised, (hidden, kernel, hidden / groups)
   Tensor pos_bias;
   int32_t pos_kernel = 0;
   int32_t pos_groups = 0;
   Tensor encoder_norm_weight, encoder_norm_bias;
   std::vector<Layer> layers;
-  std::optional<Tensor> head_weight, head_bias;  // kind 0: the CTC head (vocab, hidden)
+  std::optional<Weight> head_weight;  // kind 0: the CTC head (vocab, hidden)
+  std::optional<Tensor> head_bias;
   std::optional<Tensor> rel_table;               // kind 1: (buckets, heads)
   int32_t buckets = 0;
   int32_t max_distance = 800;

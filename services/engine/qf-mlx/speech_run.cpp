@@ -1,7 +1,8 @@
 // Running a speech encoder: the convolutional feature extractor, the positional convolution,
 // pre-LN (wav2vec2) or post-LN (WavLM) transformer layers, WavLM's gated relative-position
 // bias and the CTC head. Arithmetic is f32 apart from the products, which follow tensor::linear
-// and the convolutions (bf16 in the fast products mode where the model holds bf16 weights).
+// and the convolutions (bf16 in the fast products mode where the model holds bf16 weights, 16-bit
+// integer codes where it holds coded ones).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,16 @@ using tensor::Shape;
 using tensor::TensorError;
 
 constexpr float kEps = 1e-5f;
+
+Tensor dense(const Tensor& x, const Speech::Weight& w, const Tensor& bias) {
+  return w.codes ? tensor::linear(x, *w.codes, bias) : tensor::linear(x, w.tensor, bias);
+}
+
+Tensor convolution(const Tensor& x, const Speech::Weight& w, int64_t kernel, int stride, int padding, int groups,
+                   const std::optional<Tensor>& bias) {
+  if (w.codes) return tensor::conv1d(x, *w.codes, kernel, stride, padding, bias);
+  return tensor::conv1d(x, w.tensor, stride, padding, 1, groups, bias);
+}
 
 // Scratch floats from the buffer cache.
 struct Floats {
@@ -189,16 +200,16 @@ Tensor Speech::relative_bias(int64_t T) const {
 Tensor Speech::attention(const Layer& l, const Tensor& x, const std::optional<Tensor>& offsets) const {
   const int64_t T = x.shape(1), H = heads, D = hidden / heads;
   const auto scale = static_cast<float>(std::pow(static_cast<double>(D), -0.5));
-  const Tensor q = tensor::reshape(tensor::linear(x, l.q_weight, l.q_bias), {T, hidden});
-  const Tensor k = tensor::reshape(tensor::linear(x, l.k_weight, l.k_bias), {T, hidden});
-  const Tensor v = tensor::reshape(tensor::linear(x, l.v_weight, l.v_bias), {T, hidden});
+  const Tensor q = tensor::reshape(dense(x, l.q_weight, l.q_bias), {T, hidden});
+  const Tensor k = tensor::reshape(dense(x, l.k_weight, l.k_bias), {T, hidden});
+  const Tensor v = tensor::reshape(dense(x, l.v_weight, l.v_bias), {T, hidden});
   std::optional<Tensor> gate;
   if (offsets) {
     if (!l.gate_weight || !l.gate_bias || !l.gate_const)
       throw std::runtime_error("attention: a relative bias needs the layer's gate");
     // The gate reads the layer's input split into heads: (1, H, T, D) -> (1, H, T, 8).
     const Tensor r = tensor::transpose(tensor::reshape(x, {1, T, H, D}), {0, 2, 1, 3});
-    const Tensor g = tensor::linear(r, *l.gate_weight, *l.gate_bias);
+    const Tensor g = dense(r, *l.gate_weight, *l.gate_bias);
     const Tensor s = tensor::sigmoid(tensor::sum(tensor::reshape(g, {1, H, T, 2, 4}), {-1}));
     const Tensor ga = tensor::slice(s, 3, 0, 1), gb = tensor::slice(s, 3, 1, 2);
     const Tensor gc = tensor::astype(*l.gate_const, Dtype::f32);
@@ -209,22 +220,23 @@ Tensor Speech::attention(const Layer& l, const Tensor& x, const std::optional<Te
   const Tensor off = offsets ? tensor::contiguous(tensor::astype(*offsets, Dtype::f32)) : Tensor();
   const Tensor o = attend(q, k, v, H, scale, gate ? gate->data<float>() : nullptr,
                           offsets ? off.data<float>() : nullptr);
-  return tensor::linear(tensor::reshape(o, {1, T, hidden}), l.out_weight, l.out_bias);
+  return dense(tensor::reshape(o, {1, T, hidden}), l.out_weight, l.out_bias);
 }
 
 // Every activation here and in run is the exact GELU, 0.5 · x · (1 + erf(x · 0.70710677)): the
 // array library's gelu.
 Tensor Speech::extract(const float* samples, size_t count) const {
   Tensor x = tensor::array(std::span<const float>(samples, count), {1, static_cast<int64_t>(count), 1});
-  for (const Conv& c : convs) {
-    x = tensor::conv1d(x, c.weight, c.stride, 0, 1, 1, c.bias);
+  for (size_t i = 0; i < convs.size(); ++i) {
+    const Conv& c = convs[i];
+    x = convolution(x, c.weight, kernels[i], c.stride, 0, 1, c.bias);
     if (c.norm_weight) x = kind == 1 ? channel_norm(x, *c.norm_weight, *c.norm_bias) : layer_norm(x, *c.norm_weight, *c.norm_bias);
     x = tensor::gelu(x);
   }
   x = layer_norm(x, projection_norm_weight, projection_norm_bias);
-  x = tensor::linear(x, projection_weight, projection_bias);
+  x = dense(x, projection_weight, projection_bias);
   const int64_t T = x.shape(1);
-  Tensor c = tensor::conv1d(x, pos_weight, 1, pos_kernel / 2, 1, pos_groups, pos_bias);
+  Tensor c = convolution(x, pos_weight, pos_kernel, 1, pos_kernel / 2, pos_groups, pos_bias);
   if (pos_kernel % 2 == 0) c = tensor::slice(c, 1, 0, T);
   return tensor::add(x, tensor::gelu(c));
 }
@@ -242,7 +254,7 @@ Tensor Speech::run(const float* samples, size_t count) const {
     for (const Layer& l : layers) {
       const Tensor a = attention(l, x, offsets);
       x = layer_norm(tensor::add(x, a), l.attention_norm_weight, l.attention_norm_bias);
-      const Tensor h = tensor::linear(tensor::gelu(tensor::linear(x, l.intermediate_weight, l.intermediate_bias)), l.output_weight, l.output_bias);
+      const Tensor h = dense(tensor::gelu(dense(x, l.intermediate_weight, l.intermediate_bias)), l.output_weight, l.output_bias);
       x = layer_norm(tensor::add(x, h), l.final_norm_weight, l.final_norm_bias);
     }
     return tensor::contiguous(tensor::reshape(x, {T, hidden}));
@@ -250,13 +262,13 @@ Tensor Speech::run(const float* samples, size_t count) const {
   for (const Layer& l : layers) {
     const Tensor a = attention(l, layer_norm(x, l.attention_norm_weight, l.attention_norm_bias), std::nullopt);
     x = tensor::add(x, a);
-    const Tensor h = tensor::linear(tensor::gelu(tensor::linear(layer_norm(x, l.final_norm_weight, l.final_norm_bias), l.intermediate_weight,
-                                        l.intermediate_bias)),
-                            l.output_weight, l.output_bias);
+    const Tensor h = dense(tensor::gelu(dense(layer_norm(x, l.final_norm_weight, l.final_norm_bias), l.intermediate_weight,
+                                              l.intermediate_bias)),
+                           l.output_weight, l.output_bias);
     x = tensor::add(x, h);
   }
   x = layer_norm(x, encoder_norm_weight, encoder_norm_bias);
-  const Tensor logits = tensor::linear(x, *head_weight, *head_bias);
+  const Tensor logits = dense(x, *head_weight, *head_bias);
   const Tensor out = tensor::subtract(logits, tensor::logsumexp(logits, {-1}, true));
   return tensor::contiguous(tensor::reshape(out, {T, vocab}));
 }

@@ -1,11 +1,13 @@
 #include "tensor/gemm.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
 #include "tensor/cpu.hpp"
 #include "tensor/gemm16.hpp"
+#include "tensor/gemm_int16.hpp"
 #include "tensor/internal.hpp"
 #include "tensor/kernels.hpp"
 #include "tensor/parallel.hpp"
@@ -54,6 +56,8 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
 }
 
 bool bf16_products() { return active_products() == Products::fast && active_extensions().bf16; }
+
+bool int16_products() { return active_products() == Products::fast && active_isa() == Isa::avx2; }
 
 namespace detail {
 
@@ -147,6 +151,101 @@ void gemm16(Dtype wtype, size_t M, size_t N, size_t K, const float* A, size_t ld
   const bool f16 = wtype == Dtype::f16;
   if (bf16_products()) gemm16_bf16(f16, M, N, K, A, lda, W, ldw, bias, C, ldc);
   else gemm16_widened(f16, M, N, K, A, lda, W, ldw, bias, C, ldc);
+}
+
+namespace {
+
+const detail::Int16Kernels& int16_kernels() {
+  return active_isa() == Isa::scalar ? detail::int16::scalar_kernels() : detail::int16::avx2_kernels();
+}
+
+size_t padded_rows(const Int16Weights& w) { return (w.group_rows() + 15) / 16 * 16; }
+
+void check_group(const Int16Weights& w, size_t group) {
+  if (!w.codes || !w.scales || group >= w.groups) throw std::invalid_argument("gemm_int16: no such group of weights");
+}
+
+// Codes the rows of A (on the pool or not) and multiplies rows [0, M) by columns [j0, j0 + n).
+struct CodedRows {
+  explicit CodedRows(size_t M, size_t k) : pairs(detail::int16_pairs(k)), codes(M * 2 * pairs), scales(M) {}
+  size_t pairs;
+  detail::Temp16 codes;
+  detail::TempFloats scales;
+  int16_t* row(size_t i) const { return reinterpret_cast<int16_t*>(codes.data()) + i * 2 * pairs; }
+};
+
+}  // namespace
+
+Int16Weights code_weights(const float* w, size_t ld, size_t rows, size_t k, size_t groups) {
+  if (groups == 0 || rows % groups) throw std::invalid_argument("code_weights: rows do not divide into the groups");
+  Int16Weights out;
+  out.rows = rows, out.k = k, out.groups = groups;
+  const size_t per_group = rows / groups, padded = padded_rows(out), pairs = detail::int16_pairs(k);
+  const size_t panel = detail::int16_panel_codes(k), panels = padded / 16;
+  auto codes = std::make_shared<std::vector<int16_t>>(groups * panels * panel, int16_t{0});
+  auto scales = std::make_shared<std::vector<float>>(groups * padded, 0.0f);
+  parallel_for(rows, std::max<size_t>(1, 65536 / std::max<size_t>(k, 1)), [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      const float* src = w + r * ld;
+      float top = 0;
+      for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(src[j]));
+      const size_t g = r / per_group, i = r % per_group;
+      if (!(top >= detail::kSmallestRow) || !std::isfinite(top)) continue;  // zeros with a zero scale
+      (*scales)[g * padded + i] = top / static_cast<float>(detail::kWeightCode);
+      const float inv = static_cast<float>(detail::kWeightCode) / top;
+      int16_t* dst = codes->data() + (g * panels + i / 16) * panel + 2 * (i % 16);
+      for (size_t q = 0; q < pairs; ++q)
+        for (size_t h = 0; h < 2 && 2 * q + h < k; ++h)
+          if (const float v = std::nearbyint(src[2 * q + h] * inv); !std::isnan(v))
+            dst[q * 32 + h] = static_cast<int16_t>(std::clamp<float>(v, -detail::kWeightCode, detail::kWeightCode));
+    }
+  });
+  out.codes = std::move(codes);
+  out.scales = std::move(scales);
+  return out;
+}
+
+void gemm_int16_serial(size_t M, const float* A, size_t lda, const Int16Weights& w, size_t group, const float* bias,
+                       float* C, size_t ldc) {
+  check_group(w, group);
+  if (M == 0 || w.group_rows() == 0) return;
+  const auto& kernels = int16_kernels();
+  const CodedRows a(M, w.k);
+  kernels.code_rows(A, lda, M, w.k, a.row(0), 2 * a.pairs, a.scales.data());
+  const size_t panels = padded_rows(w) / 16;
+  kernels.multiply(a.row(0), 2 * a.pairs, a.scales.data(), M,
+                   w.codes->data() + group * panels * detail::int16_panel_codes(w.k),
+                   w.scales->data() + group * padded_rows(w), w.group_rows(), a.pairs, bias, C, ldc);
+}
+
+void gemm_int16(size_t M, const float* A, size_t lda, const Int16Weights& w, size_t group, const float* bias, float* C,
+                size_t ldc) {
+  check_group(w, group);
+  const size_t N = w.group_rows();
+  if (M == 0 || N == 0) return;
+  const auto& kernels = int16_kernels();
+  const CodedRows a(M, w.k);
+  const size_t la = 2 * a.pairs;
+  parallel_for(M, std::max<size_t>(1, 16384 / la), [&](size_t b, size_t e) {
+    kernels.code_rows(A + b * lda, lda, e - b, w.k, a.row(b), la, a.scales.data() + b);
+  });
+  // Tiles of at most 256 rows (all of them up to 512) and whole panels of columns, about three
+  // tiles per worker.
+  const size_t workers = static_cast<size_t>(std::max(1, threads()));
+  const size_t mt = M > 512 ? 256 : M, row_blocks = (M + mt - 1) / mt;
+  const size_t want = std::max<size_t>(1, (workers * 3 + row_blocks - 1) / row_blocks);
+  const size_t nt = std::clamp<size_t>(((N + want - 1) / want + 15) / 16 * 16, 16, 512);
+  const size_t cols = (N + nt - 1) / nt, panel = detail::int16_panel_codes(w.k);
+  const int16_t* codes = w.codes->data() + group * (padded_rows(w) / 16) * panel;
+  const float* scales = w.scales->data() + group * padded_rows(w);
+  parallel_for(row_blocks * cols, 1, [&](size_t b, size_t e) {
+    for (size_t t = b; t < e; ++t) {
+      const size_t c = t / row_blocks, r = t % row_blocks;
+      const size_t j0 = c * nt, n = std::min(nt, N - j0), i0 = r * mt, m = std::min(mt, M - i0);
+      kernels.multiply(a.row(i0), la, a.scales.data() + i0, m, codes + j0 / 16 * panel, scales + j0, n, a.pairs,
+                       bias ? bias + j0 : nullptr, C + i0 * ldc + j0, ldc);
+    }
+  });
 }
 
 }  // namespace qf::tensor

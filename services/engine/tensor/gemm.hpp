@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "tensor/dtype.hpp"
 
@@ -34,5 +36,36 @@ bool bf16_products();
 // product is sgemm's. Runs on the shared pool.
 void gemm16(Dtype wtype, size_t M, size_t N, size_t K, const float* A, size_t lda, const uint16_t* W,
             size_t ldw, const float* bias, float* C, size_t ldc);
+
+// True when products with 16-bit weights take 16-bit integer codes instead: in the fast products
+// mode at the avx2 level (no bf16 dot-product instruction there). Models then hold those weights
+// as Int16Weights, coded once as they load.
+bool int16_products();
+
+// A weight matrix as 16-bit integer codes: `rows` rows of `k` values in `groups` equal groups of
+// rows (a grouped convolution's; 1 for a dense layer), each row coded with its own scale (its
+// largest magnitude over 2047, the codes rounded to nearest) and each group packed in panels of
+// 16 rows for the integer kernels. Copies share the codes.
+struct Int16Weights {
+  size_t rows = 0, k = 0, groups = 1;
+  std::shared_ptr<const std::vector<int16_t>> codes;
+  std::shared_ptr<const std::vector<float>> scales;
+  size_t group_rows() const { return groups ? rows / groups : 0; }
+};
+
+// Codes w (rows × k float32, rows ld apart); rows must divide into `groups`.
+Int16Weights code_weights(const float* w, size_t ld, size_t rows, size_t k, size_t groups = 1);
+
+// C = A · Wᵀ + bias over group `group` of w (its group_rows() rows) for float32 rows A (M × w.k,
+// rows lda apart); bias (group_rows() floats) may be null, C (M × group_rows(), rows ldc apart) is
+// written. Each row of A is coded to 16-bit integers with its own scale (its largest magnitude
+// over 8191), the codes multiplied in pairs with int32 sums taken into float32 every 128 values,
+// and the sum scaled by both rows' scales: every result depends on its own row of A and of W
+// alone, the same on every kernel variant. Runs on the shared pool; gemm_int16_serial on the
+// calling thread.
+void gemm_int16(size_t M, const float* A, size_t lda, const Int16Weights& w, size_t group, const float* bias,
+                float* C, size_t ldc);
+void gemm_int16_serial(size_t M, const float* A, size_t lda, const Int16Weights& w, size_t group,
+                       const float* bias, float* C, size_t ldc);
 
 }  // namespace qf::tensor

@@ -169,6 +169,27 @@ Tensor linear(const Tensor& x_in, const Tensor& w_in, const std::optional<Tensor
   return out;
 }
 
+Tensor linear(const Tensor& x_in, const Int16Weights& w, const std::optional<Tensor>& bias) {
+  const auto N = static_cast<int64_t>(w.rows), K = static_cast<int64_t>(w.k);
+  if (x_in.ndim() < 1 || w.groups != 1 || x_in.shape(-1) != K || (bias && (bias->ndim() != 1 || bias->shape(0) != N)))
+    throw TensorError(fmt::format("linear: input {}, coded weight ({}, {}) and bias {} do not fit", x_in.describe(), N, K,
+                                  bias ? bias->describe() : "none"));
+  const Tensor x = detail::f32_contiguous(x_in);
+  const Tensor b = bias ? detail::f32_contiguous(*bias) : Tensor();
+  Shape shape = x.shape();
+  shape.back() = N;
+  Tensor out = empty(shape, Dtype::f32);
+  const int64_t M = K ? x.size() / K : shape_size(shape) / std::max<int64_t>(N, 1);
+  if (K == 0) {
+    float* po = out.data<float>();
+    for (int64_t i = 0; i < M * N; ++i) po[i] = bias ? b.data<float>()[i % N] : 0.0f;
+    return out;
+  }
+  gemm_int16(static_cast<size_t>(M), x.data<float>(), static_cast<size_t>(K), w, 0, bias ? b.data<float>() : nullptr,
+             out.data<float>(), static_cast<size_t>(N));
+  return out;
+}
+
 namespace {
 
 bool is_half(Dtype d) { return d == Dtype::bf16 || d == Dtype::f16; }
@@ -179,20 +200,23 @@ bool is_half(Dtype d) { return d == Dtype::bf16 || d == Dtype::f16; }
 // values, or null where it falls in the padding. With a 16-bit weight in the fast products mode
 // the patches are rounded to bf16 as they are gathered and go to the bf16 kernels over each
 // group's weights packed once; otherwise everything is float32.
+// With `codes`, w_in is not read: the patches are multiplied in float32 rows by gemm_int16.
 template <class Source>
 Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tensor>& bias_in, int64_t groups,
-                int64_t batch, int64_t positions, int64_t taps, int64_t cg, Shape shape, Source&& source) {
-  const int64_t cout = w_in.shape(0), cout_g = cout / groups, kdim = taps * cg;
+                int64_t batch, int64_t positions, int64_t taps, int64_t cg, Shape shape, Source&& source,
+                const Int16Weights* codes = nullptr) {
+  const int64_t cout = codes ? static_cast<int64_t>(codes->rows) : w_in.shape(0), cout_g = cout / groups,
+                kdim = taps * cg;
   if (bias_in && (bias_in->ndim() != 1 || bias_in->shape(0) != cout))
     throw TensorError(fmt::format("convolution: bias {} does not fit {} output channels", bias_in->describe(), cout));
   Tensor out = empty(std::move(shape), Dtype::f32);
-  Dtype dtype = float_type(promote(x_in.dtype(), w_in.dtype()));
+  Dtype dtype = float_type(promote(x_in.dtype(), codes ? Dtype::f32 : w_in.dtype()));
   if (bias_in) dtype = float_type(promote(dtype, bias_in->dtype()));
   if (out.size() == 0) return detail::finish(out, dtype);
   const Tensor bias = bias_in ? detail::f32_contiguous(*bias_in) : Tensor();
   const float* pb = bias_in ? bias.data<float>() : nullptr;
   float* po = out.data<float>();
-  const bool fast = is_half(w_in.dtype()) && bf16_products();
+  const bool fast = !codes && is_half(w_in.dtype()) && bf16_products();
   // Blocks of output positions: patches of at most 8 MiB (at least 64 rows), and small enough
   // that there are about two blocks per worker.
   const int64_t workers = std::max(1, threads());
@@ -229,7 +253,14 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
       }
     });
   };
-  if (fast) {
+  if (codes) {
+    run(
+        static_cast<float*>(nullptr), K,
+        [](float* dst, const float* src, size_t count) { std::memcpy(dst, src, count * sizeof(float)); },
+        [&](int64_t g, const float* patches, size_t ld, size_t len, const float* b, float* o) {
+          gemm_int16_serial(len, patches, ld, *codes, static_cast<size_t>(g), b, o, ldo);
+        });
+  } else if (fast) {
     const Tensor w = contiguous(w_in);
     const uint16_t* pw = w.data<uint16_t>();
     std::vector<detail::Temp16> packed;
@@ -281,6 +312,29 @@ Tensor conv1d(const Tensor& x_in, const Tensor& w_in, int stride, int padding, i
                     const int64_t t = p * stride - padding + k * dilation;
                     return t < 0 || t >= L ? nullptr : px + (n * L + t) * C + g * Cg;
                   });
+}
+
+Tensor conv1d(const Tensor& x_in, const Int16Weights& w, int64_t taps, int stride, int padding,
+              const std::optional<Tensor>& bias) {
+  if (x_in.ndim() != 3) throw TensorError("conv1d: input (N, L, C) needed");
+  if (stride < 1 || padding < 0 || taps < 1) throw TensorError("conv1d: bad stride, padding or taps");
+  const int64_t N = x_in.shape(0), L = x_in.shape(1), C = x_in.shape(2);
+  const auto groups = static_cast<int64_t>(w.groups);
+  const int64_t Cg = groups ? C / groups : 0;
+  if (groups < 1 || C % groups || static_cast<int64_t>(w.k) != taps * Cg)
+    throw TensorError(fmt::format("conv1d: input {} does not fit coded weight ({}, {}) of {} taps in {} groups",
+                                  x_in.describe(), w.rows, w.k, taps, groups));
+  const int64_t O = static_cast<int64_t>(w.rows);
+  const int64_t Lout = L + 2 * padding >= taps ? (L + 2 * padding - taps) / stride + 1 : 0;
+  const Tensor x = detail::f32_contiguous(x_in);
+  const float* px = x.data<float>();
+  return convolve(
+      x_in, Tensor(), bias, groups, N, Lout, taps, Cg, {N, Lout, O},
+      [&](int64_t n, int64_t g, int64_t p, int64_t k) -> const float* {
+        const int64_t t = p * stride - padding + k;
+        return t < 0 || t >= L ? nullptr : px + (n * L + t) * C + g * Cg;
+      },
+      &w);
 }
 
 Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride, std::pair<int, int> padding,

@@ -25,11 +25,21 @@ Tensor addmm(const Tensor& c, const Tensor& a, const Tensor& b, float alpha = 1.
 // panels. A float32 w is multiplied in float32.
 Tensor linear(const Tensor& x, const Tensor& w, const std::optional<Tensor>& bias = std::nullopt);
 
+struct Int16Weights;
+
+// `linear` over weights held as 16-bit integer codes (gemm_int16 in gemm.hpp, one group of w.k
+// columns); the result is float32 (..., w.rows).
+Tensor linear(const Tensor& x, const Int16Weights& w, const std::optional<Tensor>& bias = std::nullopt);
+
 // 1-D convolution, channels last: x (N, L, C_in), w (C_out, K, C_in / groups) gives
 // (N, L_out, C_out), L_out = (L + 2·padding - dilation·(K - 1) - 1) / stride + 1, with the bias
 // (C_out) added when given.
 Tensor conv1d(const Tensor& x, const Tensor& w, int stride = 1, int padding = 0,
               int dilation = 1, int groups = 1, const std::optional<Tensor>& bias = std::nullopt);
+// conv1d (dilation 1) over weights held as 16-bit integer codes: w holds C_out rows of
+// taps · C_in / groups values (the weight (C_out, taps, C_in / groups) row by row) in its groups.
+Tensor conv1d(const Tensor& x, const Int16Weights& w, int64_t taps, int stride = 1, int padding = 0,
+              const std::optional<Tensor>& bias = std::nullopt);
 // 2-D convolution, channels last: x (N, H, W, C_in), w (C_out, KH, KW, C_in / groups) gives
 // (N, H_out, W_out, C_out); stride, padding and dilation per axis (height, width); the bias
 // (C_out) added when given.

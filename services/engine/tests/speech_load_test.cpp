@@ -298,12 +298,12 @@ TEST(SpeechLoad, BothWeightNormNamingsGiveTheSameWeights) {
     const std::string Q = std::string(f.kind == 0 ? "wav2vec2." : "") + "encoder.pos_conv_embed.conv.";
     const qf::Speech a(f.kind, (dir / "old").string(), 1, qf::tensor::default_context());
     const qf::Speech b(f.kind, (dir / "new").string(), 1, qf::tensor::default_context());
-    ASSERT_EQ(a.pos_weight.shape(), (qf::tensor::Shape{f.hidden, f.pos_kernel, f.hidden / f.pos_groups}));
-    EXPECT_EQ(a.pos_weight.to_vector<float>(), b.pos_weight.to_vector<float>());
+    ASSERT_EQ(a.pos_weight.tensor.shape(), (qf::tensor::Shape{f.hidden, f.pos_kernel, f.hidden / f.pos_groups}));
+    EXPECT_EQ(a.pos_weight.tensor.to_vector<float>(), b.pos_weight.tensor.to_vector<float>());
 
     // Every kernel position of the normalised weight has the magnitude's norm.
     const Tensor g = quillfen::testing::speech_tensors(f).at(Q + "parametrizations.weight.original0");
-    const Tensor norms = qf::tensor::sqrt(qf::tensor::sum(qf::tensor::square(a.pos_weight), {0, 2}));
+    const Tensor norms = qf::tensor::sqrt(qf::tensor::sum(qf::tensor::square(a.pos_weight.tensor), {0, 2}));
     const auto got = norms.to_vector<float>(), want = g.to_vector<float>();
     ASSERT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], std::fabs(want[k]), 1e-5) << "position " << k;

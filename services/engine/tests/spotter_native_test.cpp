@@ -121,8 +121,9 @@ TEST(SpotterNative, FastProductsKeepTheShortlistAndTheLocatedSpan) {
   EXPECT_NEAR(fast.located->confidence, exact.located->confidence, 0.02);
   // The said name is found where it was said.
   EXPECT_NEAR(exact.located->start, said_at, 0.1);
-  if (qf::tensor::ProductsScope scope(Products::fast); qf::tensor::bf16_products()) {
-    // The fast run did round: its scores are near the exact ones but not the same.
+  if (qf::tensor::ProductsScope scope(Products::fast); qf::tensor::bf16_products() || qf::tensor::int16_products()) {
+    // The fast run did round (bf16, or 16-bit integer codes): its scores are near the exact
+    // ones but not the same.
     bool moved = false;
     for (size_t i = 0; i < exact.scores.size(); ++i) {
       EXPECT_NEAR(fast.scores[i], exact.scores[i], 0.05 * (1 + std::abs(exact.scores[i]))) << exact.order[i];

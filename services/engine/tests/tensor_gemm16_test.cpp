@@ -217,5 +217,149 @@ TEST(Conv16, ConvolutionsWithHalfWeightsMatchTheFloatConvolutionOfTheirValues) {
                TensorError);
 }
 
+// ---- products on 16-bit integer codes ----
+
+TEST(Int16Products, RunInTheFastModeAtTheAvx2LevelOnly) {
+  for (const Setting& s : settings()) {
+    InForce in_force(s);
+    EXPECT_EQ(int16_products(), s.products == Products::fast && s.isa == Isa::avx2) << s.name();
+    // Never both kinds of fast products.
+    EXPECT_FALSE(int16_products() && bf16_products()) << s.name();
+  }
+}
+
+// Rows of uniform [-1, 1) values with the cases the coding must survive: a row of zeros, one
+// below the smallest coded magnitude, one with a single large value among small ones, and rows
+// of only negative values.
+std::vector<float> coded_case_rows(size_t rows, size_t k, size_t ld, unsigned seed) {
+  std::vector<float> v = random({static_cast<int64_t>(rows * ld)}, seed).to_vector<float>();
+  for (size_t i = 0; i < rows; ++i) {
+    float* row = v.data() + i * ld;
+    switch (i % 7) {
+      case 2: std::fill(row, row + k, 0.0f); break;
+      case 4: for (size_t j = 0; j < k; ++j) row[j] *= 1e-31f; break;
+      case 5: row[k / 2] = 300.0f; break;
+      case 6: for (size_t j = 0; j < k; ++j) row[j] = -std::abs(row[j]) * 40.0f; break;
+      default: break;
+    }
+  }
+  return v;
+}
+
+TEST(Int16Products, EveryVariantAndPoolSizeGivesTheScalarBitsWithinTheCodingError) {
+  struct Case {
+    size_t M, N, K, groups;
+  };
+  // Rows around the register tile's 6, columns around the panel's 16, odd K, K of several
+  // int32 blocks (128 values each), groups.
+  const Case cases[] = {{1, 1, 1, 1},   {5, 17, 3, 1},   {6, 16, 2, 1},     {7, 33, 129, 1}, {13, 48, 257, 1},
+                        {12, 20, 300, 2}, {19, 96, 40, 4}, {600, 40, 130, 1}, {3, 9, 1000, 3}};
+  unsigned seed = 70;
+  for (const Case& c : cases) {
+    const size_t lda = c.K + 3, ldc = c.N + 2, per = c.N / c.groups;
+    const std::vector<float> A = coded_case_rows(c.M, c.K, lda, seed++);
+    std::vector<float> W = random({static_cast<int64_t>(c.N * c.K)}, seed++).to_vector<float>();
+    W[0] = 0.0f;  // and one weight row of zeros where N allows it
+    if (c.N > 3) std::fill(W.begin() + 3 * c.K, W.begin() + 4 * c.K, 0.0f);
+    const std::vector<float> bias = random({static_cast<int64_t>(c.N)}, seed++).to_vector<float>();
+    const Int16Weights codes = code_weights(W.data(), c.K, c.N, c.K, c.groups);
+    ASSERT_EQ(codes.group_rows(), per);
+    auto run = [&](Isa isa, int threads, bool serial) {
+      const IsaScope scope(isa);
+      set_threads(threads);
+      std::vector<float> C(c.M * ldc, 7.5f);  // the gaps between rows must keep this
+      for (size_t g = 0; g < c.groups; ++g)
+        (serial ? gemm_int16_serial : gemm_int16)(c.M, A.data(), lda, codes, g, bias.data() + g * per,
+                                                  C.data() + g * per, ldc);
+      set_threads(0);
+      return C;
+    };
+    const std::string what = fmt::format("{}x{}x{} in {} groups", c.M, c.N, c.K, c.groups);
+    const std::vector<float> want = run(Isa::scalar, 1, true);
+    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512})
+      if (isa <= detected_isa())
+        for (int threads : {1, 3})
+          for (bool serial : {false, true}) {
+            const std::vector<float> got = run(isa, threads, serial);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                << what << " on " << isa_name(isa) << ", " << threads << " threads" << (serial ? ", serial" : "");
+          }
+    // Each row alone gives the bits it gives among the others.
+    for (size_t i : {size_t{0}, c.M / 2, c.M - 1}) {
+      std::vector<float> row(c.N);
+      for (size_t g = 0; g < c.groups; ++g)
+        gemm_int16(1, A.data() + i * lda, lda, codes, g, bias.data() + g * per, row.data() + g * per, c.N);
+      EXPECT_EQ(std::memcmp(row.data(), want.data() + i * ldc, c.N * sizeof(float)), 0) << what << " row " << i;
+    }
+    // Against the float64 product: within half a code step of each operand.
+    for (size_t i = 0; i < c.M; ++i) {
+      const float* a = A.data() + i * lda;
+      double amax = 0;
+      for (size_t k = 0; k < c.K; ++k) amax = std::max(amax, std::abs(double(a[k])));
+      for (size_t j = 0; j < c.N; ++j) {
+        const float* w = W.data() + j * c.K;
+        double wmax = 0, exact = bias[j], sa = 0, sw = 0, size = std::abs(bias[j]);
+        for (size_t k = 0; k < c.K; ++k) wmax = std::max(wmax, std::abs(double(w[k])));
+        const double ea = amax < 1e-30 ? amax : amax / 8191 / 2, ew = wmax / 2047 / 2;
+        for (size_t k = 0; k < c.K; ++k) {
+          exact += double(a[k]) * w[k];
+          sa += std::abs(a[k]), sw += std::abs(w[k]), size += std::abs(double(a[k]) * w[k]);
+        }
+        const double bound = sa * ew + sw * ea + c.K * ea * ew + 1e-5 * size + 1e-30;
+        ASSERT_LE(std::abs(want[i * ldc + j] - exact), bound) << what << " at " << i << ", " << j;
+      }
+      for (size_t g = c.N; g < ldc; ++g) ASSERT_EQ(want[i * ldc + g], 7.5f) << what << " row " << i;
+    }
+  }
+  EXPECT_THROW(code_weights(nullptr, 4, 6, 4, 4), std::invalid_argument);
+}
+
+TEST(Int16Products, LinearAndConvolutionOverCodesMatchTheirFloatTwins) {
+  for (Isa isa : {Isa::scalar, Isa::avx2}) {
+    if (isa > detected_isa()) continue;
+    const IsaScope scope(isa);
+    // A dense layer over a (2, 5, 40) input, with and without a bias.
+    const Tensor x = random({2, 5, 40}, 80), w = random({24, 40}, 81), b = random({24}, 82);
+    const std::vector<float> wf = w.to_vector<float>();
+    const Int16Weights codes = code_weights(wf.data(), 40, 24, 40);
+    for (bool with_bias : {true, false}) {
+      const Tensor got = with_bias ? linear(x, codes, b) : linear(x, codes);
+      const Tensor want = with_bias ? linear(x, w, b) : linear(x, w);
+      ASSERT_EQ(got.shape(), want.shape());
+      const auto g = values(got), e = values(want);
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], e[i], 2e-2) << isa_name(isa) << " linear at " << i;
+    }
+    EXPECT_THROW(linear(random({2, 41}, 1), codes), TensorError);
+    EXPECT_THROW(linear(x, codes, random({23}, 1)), TensorError);
+    // Convolutions with strides, padding and groups, the coded weight the (O, K, C / groups)
+    // kernel row by row.
+    struct Case1 {
+      int64_t L, C, O, K;
+      int stride, padding, groups;
+    };
+    const Case1 cases1[] = {{50, 1, 8, 10, 5, 0, 1}, {17, 6, 4, 3, 2, 1, 1}, {31, 8, 8, 4, 1, 2, 4},
+                            {9, 16, 16, 8, 1, 4, 16}, {300, 24, 20, 3, 1, 1, 1}};
+    unsigned seed = 90;
+    for (const Case1& c : cases1) {
+      const Tensor xi = random({1, c.L, c.C}, seed++), wk = random({c.O, c.K, c.C / c.groups}, seed++);
+      const Tensor bias = random({c.O}, seed++);
+      const std::vector<float> kf = wk.to_vector<float>();
+      const size_t k = static_cast<size_t>(c.K * (c.C / c.groups));
+      const Int16Weights coded =
+          code_weights(kf.data(), k, static_cast<size_t>(c.O), k, static_cast<size_t>(c.groups));
+      const Tensor got = conv1d(xi, coded, c.K, c.stride, c.padding, bias);
+      const Tensor want = conv1d(xi, wk, c.stride, c.padding, 1, c.groups, bias);
+      const std::string what = fmt::format("{} conv1d K={} groups={}", isa_name(isa), c.K, c.groups);
+      ASSERT_EQ(got.shape(), want.shape()) << what;
+      const auto g = values(got), e = values(want);
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], e[i], 2e-2) << what << " at " << i;
+    }
+    const std::vector<float> kf = random({6, 12}, 1).to_vector<float>();
+    const Int16Weights coded = code_weights(kf.data(), 12, 6, 12, 1);
+    EXPECT_THROW(conv1d(random({1, 8, 5}, 2), coded, 3), TensorError);  // 3 taps of 5 channels are not 12
+    EXPECT_THROW(conv1d(random({1, 8, 4}, 2), coded, 3, 1, 0, random({5}, 3)), TensorError);
+  }
+}
+
 }  // namespace
 }  // namespace qf::tensor

@@ -9,7 +9,7 @@ set -eu
 [ -n "${1:-}" ] || { echo "no instruction-set objects given"; exit 1; }
 # shellcheck disable=SC2086
 leaked=$(nm -C --defined-only $1 | grep -E '^[0-9a-f]+ [TWVDBRGSiu] ' \
-  | grep -vE ' __odr_asan\.| qf_eigen_avx(2|512)::| DW\.ref\.__gxx_personality_v0$| qf::tensor::detail::avx(2|512|512bf16)::kernels\(\)$| qf::tensor::quant::detail::avx(2|512)_kernels$| qf::tensor::quant::detail::int_avx(2|512)(_vnni)?_kernels$' || true)
+  | grep -vE ' __odr_asan\.| qf_eigen_avx(2|512)::| DW\.ref\.__gxx_personality_v0$| qf::tensor::detail::avx(2|512|512bf16)::kernels\(\)$| qf::tensor::detail::int16::avx2_kernels\(\)$| qf::tensor::quant::detail::avx(2|512)_kernels$| qf::tensor::quant::detail::int_avx(2|512)(_vnni)?_kernels$' || true)
 if [ -n "$leaked" ]; then
   echo "symbols leaking out of instruction-set objects:"
   echo "$leaked"
