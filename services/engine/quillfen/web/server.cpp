@@ -165,6 +165,13 @@ Address reached_address(const tcp::socket& socket, const Address& bound) {
   return address_of(e);
 }
 
+// With `on`, closing the socket resets the connection (SO_LINGER 0): what is still queued for a
+// client that stopped reading is dropped at once rather than left going out.
+void reset_on_close(tcp::socket& socket, bool on) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(on, 0), ignored);
+}
+
 // What closes a connection evicted to make room: its HTTP stream, or once upgraded its websocket.
 // Used on the connection's strand only.
 struct Link {
@@ -175,7 +182,10 @@ struct Link {
 
   void drop() {
     boost::system::error_code ignored;
-    if (stream) stream->socket().close(ignored);
+    if (stream) {
+      reset_on_close(stream->socket(), true);
+      stream->socket().close(ignored);
+    }
     if (auto s = socket.lock()) WebSocket(std::move(s)).abort();
   }
 };
@@ -211,10 +221,19 @@ asio::awaitable<boost::system::error_code> write_pieces(Wire& wire, Serializer& 
   co_return boost::system::error_code{};
 }
 
+asio::awaitable<bool> write_answer(Wire& wire, Response r, unsigned version, bool keep_alive, bool head_only);
+
 // Writes a response; false when the connection failed, the client took in nothing for the
-// write limit, or the connection was evicted first.
+// write limit (the stream then closes it, resetting it), or the connection was evicted first.
 asio::awaitable<bool> write_response(Wire& wire, Response r, unsigned version, bool keep_alive, bool head_only) {
   if (!wire.enter(State::answer)) co_return false;
+  reset_on_close(wire.stream.socket(), true);
+  bool ok = co_await write_answer(wire, std::move(r), version, keep_alive, head_only);
+  if (ok) reset_on_close(wire.stream.socket(), false);
+  co_return ok;
+}
+
+asio::awaitable<bool> write_answer(Wire& wire, Response r, unsigned version, bool keep_alive, bool head_only) {
   bool no_body = head_only || bodiless_status(r.status);
   if (!r.file || no_body) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
@@ -287,11 +306,16 @@ Response unreadable_answer(const boost::system::error_code& ec) {
   return text_response(400, "The request could not be read.");
 }
 
-// Whether a request's transfer codings, all its Transfer-Encoding fields read as one list,
-// frame a body the server can find the end of: none at all, or chunked once and last. Any
-// other list leaves the body's end unknown (the parser would read none, and take the body as
-// the next request).
-bool framing_known(const Request& req) {
+enum class Framing {
+  known,        // no transfer coding, or chunked alone
+  unsupported,  // chunked once and last after codings the server does not apply (gzip, identity)
+  unknown,      // any other list: the body's end is unknown
+};
+
+// How a request's transfer codings, all its Transfer-Encoding fields read as one list, frame its
+// body. Without chunked once and last the body's end is unknown (the parser would read none, and
+// take the body as the next request); codings before it would have to be undone to read the body.
+Framing framing_of(const Request& req) {
   std::vector<std::string_view> codings;
   for (const auto& f : req.headers) {
     if (!strings::iequals(f.name, "transfer-encoding")) continue;
@@ -302,12 +326,13 @@ bool framing_known(const Request& req) {
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       if (!item.empty()) codings.push_back(item);
     }
-    if (codings.empty()) return false;  // a field naming no coding
+    if (codings.empty()) return Framing::unknown;  // a field naming no coding
   }
-  if (codings.empty()) return true;
+  if (codings.empty()) return Framing::known;
   for (size_t i = 0; i + 1 < codings.size(); ++i)
-    if (strings::iequals(codings[i], "chunked")) return false;
-  return strings::iequals(codings.back(), "chunked");
+    if (strings::iequals(codings[i], "chunked")) return Framing::unknown;
+  if (!strings::iequals(codings.back(), "chunked")) return Framing::unknown;
+  return codings.size() == 1 ? Framing::known : Framing::unsupported;
 }
 
 // Reads the rest of a request's body, each read within the body limit; false when the
@@ -383,10 +408,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       co_return ok && go_on;
     };
 
-    if (!framing_known(req)) {
-      // Whatever follows the head is of unknown length: the connection ends after the answer.
-      if (co_await write_response(wire, text_response(400, "The request could not be read."), version, false, false) &&
-          wire.enter(State::body))
+    if (Framing framing = framing_of(req); framing != Framing::known) {
+      // The body is not read: the connection ends after the answer.
+      Response r = framing == Framing::unsupported ? text_response(501, "That transfer coding is not supported.")
+                                                   : text_response(400, "The request could not be read.");
+      if (co_await write_response(wire, std::move(r), version, false, false) && wire.enter(State::body))
         co_await linger(stream);
       co_return;
     }
@@ -441,17 +467,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       }
     }
 
+    const auto expect = req.header("expect");
+    if (expect && !strings::iequals(*expect, "100-continue")) {
+      if (!co_await answer_early(text_response(417, "Only 100-continue is expected here."))) co_return;
+      continue;
+    }
     if (has_body) {
       if (head.content_length() && *head.content_length() > body_limit) {
         co_await answer_early(limit_answer(d.body));
         co_return;
       }
       if (!wire.enter(State::body)) co_return;
-      if (auto expect = req.header("expect")) {
-        if (!strings::iequals(*expect, "100-continue")) {
-          co_await answer_early(text_response(417, "Only 100-continue is expected here."));
-          co_return;
-        }
+      if (expect) {
         if (version >= 11) {
           static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
           stream.expires_after(limits.write);
