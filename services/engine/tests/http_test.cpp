@@ -1077,6 +1077,68 @@ TEST(ServerLimits, AStalledReaderIsResetWhenDropped) {
   }
 }
 
+// Bodies held at once are bounded in bytes: past the bound a body waits, unread and not refused,
+// until another is done with; small ones never wait.
+TEST(ServerLimits, BodiesBeyondTheirBytesWaitTheirTurn) {
+  using namespace std::chrono_literals;
+  const std::size_t size = 600 * 1024;
+  Limited s({.body = 5s, .connections = 4, .bodies = 1024 * 1024});
+  const std::string body(size, 'x');
+  auto head = [&](Headers extra = {}) {
+    extra.emplace_back("Content-Length", std::to_string(size));
+    return request_text("POST", "/api/raw", s.host(), extra);
+  };
+  {
+    Connection first(s.port);
+    first.send(head() + body.substr(0, 1000));  // holds its share while its body trickles
+    std::this_thread::sleep_for(100ms);
+    Connection second(s.port);
+    second.send(head({{"Expect", "100-continue"}}));
+    EXPECT_FALSE(second.read_reply(false, 400ms)) << "no 100 Continue while the bytes are taken";
+    Connection third(s.port);
+    third.send(head() + body);
+    EXPECT_FALSE(third.read_reply(false, 300ms)) << "a body past the bound is not read yet";
+    EXPECT_EQ(testing::request(s.port, "POST", "/api/raw", {}, "small").body, "5") << "a small body never waits";
+
+    first.send(body.substr(1000));
+    auto done = first.read_reply();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, std::to_string(size));
+    auto go = second.read_reply();
+    ASSERT_TRUE(go) << "the first in line goes on";
+    EXPECT_EQ(go->status, 100);
+    EXPECT_FALSE(third.read_reply(false, 300ms)) << "and the next waits for it";
+    second.send(body);
+    auto answered = second.read_reply();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, std::to_string(size));
+    auto last = third.read_reply();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, std::to_string(size));
+  }
+
+  std::this_thread::sleep_for(100ms);  // the connections above are gone
+
+  // A waiter closed to make room gives up its turn.
+  Connection holder(s.port);
+  holder.send(head() + body.substr(0, 1000));
+  std::this_thread::sleep_for(100ms);
+  Connection waiting(s.port);
+  waiting.send(head() + body.substr(0, 1000));
+  std::this_thread::sleep_for(100ms);
+  holder.send(body.substr(1000, 1000));  // the waiter is now the one that moved nothing for longest
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<Connection>> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(std::make_unique<Connection>(s.port));
+  EXPECT_TRUE(waiting.closed_by_peer(2s));
+  holder.send(body.substr(2000));
+  auto held = holder.read_reply();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, std::to_string(size));
+  auto after = testing::request(s.port, "POST", "/api/raw", {}, body);
+  EXPECT_EQ(after.body, std::to_string(size)) << "nothing is held for the closed one";
+}
+
 // A body is timed by each read, not as a whole: one that keeps coming, however slowly, is read.
 TEST(ServerLimits, ABodyThatKeepsComingIsRead) {
   using namespace std::chrono_literals;

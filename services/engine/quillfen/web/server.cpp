@@ -1,9 +1,11 @@
 #include "quillfen/web/http.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -98,10 +101,123 @@ void Runtime::stop() {
 
 // ---- the server ------------------------------------------------------------------------
 
+namespace {
+
+// The bytes of request bodies held at once. A connection takes its body's share before reading
+// it and waits, first come first served, while the rest is taken; the share is given back once
+// its handler is done. When nothing is held any more after a large burst, the allocator's free
+// memory goes back to the system.
+class BodyBytes {
+ public:
+  explicit BodyBytes(std::size_t limit) : limit_(limit) {}
+
+  // A share given back when dropped.
+  class Share {
+   public:
+    Share() = default;
+    Share(BodyBytes* owner, std::size_t n) : owner_(owner), n_(n) {}
+    Share(Share&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), n_(o.n_) {}
+    Share& operator=(Share&& o) noexcept {
+      if (this != &o) {
+        reset();
+        owner_ = std::exchange(o.owner_, nullptr);
+        n_ = o.n_;
+      }
+      return *this;
+    }
+    ~Share() { reset(); }
+    void reset() {
+      if (owner_) std::exchange(owner_, nullptr)->give(n_);
+    }
+
+   private:
+    BodyBytes* owner_ = nullptr;
+    std::size_t n_ = 0;
+  };
+
+  // Waits until n bytes are free and takes them; none when `dropped` turns true meanwhile (the
+  // connection was closed).
+  asio::awaitable<std::optional<Share>> take(std::size_t n, std::function<bool()> dropped) {
+    n = std::min(n, limit_);
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(executor, n);
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() && held_ + n <= limit_) {
+        hold(n);
+        co_return Share(this, n);
+      }
+      queue_.push_back(waiter);
+    }
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (waiter->granted) co_return Share(this, n);
+        if (dropped()) {
+          std::erase(queue_, waiter);
+          grant_locked();  // the next in line may fit now
+          co_return std::nullopt;
+        }
+      }
+      // Woken early when granted; the time-out only looks again for a closed connection.
+      waiter->timer.expires_after(std::chrono::milliseconds(50));
+      co_await waiter->timer.async_wait(tuple_awaitable);
+    }
+  }
+
+ private:
+  struct Waiter {
+    Waiter(asio::any_io_executor ex, std::size_t n) : executor(ex), timer(ex), n(n) {}
+    asio::any_io_executor executor;
+    asio::steady_timer timer;
+    std::size_t n;
+    bool granted = false;
+  };
+
+  void hold(std::size_t n) {
+    held_ += n;
+    peak_ = std::max(peak_, held_);
+  }
+
+  void give(std::size_t n) {
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= n;
+      grant_locked();
+      if (held_ == 0 && peak_ >= trim_after) {
+        peak_ = 0;
+        trim = true;
+      }
+    }
+    // The bodies' memory is free in the allocator but kept by it; it goes back to the system.
+    if (trim) ::malloc_trim(0);
+  }
+
+  void grant_locked() {
+    while (!queue_.empty() && held_ + queue_.front()->n <= limit_) {
+      std::shared_ptr<Waiter> w = queue_.front();
+      queue_.pop_front();
+      hold(w->n);
+      w->granted = true;
+      asio::post(w->executor, [w] { w->timer.cancel(); });
+    }
+  }
+
+  static constexpr std::size_t trim_after = 16 * 1024 * 1024;
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;  // the most held since the last trim
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+}  // namespace
+
 struct Server::Impl {
   Impl(asio::io_context& io, Limits limits)
       : io(io), strand(asio::make_strand(io)), acceptor(strand), limits(limits),
-        connections(limits.connections, limits.narrations) {}
+        connections(limits.connections, limits.narrations), bodies(limits.bodies) {}
   asio::io_context& io;
   // The acceptor's: the accept loop and the close at the end never run at once.
   asio::strand<asio::io_context::executor_type> strand;
@@ -110,6 +226,7 @@ struct Server::Impl {
   Address local;
   Limits limits;
   Connections connections;
+  BodyBytes bodies;
 };
 
 namespace {
@@ -472,12 +589,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       if (!co_await answer_early(text_response(417, "Only 100-continue is expected here."))) co_return;
       continue;
     }
+    std::optional<BodyBytes::Share> share;
     if (has_body) {
       if (head.content_length() && *head.content_length() > body_limit) {
         co_await answer_early(limit_answer(d.body));
         co_return;
       }
       if (!wire.enter(State::body)) co_return;
+      // A chunked body may grow to the limit.
+      const std::size_t announced = head.content_length() ? static_cast<std::size_t>(*head.content_length()) : body_limit;
+      if (announced > limits.small_body) {
+        stream.expires_never();
+        auto taking = server->bodies.take(announced, [&] { return server->connections.evicted(slot); });
+        share = co_await std::move(taking);
+        if (!share) co_return;
+      }
       if (expect) {
         if (version >= 11) {
           static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -507,6 +633,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         res = internal_failure("unknown exception");
       }
     }
+    // The body is gone with the handler's request.
+    share.reset();
+    if (buffer.capacity() > 2 * limits.small_body) buffer.shrink_to_fit();
     bool ok = co_await write_response(wire, std::move(res), version, keep, full.get().method() == bhttp::verb::head);
     if (!ok || !keep) co_return;
   }
