@@ -278,7 +278,7 @@ class CappedWriter final : public writer::Native {
                                   stop, hints);
       if (run && *run) {
         counts_->generated += static_cast<uint64_t>(std::max((*run)->split.generated_tokens, 0));
-        counts_->accepted += static_cast<uint64_t>(std::max((*run)->split.accepted_tokens, 0));
+        counts_->accepted += static_cast<uint64_t>(std::max((*run)->accepted_tokens, 0));
       }
       return run;
     }

@@ -22,7 +22,8 @@ typedef struct velmwork_mlx_stream {
   int32_t device_index;
 } velmwork_mlx_stream;
 
-/* The timing record of one generation. */
+/* The timing record of one generation. A generation writes these six fields and nothing
+ * else of the record (not its padding either). */
 typedef struct qf_split {
   double encode_s;
   double prefill_s;
@@ -30,7 +31,6 @@ typedef struct qf_split {
   int32_t prompt_tokens;
   int32_t audio_tokens;
   int32_t generated_tokens;
-  int32_t accepted_tokens; /* of the generated tokens, those verified from the hints */
 } qf_split;
 
 /* Asked before each generated token; non-zero stops the generation. */
@@ -45,12 +45,20 @@ int qf_writer_build(const char* base, const char* adapter, int layers_bits, int 
 qf_writer* qf_writer_load(const char* path, const velmwork_mlx_stream* stream);
 void qf_writer_free(qf_writer* writer);
 int qf_writer_audio_tokens(size_t samples);
-/* `hints` (hints_len ids; null when there are none) may continue the generation, as an earlier
- * transcription of the same speech does: they change how fast it runs, never what it gives. */
+/* Up to token_limit tokens and their log-probabilities into the buffers (capacity entries
+ * each); the split, when given, receives the run's timing. Answers the number of tokens, -2
+ * when `stop` stopped the run (nothing is written then), -1 on failure. */
 int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, const int32_t* prompt,
-                       size_t prompt_len, const int32_t* hints, size_t hints_len, int32_t placeholder, bool bare,
-                       int token_limit, qf_stop_fn stop, void* context, int32_t* tokens, float* logprobs,
-                       size_t capacity, qf_split* split);
+                       size_t prompt_len, int32_t placeholder, bool bare, int token_limit, qf_stop_fn stop,
+                       void* context, int32_t* tokens, float* logprobs, size_t capacity, qf_split* split);
+/* The same with hints: `hints` (hints_len ids; null when there are none) may continue the
+ * generation, as an earlier transcription of the same speech does: they change how fast it
+ * runs, never what it gives. `accepted`, when given, receives how many of the generated tokens
+ * were verified from the hints, written when the split is. */
+int qf_writer_generate_hinted(qf_writer* writer, const float* audio, size_t samples, const int32_t* prompt,
+                              size_t prompt_len, const int32_t* hints, size_t hints_len, int32_t placeholder,
+                              bool bare, int token_limit, qf_stop_fn stop, void* context, int32_t* tokens,
+                              float* logprobs, size_t capacity, qf_split* split, int32_t* accepted);
 /* What decides a generation's result besides its arguments, as one number that changes with
  * any of them: the products mode, the kernels' instruction set and extensions, the pool's
  * threads. */

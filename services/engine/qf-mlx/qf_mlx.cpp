@@ -165,10 +165,17 @@ Result<std::optional<Generated>> Writer::generate(std::span<const float> audio, 
   Generated out;
   out.tokens.assign(token_limit, 0);
   out.logprobs.assign(token_limit, 0.0f);
-  int k = qf_writer_generate(handle_, audio.data(), audio.size(), prompt.data(), prompt.size(), hints.data(),
-                             hints.size(), placeholder, bare, static_cast<int>(token_limit),
-                             stop ? &call_stop : nullptr, stop ? const_cast<StopTest*>(stop) : nullptr,
-                             out.tokens.data(), out.logprobs.data(), token_limit, &out.split);
+  qf_stop_fn callback = stop ? &call_stop : nullptr;
+  void* context = stop ? const_cast<StopTest*>(stop) : nullptr;
+  const int limit = static_cast<int>(token_limit);
+  int k = hints.empty()
+              ? qf_writer_generate(handle_, audio.data(), audio.size(), prompt.data(), prompt.size(), placeholder, bare,
+                                   limit, callback, context, out.tokens.data(), out.logprobs.data(), token_limit,
+                                   &out.split)
+              : qf_writer_generate_hinted(handle_, audio.data(), audio.size(), prompt.data(), prompt.size(),
+                                          hints.data(), hints.size(), placeholder, bare, limit, callback, context,
+                                          out.tokens.data(), out.logprobs.data(), token_limit, &out.split,
+                                          &out.accepted_tokens);
   if (k == -2) return std::optional<Generated>{};
   if (k < 0) return std::unexpected(last_error());
   size_t n = std::min(static_cast<size_t>(k), token_limit);

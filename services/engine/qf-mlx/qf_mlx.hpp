@@ -62,6 +62,7 @@ struct Generated {
   std::vector<int32_t> tokens;
   std::vector<float> logprobs;  // one per token
   Split split{};
+  int32_t accepted_tokens = 0;  // of the tokens, those verified from the hints
 };
 
 // The native layer's last error on this thread ("unknown native error" when there is none).

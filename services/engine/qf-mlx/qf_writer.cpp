@@ -31,7 +31,7 @@ qf_writer* qf_writer_load(const char* path, const velmwork_mlx_stream* stream) {
   return guarded("qf_writer_load", static_cast<qf_writer*>(nullptr), [&] {
     const velmwork_mlx_stream s = qf::native::stream_or_new(stream);
     qf::native::ScopedStream scope(s);
-    return new qf_writer{s, qf::Writer(path, qf::native::context_of(s))};
+    return new qf_writer{s, qf::Writer(path, qf::native::context_of(s)), {}};
   });
 }
 
@@ -44,10 +44,10 @@ int qf_writer_audio_tokens(size_t samples) {
   return qf::feat_out_len(static_cast<int32_t>(frames));
 }
 
-int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, const int32_t* prompt, size_t prompt_len,
-                       const int32_t* hints, size_t hints_len, int32_t placeholder, bool bare, int token_limit,
-                       qf_stop_fn stop, void* context, int32_t* tokens, float* logprobs, size_t capacity,
-                       qf_split* split) {
+int qf_writer_generate_hinted(qf_writer* writer, const float* audio, size_t samples, const int32_t* prompt,
+                              size_t prompt_len, const int32_t* hints, size_t hints_len, int32_t placeholder,
+                              bool bare, int token_limit, qf_stop_fn stop, void* context, int32_t* tokens,
+                              float* logprobs, size_t capacity, qf_split* split, int32_t* accepted) {
   if (!writer || !audio || samples == 0 || !prompt || (hints_len > 0 && !hints) ||
       (capacity > 0 && (!tokens || !logprobs))) {
     set_error("qf_writer_generate: bad arguments");
@@ -72,11 +72,26 @@ int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, co
       std::copy(out_tokens.begin(), out_tokens.end(), tokens);
       std::copy(out_logprobs.begin(), out_logprobs.end(), logprobs);
     }
-    if (split)
-      *split = qf_split{timing.encode_s,      timing.prefill_s,    timing.decode_s,          timing.prompt_tokens,
-                        timing.audio_tokens, timing.generated_tokens, timing.accepted_tokens};
+    // Field by field: a whole-record copy may write the record's padding, which a caller
+    // laying the six fields out itself need not have.
+    if (split) {
+      split->encode_s = timing.encode_s;
+      split->prefill_s = timing.prefill_s;
+      split->decode_s = timing.decode_s;
+      split->prompt_tokens = timing.prompt_tokens;
+      split->audio_tokens = timing.audio_tokens;
+      split->generated_tokens = timing.generated_tokens;
+    }
+    if (accepted) *accepted = timing.accepted_tokens;
     return static_cast<int>(out_tokens.size());
   });
+}
+
+int qf_writer_generate(qf_writer* writer, const float* audio, size_t samples, const int32_t* prompt, size_t prompt_len,
+                       int32_t placeholder, bool bare, int token_limit, qf_stop_fn stop, void* context,
+                       int32_t* tokens, float* logprobs, size_t capacity, qf_split* split) {
+  return qf_writer_generate_hinted(writer, audio, samples, prompt, prompt_len, nullptr, 0, placeholder, bare,
+                                   token_limit, stop, context, tokens, logprobs, capacity, split, nullptr);
 }
 
 uint64_t qf_results_mode(void) { return qf::results_mode(); }

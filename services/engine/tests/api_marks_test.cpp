@@ -144,13 +144,14 @@ TEST_F(MarksTest, TheImprovementLogKinds) {
     json corrected_to;
     improve::Kind kind;
     std::string text;          // the passage afterwards
+    std::uint64_t wrong_end = 0;  // when the name stays marked wrong: the end of the words it lies over
   };
   const Case cases[] = {
       {"right", true, "right", nullptr, improve::Kind::right, "we met Orvell there"},
-      {"wrong", true, "wrong", nullptr, improve::Kind::wrong, "we met orbell there"},
+      {"wrong", true, "wrong", nullptr, improve::Kind::wrong, "we met orbell there", 13},
       {"corrected", true, "wrong", fresh, improve::Kind::corrected, "we met Tamsin there"},
       {"taught", false, "wrong", fresh, improve::Kind::taught, "we met Tamsin there"},
-      {"wrong to text", true, "wrong", json({{"text", " a ranger "}}), improve::Kind::wrong, "we met a ranger there"},
+      {"wrong to text", true, "wrong", json({{"text", " a ranger "}}), improve::Kind::wrong, "we met a ranger there", 15},
       {"edit", false, "wrong", json({{"text", "a ranger"}}), improve::Kind::edit, "we met a ranger there"},
       {"text that is a spelling", false, "wrong", json({{"text", "tamsin"}}), improve::Kind::taught, "we met Tamsin there"},
   };
@@ -166,6 +167,15 @@ TEST_F(MarksTest, TheImprovementLogKinds) {
     Reply answer = api.call("POST", "/api/pages/" + page + "/passages/0/names", body.dump());
     ASSERT_EQ(answer.status, 200) << c.what << ": " << answer.body;
     EXPECT_EQ(json::parse(answer.body)["passages"][0]["text"], c.text) << c.what;
+    if (c.wrong_end) {
+      // The name stays over the new words with its spelling, which they no longer read as.
+      const json names = json::parse(answer.body)["passages"][0]["names"];
+      ASSERT_EQ(names.size(), 1u) << c.what;
+      EXPECT_EQ(names[0]["written"], "Orvell") << c.what;
+      EXPECT_EQ(names[0]["start"], 7) << c.what;
+      EXPECT_EQ(names[0]["end"], c.wrong_end) << c.what;
+      EXPECT_EQ(names[0]["verdict"], "wrong") << c.what;
+    }
     auto log = events(api);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().page_id, page) << c.what;

@@ -104,11 +104,10 @@ TEST(NativeWriter, GenerateChecksItsArgumentsAndBuffers) {
   const auto p = prompt_for(a.size());
   std::vector<int32_t> tokens(8, -7);
   std::vector<float> logprobs(8, -7.0f);
-  qf_split split{-1, -1, -1, -1, -1, -1, -1};
+  qf_split split{-1, -1, -1, -1, -1, -1};
   auto generate = [&](qf_writer* w, const float* au, size_t n, const int32_t* pr, int limit, int32_t* t, float* l,
                       size_t capacity, qf_split* sp, qf_stop_fn stop = nullptr) {
-    return qf_writer_generate(w, au, n, pr, p.size(), nullptr, 0, placeholder, false, limit, stop, nullptr, t, l,
-                              capacity, sp);
+    return qf_writer_generate(w, au, n, pr, p.size(), placeholder, false, limit, stop, nullptr, t, l, capacity, sp);
   };
   struct Bad {
     const char* what;
@@ -152,24 +151,34 @@ TEST(NativeWriter, GenerateChecksItsArgumentsAndBuffers) {
   EXPECT_EQ(split.generated_tokens, 5);
   // A placeholder run that does not fit the audio fails inside the model.
   std::vector<int32_t> short_run = {1, placeholder, 2};
-  EXPECT_EQ(qf_writer_generate(h.w, a.data(), a.size(), short_run.data(), short_run.size(), nullptr, 0, placeholder,
-                               false, 5, nullptr, nullptr, tokens.data(), logprobs.data(), 8, &split),
+  EXPECT_EQ(qf_writer_generate(h.w, a.data(), a.size(), short_run.data(), short_run.size(), placeholder, false, 5,
+                               nullptr, nullptr, tokens.data(), logprobs.data(), 8, &split),
             -1);
   EXPECT_EQ(text(qf_last_error()).rfind("qf_writer_generate: ", 0), 0u);
   // Hints: a length without ids is refused; the output's own ids are taken, and change nothing.
   const std::vector<int32_t> plain(tokens.begin(), tokens.begin() + 5);
   const std::vector<float> plain_lp(logprobs.begin(), logprobs.begin() + 5);
-  EXPECT_EQ(qf_writer_generate(h.w, a.data(), a.size(), p.data(), p.size(), nullptr, 3, placeholder, false, 5, nullptr,
-                               nullptr, tokens.data(), logprobs.data(), 8, &split),
+  int32_t accepted = -1;
+  EXPECT_EQ(qf_writer_generate_hinted(h.w, a.data(), a.size(), p.data(), p.size(), nullptr, 3, placeholder, false, 5,
+                                      nullptr, nullptr, tokens.data(), logprobs.data(), 8, &split, &accepted),
             -1);
   EXPECT_EQ(text(qf_last_error()), "qf_writer_generate: bad arguments");
+  EXPECT_EQ(accepted, -1);
   std::fill(tokens.begin(), tokens.end(), -7);
-  EXPECT_EQ(qf_writer_generate(h.w, a.data(), a.size(), p.data(), p.size(), plain.data(), plain.size(), placeholder,
-                               false, 5, nullptr, nullptr, tokens.data(), logprobs.data(), 8, &split),
+  EXPECT_EQ(qf_writer_generate_hinted(h.w, a.data(), a.size(), p.data(), p.size(), plain.data(), plain.size(),
+                                      placeholder, false, 5, nullptr, nullptr, tokens.data(), logprobs.data(), 8, &split,
+                                      &accepted),
             5);
   EXPECT_EQ(std::vector<int32_t>(tokens.begin(), tokens.begin() + 5), plain);
   EXPECT_EQ(std::memcmp(logprobs.data(), plain_lp.data(), 5 * sizeof(float)), 0);
-  EXPECT_GT(split.accepted_tokens, 0);
+  EXPECT_EQ(split.generated_tokens, 5);
+  EXPECT_GT(accepted, 0);
+  // Without a place for the count, the same run.
+  EXPECT_EQ(qf_writer_generate_hinted(h.w, a.data(), a.size(), p.data(), p.size(), plain.data(), plain.size(),
+                                      placeholder, false, 5, nullptr, nullptr, tokens.data(), logprobs.data(), 8, &split,
+                                      nullptr),
+            5);
+  EXPECT_EQ(std::vector<int32_t>(tokens.begin(), tokens.begin() + 5), plain);
 }
 
 TEST(NativeSpeech, EntryPointsCheckArgumentsAndBuffers) {
@@ -228,6 +237,14 @@ TEST(Wrapper, TextsOfTheSafeLayer) {
   auto stopped = w->generate(a, p, placeholder, false, 4, &stop);
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(*stopped);
+  // Hints go through their own entry point: the same tokens, and a count of those taken.
+  auto plain = w->generate(a, p, placeholder, false, 5);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->accepted_tokens, 0);
+  auto hinted = w->generate(a, p, placeholder, false, 5, nullptr, (*plain)->tokens);
+  ASSERT_TRUE(hinted && *hinted);
+  EXPECT_EQ((*hinted)->tokens, (*plain)->tokens);
+  EXPECT_GT((*hinted)->accepted_tokens, 0);
 
   auto s = qf_mlx::Speech::load(0, Models::phonemes(), 0);
   ASSERT_TRUE(s) << s.error().message();

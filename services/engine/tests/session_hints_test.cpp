@@ -87,7 +87,7 @@ class Counting final : public writer::Native {
       auto run = inner_->generate(audio, prompt, placeholder, bare, limit, stop, hints);
       if (run && *run) {
         counts_->generated += (*run)->split.generated_tokens;
-        counts_->accepted += (*run)->split.accepted_tokens;
+        counts_->accepted += (*run)->accepted_tokens;
       }
       return run;
     }

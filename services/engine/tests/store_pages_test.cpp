@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -130,6 +134,75 @@ TEST_F(PagesTest, AllListsNewestFirstAndWorldsFollowIt) {
   EXPECT_EQ(pages_.all().value().front().id, oldest.id);
 }
 
+// The list kept in memory follows every kind of write: after each it equals what a store
+// opened afresh reads from the disk, and a write that fails changes neither.
+TEST_F(PagesTest, TheListFollowsEveryWriteAndAFailedOneChangesNothing) {
+  auto fresh = [&] { return Pages::open(folder()).value().all().value(); };
+  auto fresh_worlds = [&] { return Pages::open(folder()).value().worlds().value(); };
+  const models::PageMeta first = make("First", std::string("Sagas"));
+  const models::PageMeta second = make("Second");
+  struct Step {
+    std::string what;
+    std::function<bool()> write;
+  };
+  auto renewing = [&](bool renew) {
+    return pages_.update(first.id, renew, [](std::vector<models::Record>& r) -> Status {
+      r.push_back(record_of(static_cast<std::uint32_t>(r.size())));
+      return {};
+    });
+  };
+  const Step steps[] = {
+      {"a create", [&] { return bool(pages_.create("Third", std::string("Poems"))); }},
+      {"a new title", [&] { return bool(pages_.update_meta(second.id, [](models::PageMeta& m) { m.title = "Renamed"; })); }},
+      {"a new notebook", [&] { return bool(pages_.update_meta(second.id, [](models::PageMeta& m) { m.world = "Odes"; })); }},
+      {"no notebook", [&] { return bool(pages_.update_meta(first.id, [](models::PageMeta& m) { m.world.reset(); })); }},
+      {"the recording's length", [&] { return bool(pages_.update_meta(first.id, [](models::PageMeta& m) { m.seconds = 4.25; })); }},
+      {"a whole save", [&] { models::PageMeta m = first; m.title = "Saved"; return bool(pages_.save_meta(m)); }},
+      {"a passage appended", [&] { return bool(pages_.append_next(first.id, record_of(0))); }},
+      {"passages changed", [&] { return bool(renewing(false)); }},
+      {"passages changed, renewed", [&] { return bool(renewing(true)); }},
+      {"a rewrite, renewed", [&] { return bool(pages_.rewrite(second.id, {record_of(3)}, true)); }},
+      {"a delete", [&] { return bool(pages_.delete_page(second.id)); }},
+  };
+  for (const Step& step : steps) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct times
+    ASSERT_TRUE(step.write()) << step.what;
+    EXPECT_EQ(pages_.all().value(), fresh()) << step.what;
+    EXPECT_EQ(pages_.worlds().value(), fresh_worlds()) << step.what;
+  }
+  ASSERT_EQ(pages_.all().value().size(), 2u);
+
+  // Writes that fail: page.json's temporary cannot be written, or the change refuses.
+  const std::vector<models::PageMeta> before = pages_.all().value();
+  const Step failing[] = {
+      {"a title", [&] { return bool(pages_.update_meta(first.id, [](models::PageMeta& m) { m.title = "Never"; })); }},
+      {"a whole save", [&] { models::PageMeta m = first; m.world = "Never"; return bool(pages_.save_meta(m)); }},
+      {"a renewing rewrite", [&] { return bool(pages_.rewrite(first.id, {}, true)); }},
+      {"a renewing change", [&] { return bool(renewing(true)); }},
+      {"a refused change", [&] {
+         return bool(pages_.update_meta(first.id, [](models::PageMeta& m) -> Status {
+           m.title = "Never";
+           return fail(ErrorKind::argument, "no");
+         }));
+       }},
+  };
+  fs::create_directory(file(first.id, "page.json.tmp"));
+  for (const Step& step : failing) {
+    EXPECT_FALSE(step.write()) << step.what;
+    EXPECT_EQ(pages_.all().value(), before) << step.what;
+  }
+  fs::remove(file(first.id, "page.json.tmp"));
+  EXPECT_EQ(fresh(), before);
+  EXPECT_FALSE(pages_.delete_page("000000000000"));
+  EXPECT_EQ(pages_.all().value(), before);
+
+  // A page whose file is found damaged leaves the list, as it would a fresh one.
+  spit(file(first.id, "page.json"), "{");
+  EXPECT_TRUE(pages_.meta(first.id).error().is(ErrorKind::damaged));
+  EXPECT_EQ(pages_.all().value(), fresh());
+  EXPECT_EQ(pages_.all().value().size(), 1u);
+}
+
 // A page that its id cannot open is left out of the list, with a warning that names it; the
 // other pages, the notebooks and the mentions are served all the same.
 TEST_F(PagesTest, APageThatCannotBeOpenedIsLeftOut) {
@@ -162,14 +235,16 @@ TEST_F(PagesTest, APageThatCannotBeOpenedIsLeftOut) {
   const models::PageMeta unreadable = make("Unreadable");
   fs::create_directories(file(unreadable.id, "passages.jsonl"));
 
+  // The list is read at open.
   Captured warnings("quillfen::store");
-  auto all = pages_.all();
+  Pages opened = Pages::open(folder()).value();
+  auto all = opened.all();
   ASSERT_TRUE(all) << all.error().message();
   std::set<std::string> listed;
   for (const models::PageMeta& m : *all) listed.insert(m.id);
   EXPECT_EQ(listed, (std::set<std::string>{good.id, unreadable.id}));
-  EXPECT_EQ(pages_.worlds().value(), std::vector<std::string>{"Sagas"});
-  auto mentions = pages_.mentions(ada);
+  EXPECT_EQ(opened.worlds().value(), std::vector<std::string>{"Sagas"});
+  auto mentions = opened.mentions(ada);
   ASSERT_TRUE(mentions) << mentions.error().message();
   ASSERT_EQ(mentions->size(), 1u);
   EXPECT_EQ((*mentions)[0].page_id, good.id);
@@ -180,8 +255,8 @@ TEST_F(PagesTest, APageThatCannotBeOpenedIsLeftOut) {
     EXPECT_NE(logged.find(file(b.folder, "page.json").string()), std::string::npos) << b.what << "\n" << logged;
   EXPECT_NE(logged.find("page=" + unreadable.id), std::string::npos) << logged;
   // Opening one by its id still fails as before; one that does not read is damaged.
-  EXPECT_TRUE(pages_.meta("bbbbbbbbbbb1").error().is(ErrorKind::damaged));
-  EXPECT_FALSE(pages_.meta("bbbbbbbbbbb5"));
+  EXPECT_TRUE(opened.meta("bbbbbbbbbbb1").error().is(ErrorKind::damaged));
+  EXPECT_FALSE(opened.meta("bbbbbbbbbbb5"));
 }
 
 TEST_F(PagesTest, ADeletionThatACrashCutShortIsFinishedAndNeverListed) {
@@ -191,8 +266,6 @@ TEST_F(PagesTest, ADeletionThatACrashCutShortIsFinishedAndNeverListed) {
   // Moved aside by a delete, then the process was killed before the folder was emptied.
   const fs::path aside = folder() / (".deleted-" + gone.id + "-0123456789ab");
   fs::rename(folder() / gone.id, aside);
-  EXPECT_EQ(pages_.all().value(), std::vector<models::PageMeta>{kept});
-  EXPECT_TRUE(pages_.mentions("aaaaaaaaaaaa"));
 
   Pages reopened = Pages::open(folder()).value();
   EXPECT_FALSE(fs::exists(aside));
@@ -268,6 +341,37 @@ TEST_F(PagesTest, OpenSweepsOnlyWhatAnInterruptedWriteLeft) {
   EXPECT_TRUE(fs::exists(folder() / "aaaaaaaaaaa9"));
   EXPECT_EQ(reopened.all().value().size(), 2u);
   EXPECT_EQ(reopened.meta(kept.id).value(), kept);
+}
+
+// A create whose page.json cannot be written takes its folder away with it. The new page's id
+// is drawn inside the call, so the write is made to fail by the process's file size limit.
+TEST_F(PagesTest, ACreateThatCannotWriteItsFileLeavesNoFolder) {
+  const models::PageMeta kept = make("Kept");
+  {
+    struct Limited {
+      rlimit before{};
+      void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+      Limited() {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+      }
+      ~Limited() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, handler);
+      }
+    } limited;
+    auto made = pages_.create("Lost", std::string("Sagas"));
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().message().starts_with("writing " + folder().string())) << made.error().message();
+  }
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(folder())) left.push_back(item.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{kept.id});
+  EXPECT_EQ(pages_.all().value(), std::vector<models::PageMeta>{kept});
+  EXPECT_EQ(pages_.worlds().value(), std::vector<std::string>{});
+  EXPECT_TRUE(pages_.create("Next", std::nullopt));
 }
 
 TEST_F(PagesTest, DeleteRemovesThePageFolder) {
@@ -705,7 +809,8 @@ TEST_F(PagesTest, PagesWithEqualTimesAreMentionedInIdOrder) {
   }
   std::sort(ids.begin(), ids.end());
   std::vector<std::string> got;
-  const std::vector<Mention> mentions = pages_.mentions(ada).value();
+  Pages reopened = Pages::open(folder()).value();  // written beside the store: read at open
+  const std::vector<Mention> mentions = reopened.mentions(ada).value();
   for (const Mention& m : mentions) got.push_back(m.page_id);
   EXPECT_EQ(got, ids);
 }

@@ -702,9 +702,61 @@ Around around(std::string_view text, std::size_t start, std::size_t end) {
   return out;
 }
 
+// Every page's metadata in the folder, by id. A page.json that cannot be read or does not
+// parse, or one in a folder not named by its id, is skipped with a warning that names it;
+// folders of deletions are passed over.
+Result<std::map<std::string, models::PageMeta, std::less<>>> read_listed(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(list_error(folder, ec));
+  std::map<std::string, models::PageMeta, std::less<>> metas;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(list_error(folder, ec));
+    if (set_aside_name(it->path())) continue;  // a deletion that will not finish, logged at open
+    const fs::path file = it->path() / page_file;
+    auto skip = [&](std::string_view reason) {
+      logger()->warn("skipping page path={} reason={}", file.string(), strings::quote(reason));
+    };
+    auto text = files::read_if_exists(file, files::Accept::regular);
+    if (!text) {
+      std::error_code kind;
+      if (it->is_directory(kind)) skip(text.error().message());
+      continue;
+    }
+    if (!*text) continue;  // no page.json: not a page
+    auto meta = models::read<models::PageMeta>(**text);
+    if (!meta) {
+      skip(meta.error().message());
+      continue;
+    }
+    // Only a page that its id opens is listed.
+    if (!valid_id(meta->id) || meta->id != it->path().filename().string()) {
+      skip(valid_id(meta->id) ? "the id differs from its folder's name" : "not a well-formed id");
+      continue;
+    }
+    std::string id = meta->id;
+    metas.insert_or_assign(std::move(id), std::move(*meta));
+  }
+  if (ec) return fail(list_error(folder, ec));
+  return metas;
+}
+
 struct Pages::Shared {
   std::mutex mutex;
   std::optional<std::map<std::string, Indexed, std::less<>>> index;  // none until first built
+  // What the list shows, read at open and changed by each write once it is on disk. Taken
+  // alone by readers, and by writers while they hold `mutex`.
+  std::mutex list_mutex;
+  std::map<std::string, models::PageMeta, std::less<>> listed;
+
+  void list(const models::PageMeta& meta) {
+    auto held = std::lock_guard(list_mutex);
+    listed.insert_or_assign(meta.id, meta);
+  }
+  void unlist(std::string_view id) {
+    auto held = std::lock_guard(list_mutex);
+    if (auto it = listed.find(id); it != listed.end()) listed.erase(it);
+  }
 };
 
 Pages::Pages(fs::path folder, std::unique_ptr<Shared> shared)
@@ -719,7 +771,9 @@ Result<Pages> Pages::open(const fs::path& folder) {
   const std::string record_tmp = std::string(page_file) + ".tmp";
   sweep_unfinished(folder, [&](std::string_view name) { return name == record_tmp; }, "a page");
   sweep_page_temporaries(folder);
-  return Pages(folder, std::make_unique<Shared>());
+  auto shared = std::make_unique<Shared>();
+  shared->listed = QF_TRY(read_listed(folder));
+  return Pages(folder, std::move(shared));
 }
 
 Result<fs::path> Pages::dir(std::string_view id) const {
@@ -730,11 +784,18 @@ Result<fs::path> Pages::dir(std::string_view id) const {
 }
 
 Result<models::PageMeta> Pages::meta(std::string_view id) const {
-  const fs::path file = QF_TRY(this->dir(id)) / page_file;
+  auto dir = this->dir(id);
+  if (!dir) {
+    shared_->unlist(id);
+    return fail(std::move(dir).error());
+  }
+  const fs::path file = *dir / page_file;
   const std::string text = QF_TRY(files::read(file, files::Accept::regular));
   auto meta = models::read<models::PageMeta>(text);
   if (!meta) {
     logger()->warn("a page's file is damaged path={} error={}", file.string(), strings::quote(meta.error().message()));
+    // A page that no longer opens is no longer listed, as a fresh read would have it.
+    shared_->unlist(id);
     return fail(Error(ErrorKind::damaged, std::string(Damaged::page)));
   }
   return meta;
@@ -773,37 +834,12 @@ Result<models::Page> Pages::page(std::string_view id) const {
 }
 
 Result<std::vector<models::PageMeta>> Pages::all() const {
-  std::error_code ec;
-  fs::directory_iterator it(folder_, ec);
-  if (ec) return fail(list_error(folder_, ec));
   std::vector<models::PageMeta> metas;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(list_error(folder_, ec));
-    if (set_aside_name(it->path())) continue;  // a deletion that will not finish, logged at open
-    const fs::path file = it->path() / page_file;
-    auto skip = [&](std::string_view reason) {
-      logger()->warn("skipping page path={} reason={}", file.string(), strings::quote(reason));
-    };
-    auto text = files::read_if_exists(file, files::Accept::regular);
-    if (!text) {
-      std::error_code kind;
-      if (it->is_directory(kind)) skip(text.error().message());
-      continue;
-    }
-    if (!*text) continue;  // no page.json: not a page
-    auto meta = models::read<models::PageMeta>(**text);
-    if (!meta) {
-      skip(meta.error().message());
-      continue;
-    }
-    // Only a page that its id opens is listed.
-    if (!valid_id(meta->id) || meta->id != it->path().filename().string()) {
-      skip(valid_id(meta->id) ? "the id differs from its folder's name" : "not a well-formed id");
-      continue;
-    }
-    metas.push_back(std::move(*meta));
+  {
+    auto held = std::lock_guard(shared_->list_mutex);
+    metas.reserve(shared_->listed.size());
+    for (const auto& [id, meta] : shared_->listed) metas.push_back(meta);
   }
-  if (ec) return fail(list_error(folder_, ec));
   std::stable_sort(metas.begin(), metas.end(), [](const models::PageMeta& a, const models::PageMeta& b) {
     return a.updated_at > b.updated_at;
   });
@@ -829,7 +865,16 @@ Result<models::PageMeta> Pages::create(std::string_view title, std::optional<std
   auto held = std::lock_guard(shared_->mutex);
   const fs::path dir = folder_ / meta.id;
   QF_CHECK(files::create_dir_new(dir));
-  QF_CHECK(write_text(dir / page_file, text));
+  if (auto written = write_text(dir / page_file, text); !written) {
+    // Nothing else is in the new folder yet: a page without page.json is no page.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec)
+      logger()->warn("the folder of a page never created was not removed path={} error={}", dir.string(),
+                     strings::quote(ec.message()));
+    return fail(std::move(written).error());
+  }
+  shared_->list(meta);
   if (shared_->index) shared_->index->insert_or_assign(meta.id, Indexed{meta, {}});
   return meta;
 }
@@ -841,6 +886,7 @@ Status Pages::delete_page(std::string_view id) {
   // the page's recording can then no longer create a file under the page's name, which would
   // leave a folder without page.json behind.
   const fs::path gone = QF_TRY(set_aside(dir));
+  shared_->unlist(id);
   remove_aside(gone);
   if (shared_->index) {
     if (auto it = shared_->index->find(id); it != shared_->index->end()) shared_->index->erase(it);
@@ -907,6 +953,7 @@ Result<models::PageMeta> Pages::save_meta_locked(models::PageMeta meta) {
   const fs::path dir = QF_TRY(this->dir(meta.id));
   const std::string text = QF_TRY(store::pretty(meta));
   QF_CHECK(write_text(dir / page_file, text));
+  shared_->list(meta);
   if (shared_->index) {
     if (auto it = shared_->index->find(meta.id); it != shared_->index->end()) it->second.meta = meta;
   }

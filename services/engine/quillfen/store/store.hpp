@@ -305,12 +305,17 @@ struct PassageFile;
 // The pages over <data>/pages. Reads take no lock; every write of a page's page.json and
 // passages.jsonl, and the mentions index, go through one lock. Shared by all threads.
 // page.json, passages.jsonl and colours.json are read only when they are regular files.
+// The list of pages is read once at open and kept in memory, each write changing it once the
+// disk has it: this store is the only writer of its folder.
 class Pages {
  public:
   // Creates the folder (with parents) and finishes page deletions that a crash interrupted.
   // A folder named as a page without page.json, holding nothing but page.json's temporary file
   // (a create a crash interrupted), is removed, and so are the temporaries of page.json and
   // passages.jsonl in a page's folder beside its page.json, each logged; nothing else is.
+  // Then reads the list of pages: a page.json that cannot be read or does not parse, or one in
+  // a folder not named by its id, is left out with a warning that names it, and folders of
+  // deletions are passed over. A folder that cannot be listed fails the open.
   static Result<Pages> open(const fs::path& folder);
 
   const fs::path& folder() const { return folder_; }
@@ -327,13 +332,13 @@ class Pages {
   // "That passage does not exist." when no record has that number.
   Result<Found> record(std::string_view id, std::uint32_t seq) const;
   Result<models::Page> page(std::string_view id) const;
-  // Every page's metadata, newest updated_at first. A page that cannot be opened by its id is
-  // left out: a page.json that cannot be read or does not parse, or one in a folder not named
-  // by its id, is skipped with a warning that names it, and folders of deletions are passed over.
+  // Every listed page's metadata, newest updated_at first (then by id), from memory. A page
+  // that `meta` finds damaged or gone leaves the list.
   Result<std::vector<models::PageMeta>> all() const;
   // The notebooks of the pages of `all`, in that order, repeats kept, empty ones left out.
   Result<std::vector<std::string>> worlds() const;
 
+  // Makes the page's folder and writes page.json; a create that fails takes the folder away.
   Result<models::PageMeta> create(std::string_view title, std::optional<std::string> world);
   Status delete_page(std::string_view id);
 

@@ -298,3 +298,13 @@ Tensor fixture_mel(int64_t frames, uint64_t seed) {
 }
 
 }  // namespace quillfen::testing
+
+// For a test written in C.
+extern "C" int qf_test_write_writer(const char* path) {
+  try {
+    quillfen::testing::write_writer(path, quillfen::testing::WriterShape{});
+    return 0;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}

@@ -101,3 +101,6 @@ std::vector<float> fixture_audio(size_t n, uint64_t seed);
 qf::tensor::Tensor fixture_mel(int64_t frames, uint64_t seed);
 
 }  // namespace quillfen::testing
+
+// The tiny writer of the default shape written to `path`, for a test written in C: 0 when written.
+extern "C" int qf_test_write_writer(const char* path);
