@@ -68,6 +68,10 @@ struct Limits {
   // client waits. Bodies up to `small_body` bytes are not counted and never wait.
   std::size_t bodies = 64 * 1024 * 1024;
   std::size_t small_body = 64 * 1024;
+  // Requests served at once that arrived before their connection's previous answer went out
+  // (pipelined); the others wait their turn, unread bodies aside. A request sent after its
+  // connection's last answer never waits for one.
+  std::size_t pipelined = 2;
 };
 
 // The sentences of the frame's own answers.

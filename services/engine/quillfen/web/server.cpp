@@ -103,19 +103,20 @@ void Runtime::stop() {
 
 namespace {
 
-// The bytes of request bodies held at once. A connection takes its body's share before reading
-// it and waits, first come first served, while the rest is taken; the share is given back once
-// its handler is done. When nothing is held any more after a large burst, the allocator's free
-// memory goes back to the system.
-class BodyBytes {
+// Something of which connections hold at most `limit` at once: the bytes of request bodies, or
+// turns at serving pipelined requests. A connection takes its share and waits, first come first
+// served, while the rest is taken; the share is given back once its handler is done. With `trim`,
+// once nothing is held any more after a large burst, the allocator's free memory goes back to the
+// system.
+class Budget {
  public:
-  explicit BodyBytes(std::size_t limit) : limit_(limit) {}
+  Budget(std::size_t limit, bool trim) : limit_(limit), trim_(trim) {}
 
   // A share given back when dropped.
   class Share {
    public:
     Share() = default;
-    Share(BodyBytes* owner, std::size_t n) : owner_(owner), n_(n) {}
+    Share(Budget* owner, std::size_t n) : owner_(owner), n_(n) {}
     Share(Share&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), n_(o.n_) {}
     Share& operator=(Share&& o) noexcept {
       if (this != &o) {
@@ -131,7 +132,7 @@ class BodyBytes {
     }
 
    private:
-    BodyBytes* owner_ = nullptr;
+    Budget* owner_ = nullptr;
     std::size_t n_ = 0;
   };
 
@@ -185,7 +186,7 @@ class BodyBytes {
       std::lock_guard lock(mutex_);
       held_ -= n;
       grant_locked();
-      if (held_ == 0 && peak_ >= trim_after) {
+      if (trim_ && held_ == 0 && peak_ >= trim_after) {
         peak_ = 0;
         trim = true;
       }
@@ -206,6 +207,7 @@ class BodyBytes {
 
   static constexpr std::size_t trim_after = 16 * 1024 * 1024;
   const std::size_t limit_;
+  const bool trim_;
   std::mutex mutex_;
   std::size_t held_ = 0;
   std::size_t peak_ = 0;  // the most held since the last trim
@@ -217,7 +219,8 @@ class BodyBytes {
 struct Server::Impl {
   Impl(asio::io_context& io, Limits limits)
       : io(io), strand(asio::make_strand(io)), acceptor(strand), limits(limits),
-        connections(limits.connections, limits.narrations), bodies(limits.bodies) {}
+        connections(limits.connections, limits.narrations), bodies(limits.bodies, true),
+        pipelined(limits.pipelined, false) {}
   asio::io_context& io;
   // The acceptor's: the accept loop and the close at the end never run at once.
   asio::strand<asio::io_context::executor_type> strand;
@@ -226,7 +229,10 @@ struct Server::Impl {
   Address local;
   Limits limits;
   Connections connections;
-  BodyBytes bodies;
+  Budget bodies;
+  // Requests that a connection sent before its last answer, served a few at a time, so that
+  // connections pipelining requests take no more than a share of the threads from the others.
+  Budget pipelined;
 };
 
 namespace {
@@ -490,6 +496,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   link->stream = &stream;
   Wire wire{stream, limits, &server->connections, slot};
   beast::flat_buffer buffer;
+  bool pipelined = false;  // the request's head was there before the last answer went out
   while (true) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(header_limit);
@@ -498,6 +505,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       // Idle kept-alive connections and slow heads alike end when this runs out, or earlier when
       // a new connection needs the room.
       if (!wire.enter(State::head)) co_return;
+      pipelined = buffer.size() > 0;
       stream.expires_after(limits.head);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, tuple_awaitable);
       if (!wire.enter(State::handling)) co_return;
@@ -589,7 +597,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       if (!co_await answer_early(text_response(417, "Only 100-continue is expected here."))) co_return;
       continue;
     }
-    std::optional<BodyBytes::Share> share;
+    std::optional<Budget::Share> share;
     if (has_body) {
       if (head.content_length() && *head.content_length() > body_limit) {
         co_await answer_early(limit_answer(d.body));
@@ -619,6 +627,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     req.body = std::move(full.get().body());
     // A handler may take its time (the engine); the client is not timed meanwhile.
     stream.expires_never();
+    std::optional<Budget::Share> turn;
+    if (pipelined) {
+      // Waiting for its turn it may make room for another connection, as one waiting for its
+      // next head would.
+      if (!wire.enter(State::head)) co_return;
+      auto taking = server->pipelined.take(1, [&] { return server->connections.evicted(slot); });
+      turn = co_await std::move(taking);
+      if (!turn) co_return;
+    }
     if (!wire.enter(State::handling)) co_return;
 
     Response res;
@@ -633,8 +650,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         res = internal_failure("unknown exception");
       }
     }
-    // The body is gone with the handler's request.
+    // The body is gone with the handler's request; the answer is written in turn with the others.
     share.reset();
+    turn.reset();
     if (buffer.capacity() > 2 * limits.small_body) buffer.shrink_to_fit();
     bool ok = co_await write_response(wire, std::move(res), version, keep, full.get().method() == bhttp::verb::head);
     if (!ok || !keep) co_return;
