@@ -351,9 +351,7 @@ class Busy {
 // alone, beside 32 live narrations, or beside 160 connections pipelining the page list: normal
 // requests are answered within a second, and so is a narration while there is room for one.
 TEST(Admission, ProgramsKeepingTheEngineBusyLockNobodyOut) {
-  const auto began = Clock::now();
   Busy busy;
-  std::printf("set up in %.1f s\n", std::chrono::duration<double>(Clock::now() - began).count());
   struct Case {
     std::string what;
     int candidates, forgets, undos, lists, narrations;
@@ -377,19 +375,21 @@ TEST(Admission, ProgramsKeepingTheEngineBusyLockNobodyOut) {
     for (int i = 0; i < c.forgets; ++i) pests.push_back(busy.forgets(i));
     for (int i = 0; i < c.undos; ++i) pests.push_back(busy.undos(i));
     for (int i = 0; i < c.lists; ++i) pests.push_back(busy.lists());
-    std::printf("%s: attackers started at %.1f s\n", c.what.c_str(), std::chrono::duration<double>(Clock::now() - began).count());
     std::this_thread::sleep_for(1500ms);  // every connection in use, the engine's queue full
 
+    Clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
       const auto start = Clock::now();
       Connection n(busy.port());
       n.send(request_text("GET", i % 2 ? "/api/pages" : "/api/status", busy.host()));
-      auto r = n.read_reply(false, 10s);
-      std::printf("  %d: %.3f s\n", i, std::chrono::duration<double>(Clock::now() - start).count());
+      auto r = n.read_reply(false, 1s);
       ASSERT_TRUE(r) << "request " << i << " got no answer within a second";
       EXPECT_EQ(r->status, 200) << "request " << i;
-      EXPECT_LT(Clock::now() - start, 1s) << "request " << i;
+      slowest = std::max(slowest, Clock::now() - start);
     }
+    std::printf("%s: the slowest of 20 normal requests %.3f s\n", c.what.c_str(),
+                std::chrono::duration<double>(slowest).count());
+    EXPECT_LT(slowest, 1s);
     if (c.narrations == 0) {
       const auto start = Clock::now();
       WsClient narration(busy.port(), "/api/stream?page=" + busy.pages[used + 40], std::nullopt);
