@@ -136,7 +136,7 @@ class Budget {
     std::size_t n_ = 0;
   };
 
-  // Waits until n bytes are free and takes them; none when `dropped` turns true meanwhile (the
+  // Waits until n are free and takes them; none when `dropped` turns true meanwhile (the
   // connection was closed).
   asio::awaitable<std::optional<Share>> take(std::size_t n, std::function<bool()> dropped) {
     n = std::min(n, limit_);
