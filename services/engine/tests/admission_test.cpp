@@ -259,13 +259,17 @@ class Busy {
     Reply quillan = served.call("POST", "/api/lexicon", named.body, {{"Content-Type", named.content_type}});
     if (quillan.status != 200) throw std::runtime_error("no entry: " + quillan.body);
     target = nlohmann::json::parse(quillan.body)["id"].get<std::string>();
-    for (int i = 0; i < 96; ++i) {
-      const Form f = form({{"written", std::nullopt, fmt::format("Name {}", i)}});
-      Reply made = served.call("POST", "/api/lexicon", f.body, {{"Content-Type", f.content_type}});
+    // Each name with two samples, so that its first asks are deletions.
+    for (int i = 0; i < 240; ++i) {
+      Reply made = served.call("POST", "/api/lexicon", sample_form(fmt::format("Name {}", i)).body,
+                               {{"Content-Type", sample_form("").content_type}});
       if (made.status != 200) throw std::runtime_error("no entry: " + made.body);
       names.push_back(nlohmann::json::parse(made.body)["id"].get<std::string>());
-      spoken_audio(served, pages[1 + static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
+      Reply more = served.call("POST", "/api/lexicon/" + names.back() + "/samples", sample_form("").body,
+                               {{"Content-Type", sample_form("").content_type}});
+      if (more.status != 200) throw std::runtime_error("no sample: " + more.body);
     }
+    for (int i = 0; i < 40; ++i) spoken_audio(served, pages[1 + static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
   }
 
   std::uint16_t port() const { return served.port(); }
@@ -279,10 +283,11 @@ class Busy {
                                     host())};
     });
   }
-  // A sample added and deleted again, over and over: the engine learns it and forgets it.
+  // A name's samples deleted, then one added and deleted again, over and over: the engine
+  // forgets each, and learns each added one.
   std::unique_ptr<Pest> forgets(int i) {
     auto entry = std::make_shared<std::string>(names[static_cast<std::size_t>(i)]);
-    auto last = std::make_shared<std::optional<int>>();
+    auto last = std::make_shared<std::optional<int>>(1);
     return std::make_unique<Pest>(
         port(),
         [this, entry, last] {
@@ -296,11 +301,10 @@ class Busy {
           if (r.status == 404) last->reset();
           if (r.status != 200) return;
           auto entry = nlohmann::json::parse(r.body, nullptr, false);
-          if (entry.is_discarded() || entry["samples"].empty()) {
+          if (entry.is_discarded() || entry["samples"].empty())
             last->reset();
-            return;
-          }
-          *last = last->has_value() ? std::nullopt : std::optional<int>(entry["samples"].back()["n"].get<int>());
+          else
+            *last = entry["samples"].back()["n"].get<int>();
         });
   }
   // A name marked wrong and corrected to a name with a sample (the clip is learned), then the mark
@@ -357,11 +361,11 @@ TEST(Admission, ProgramsKeepingTheEngineBusyLockNobodyOut) {
     int candidates, forgets, undos, lists, narrations;
   };
   const Case cases[] = {
-      {"engine work on every connection", 64, 96, 96, 0, 0},
-      {"engine work beside 32 live narrations", 64, 80, 80, 0, 32},
-      {"engine work beside 160 connections pipelining the page list", 32, 32, 32, 160, 0},
+      {"engine work on every connection", 16, 240, 0, 0, 0},
+      {"engine work beside 32 live narrations", 16, 208, 0, 0, 32},
+      {"engine work beside 160 connections pipelining the page list", 16, 40, 40, 160, 0},
   };
-  std::size_t used = 1 + 96;  // the candidates' page and the pages of the undos
+  std::size_t used = 1 + 40;  // the candidates' page and the pages of the undos
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::unique_ptr<WsClient>> live;
