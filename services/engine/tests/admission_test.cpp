@@ -415,6 +415,9 @@ TEST(Admission, ProgramsKeepingTheEngineBusyLockNobodyOut) {
 // Four rounds of 256 bodies near the limit, at once: the resident size once they are over stays
 // near the size before.
 TEST(Admission, MemoryTakenByBodiesIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
   Served served;
   const std::string host = "127.0.0.1:" + std::to_string(served.port());
   ASSERT_EQ(served.call("GET", "/api/status").status, 200);
