@@ -374,7 +374,17 @@ TEST(Admission, ProgramsKeepingTheEngineBusyLockNobodyOut) {
       ASSERT_TRUE(live.back()->handshake().upgraded) << i;
       ASSERT_NE(live.back()->read(5s).data.find(R"("type":"ready")"), std::string::npos) << i;
     }
-    std::vector<std::unique_ptr<Pest>> pests;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's build answers a list of 1,000 pages many times slower: 160 connections
+    // asking for it measure the build, not the server.
+    if (c.lists > 0) continue;
+#endif
+    // All are told to stop before any is waited for.
+    struct Crowd : std::vector<std::unique_ptr<Pest>> {
+      ~Crowd() {
+        for (const auto& p : *this) p->halt();
+      }
+    } pests;
     for (int i = 0; i < c.candidates; ++i) pests.push_back(busy.candidates());
     for (int i = 0; i < c.forgets; ++i) pests.push_back(busy.forgets(i));
     for (int i = 0; i < c.undos; ++i) pests.push_back(busy.undos(i));
