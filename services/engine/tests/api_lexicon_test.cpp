@@ -465,11 +465,20 @@ TEST(LexiconInProcess, CallsPastTheBoundOfWaitingOnesFindTheEngineBusy) {
   InProcess rig(setup);
   const std::string held = create(rig, "Held");
   const std::string target = create(rig, "Quillan");
+  const std::string spare = create(rig, "Spare", true);
+  const std::string bare = create(rig, "Bare");
   const std::string page = rig.page();
   spoken_audio(rig, page, 3);
   models::Record heard = record(1, 4, 4, "we met there");
   heard.plain = "we met there";
-  seed(rig, page, {record(0, 0, 4, "we met qwillan there"), heard});
+  seed(rig, page, {record(0, 0, 4, "we met qwillan there"), heard, record(2, 0, 4, "we saw qwillan here")});
+  // A mark that learned a clip: its undo takes the learned sample back through the engine.
+  Reply learned = rig.call("POST", "/api/pages/" + page + "/passages/2/names",
+                           json({{"start", 7}, {"end", 14}, {"verdict", "wrong"}, {"corrected_to", target}}).dump());
+  ASSERT_EQ(learned.status, 200) << learned.body;
+  const std::string token = json::parse(learned.body)["undo"].get<std::string>();
+  const std::string undo = json({{"undo", token}}).dump();
+  const int enrolled = rig.knobs->enrolls.load(), located = rig.knobs->locates.load();
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -497,6 +506,11 @@ TEST(LexiconInProcess, CallsPastTheBoundOfWaitingOnesFindTheEngineBusy) {
       {"add a sample", "POST", "/api/lexicon/" + target + "/samples", sample.body, sample.content_type, 503},
       {"options without a plain text", "GET", passages + "0/options?start=7&end=14", "", "", 503},
       {"a correction that learns", "POST", passages + "0/names", mark, "application/json", 503},
+      {"delete a sample", "DELETE", "/api/lexicon/" + spare + "/samples/0", "", "", 503},
+      {"delete an entry with a sample", "DELETE", "/api/lexicon/" + spare, "", "", 503},
+      {"an undo that takes a learned sample back", "POST", "/api/pages/" + page + "/undo", undo, "application/json", 503},
+      {"delete a sample that is not there", "DELETE", "/api/lexicon/" + spare + "/samples/7", "", "", 404},
+      {"delete an entry without samples", "DELETE", "/api/lexicon/" + bare, "", "", 204},
       {"enrol without a sample", "POST", "/api/lexicon", without_audio.body, without_audio.content_type, 200},
       {"options with the plain text stored", "GET", passages + "1/options?start=0&end=2", "", "", 200},
   };
@@ -510,11 +524,14 @@ TEST(LexiconInProcess, CallsPastTheBoundOfWaitingOnesFindTheEngineBusy) {
       EXPECT_EQ(r.header("retry-after"), std::optional<std::string>("1")) << c.what;
     }
   }
-  EXPECT_EQ(rig.knobs->enrolls.load(), 1);
+  EXPECT_EQ(rig.knobs->enrolls.load(), enrolled + 1);
   EXPECT_EQ(rig.knobs->bares.load(), 0);
-  EXPECT_EQ(rig.knobs->locates.load(), 0);
-  EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"].size(), 3u) << "only the enrolment without a sample";
+  EXPECT_EQ(rig.knobs->locates.load(), located);
+  EXPECT_EQ(rig.json("GET", "/api/lexicon")["entries"].size(), 4u)
+      << "the enrolment without a sample made, the entry without samples deleted, nothing else";
+  EXPECT_EQ(numbers(listed(rig, spare)), std::vector<unsigned>{0}) << "the busy deletions deleted nothing";
   EXPECT_EQ(stored(rig, page)[0].passage.text, "we met qwillan there");
+  EXPECT_NE(stored(rig, page)[2].passage.text, "we saw qwillan here") << "the busy undo changed nothing";
 
   release.set_value();
   holder.join();
@@ -522,6 +539,12 @@ TEST(LexiconInProcess, CallsPastTheBoundOfWaitingOnesFindTheEngineBusy) {
   // The place is free again.
   EXPECT_EQ(rig.call("POST", "/api/lexicon/" + target + "/samples", sample.body, {{"Content-Type", sample.content_type}}).status, 200);
   EXPECT_EQ(rig.call("GET", passages + "0/options?start=7&end=14").status, 200);
+  // The refused undo kept its step; the refused deletions can be made now.
+  Reply undone = rig.call("POST", "/api/pages/" + page + "/undo", undo);
+  EXPECT_EQ(undone.status, 200) << undone.body;
+  EXPECT_EQ(stored(rig, page)[2].passage.text, "we saw qwillan here");
+  EXPECT_EQ(rig.call("DELETE", "/api/lexicon/" + spare + "/samples/0").status, 200);
+  EXPECT_EQ(rig.call("DELETE", "/api/lexicon/" + spare).status, 204);
 }
 
 TEST(LexiconInProcess, TheEngineForgetsWhatIsDeleted) {

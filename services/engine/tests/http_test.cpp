@@ -3,7 +3,14 @@
 // route, with test routes standing in for the API's handlers.
 #include "quillfen/web/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 
@@ -473,6 +480,19 @@ TEST_F(HttpTest, ExpectContinue) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 417);
   }
+  {
+    // Without a body too; the connection goes on, and 100-continue without a body is no fault.
+    Connection c(port());
+    c.send(request_text("GET", "/api/status", host(), {{"Expect", "something-else"}}));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 417);
+    EXPECT_EQ(r->body, "Only 100-continue is expected here.");
+    c.send(request_text("GET", "/api/status", host(), {{"Expect", "100-continue"}}));
+    auto next = c.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
 }
 
 TEST_F(HttpTest, ConnectionsStayOpenUnlessAskedToClose) {
@@ -929,6 +949,10 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheServerGoesOn) {
       {"a coding other than chunked", with_codings({"gzip"}) + "3\r\nabc\r\n0\r\n\r\n", 400},
       {"chunked twice over two fields", with_codings({"chunked, gzip", "chunked"}) + "3\r\nabc\r\n0\r\n\r\n", 400},
       {"an empty coding list", with_codings({""}) + "3\r\nabc\r\n0\r\n\r\n", 400},
+      // Chunked last after codings the server does not undo.
+      {"gzip then chunked", with_codings({"gzip, chunked"}) + "3\r\nabc\r\n0\r\n\r\n", 501},
+      {"identity then chunked", with_codings({"identity, chunked"}) + "3\r\nabc\r\n0\r\n\r\n", 501},
+      {"gzip and chunked over two fields", with_codings({"gzip", "chunked"}) + "3\r\nabc\r\n0\r\n\r\n", 501},
   };
   for (const auto& c : cases) {
     Connection conn(port());
@@ -990,6 +1014,129 @@ TEST(ServerLimits, SlowAndIdleClientsAreDroppedWhileNarrationsGoOn) {
   EXPECT_EQ(narration.read().data, "still here");
   narration.send_text("stop");
   EXPECT_EQ(narration.read().data, "closed");
+}
+
+// A raw client that asks for the big file, keeps a small receive buffer and reads nothing.
+class Stalled {
+ public:
+  Stalled(std::uint16_t port, const std::string& host) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string text = request_text("GET", "/big.bin", host);
+    (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  ~Stalled() { ::close(fd_); }
+  Stalled(const Stalled&) = delete;
+  Stalled& operator=(const Stalled&) = delete;
+
+  // Reads what arrives until the connection ends: true when it ends in a reset, false on an
+  // orderly end or when it is still open at the deadline.
+  bool ends_in_reset(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[64 * 1024];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 100};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == ECONNRESET;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A reader that takes nothing in, closed for its write time-out or to make room, loses what was
+// still queued for it: the connection is reset rather than left sending.
+TEST(ServerLimits, AStalledReaderIsResetWhenDropped) {
+  using namespace std::chrono_literals;
+  {
+    Limited s({.write = 300ms});
+    Stalled reader(s.port, s.host());
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(reader.ends_in_reset(3s)) << "dropped for its write time-out";
+  }
+  {
+    Limited s({.write = 10s, .connections = 2});
+    Stalled reader(s.port, s.host());
+    std::this_thread::sleep_for(300ms);
+    Connection kept(s.port);
+    kept.send(request_text("GET", "/api/status", s.host()));
+    ASSERT_TRUE(kept.read_reply());
+    auto newcomer = testing::request(s.port, "GET", "/api/status");
+    EXPECT_EQ(newcomer.status, 200);
+    EXPECT_TRUE(reader.ends_in_reset(3s)) << "evicted to make room";
+  }
+}
+
+// Bodies held at once are bounded in bytes: past the bound a body waits, unread and not refused,
+// until another is done with; small ones never wait.
+TEST(ServerLimits, BodiesBeyondTheirBytesWaitTheirTurn) {
+  using namespace std::chrono_literals;
+  const std::size_t size = 600 * 1024;
+  Limited s({.body = 5s, .connections = 4, .bodies = 1024 * 1024});
+  const std::string body(size, 'x');
+  auto head = [&](Headers extra = {}) {
+    extra.emplace_back("Content-Length", std::to_string(size));
+    return request_text("POST", "/api/raw", s.host(), extra);
+  };
+  {
+    Connection first(s.port);
+    first.send(head() + body.substr(0, 1000));  // holds its share while its body trickles
+    std::this_thread::sleep_for(100ms);
+    Connection second(s.port);
+    second.send(head({{"Expect", "100-continue"}}));
+    EXPECT_FALSE(second.read_reply(false, 400ms)) << "no 100 Continue while the bytes are taken";
+    Connection third(s.port);
+    third.send(head() + body);
+    EXPECT_FALSE(third.read_reply(false, 300ms)) << "a body past the bound is not read yet";
+    EXPECT_EQ(testing::request(s.port, "POST", "/api/raw", {}, "small").body, "5") << "a small body never waits";
+
+    first.send(body.substr(1000));
+    auto done = first.read_reply();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, std::to_string(size));
+    auto go = second.read_reply();
+    ASSERT_TRUE(go) << "the first in line goes on";
+    EXPECT_EQ(go->status, 100);
+    EXPECT_FALSE(third.read_reply(false, 300ms)) << "and the next waits for it";
+    second.send(body);
+    auto answered = second.read_reply();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, std::to_string(size));
+    auto last = third.read_reply();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, std::to_string(size));
+  }
+
+  std::this_thread::sleep_for(100ms);  // the connections above are gone
+
+  // A waiter closed to make room gives up its turn.
+  Connection holder(s.port);
+  holder.send(head() + body.substr(0, 1000));
+  std::this_thread::sleep_for(100ms);
+  Connection waiting(s.port);
+  waiting.send(head() + body.substr(0, 1000));
+  std::this_thread::sleep_for(100ms);
+  holder.send(body.substr(1000, 1000));  // the waiter is now the one that moved nothing for longest
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<Connection>> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(std::make_unique<Connection>(s.port));
+  EXPECT_TRUE(waiting.closed_by_peer(2s));
+  holder.send(body.substr(2000));
+  auto held = holder.read_reply();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, std::to_string(size));
+  auto after = testing::request(s.port, "POST", "/api/raw", {}, body);
+  EXPECT_EQ(after.body, std::to_string(size)) << "nothing is held for the closed one";
 }
 
 // A body is timed by each read, not as a whole: one that keeps coming, however slowly, is read.

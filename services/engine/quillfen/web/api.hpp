@@ -267,11 +267,17 @@ std::variant<double, undo::Skipped> judge(double seconds, double level_db, doubl
 void mount_undo(http::Router& router, const std::shared_ptr<State>& state);
 
 // A place among the calls that wait for the engine, taken when the call needs the engine at
-// all; past the bound the call is refused as busy (503), before it has changed anything.
+// all; past the bound the call is refused as busy (503), before it has changed anything. A
+// connection's handler waits on nothing but its client, the short lexicon and page locks and
+// the disk unless it holds such a place; so the engine's queue can fill, but the connection
+// slots cannot fill with calls waiting for it.
 Answer<std::optional<core::Admission>> engine_place(core::Core& core, bool needed = true);
 
 // Runs one operation on the inference thread (a plain function, so that the closure is never
-// a temporary inside a co_await).
+// a temporary inside a co_await). Every handler that gets here holds a place from
+// engine_place for the whole call: enrolling with a sample, adding or deleting a sample,
+// deleting an entry with samples, candidate names that ask the plain model, a name mark that
+// learns a clip or asks the plain model, and an undo that gives back or takes back a sample.
 template <class F>
 auto on_engine(core::Core& core, F op) {
   return core.run(std::move(op));

@@ -180,6 +180,10 @@ asio::awaitable<Answer<Response>> delete_entry(std::shared_ptr<State> state, Req
     if (!entry) co_return refused(entry.error());
     for (const models::Sample& s : (*entry)->samples) keys.push_back(sample_key(id, s.n));
   }
+  // The engine forgets the samples before the entry goes; past the bound of calls waiting for
+  // it, nothing is deleted.
+  auto place = engine_place(core, !keys.empty());
+  if (!place) co_return refused(place.error());
   if (!keys.empty()) {
     auto job = [keys](engine::Engine& engine) -> Status {
       for (const std::string& key : keys) engine.forget(key);
@@ -255,6 +259,13 @@ asio::awaitable<Answer<Response>> delete_sample(std::shared_ptr<State> state, Re
   const std::string id(req.param("id"));
   auto n = parse_u32(req.param("name"));
   if (!n) co_return refused(ApiError::unprocessable());
+  {
+    // A sample that is not there is not found, however busy the engine.
+    auto lock = core::lock(core.lexicon_mutex);
+    if (auto found = core.lexicon.sample_path(id, *n); !found) co_return refused(found.error());
+  }
+  auto place = engine_place(core);
+  if (!place) co_return refused(place.error());
   Result<models::Entry> entry = [&] {
     auto lock = core::lock(core.lexicon_mutex);
     return core.lexicon.delete_sample(id, *n);

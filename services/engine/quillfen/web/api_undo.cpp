@@ -201,6 +201,16 @@ asio::awaitable<Answer<Response>> undo_mark(std::shared_ptr<State> state, Reques
   }
   if (!step) co_return refused(undo::stale());
   Taken taken(*state, id, step->token);
+  // Giving back or taking back a sample waits for the engine: past the bound of such calls the
+  // undo is refused before anything changes, and the step stays for another try.
+  const bool engine = std::any_of(step->ops.begin(), step->ops.end(), [](const undo::LexOp& op) {
+    return std::holds_alternative<undo::Added>(op) || std::holds_alternative<undo::Removed>(op);
+  });
+  auto place = engine_place(core, engine);
+  if (!place) {
+    taken.give_back(std::move(*step));
+    co_return refused(place.error());
+  }
   // The page comes back first; a change since the mark refuses the undo and drops the step,
   // while a save that fails keeps it as it was.
   auto restored = core.pages.update(id, true, [&](std::vector<models::Record>& records) {

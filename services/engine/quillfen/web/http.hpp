@@ -63,6 +63,15 @@ struct Limits {
   // Websocket connections (narrations) in use at once, among the connections: one more upgrade
   // is answered 503. A websocket whose server side began to close no longer counts.
   std::size_t narrations = 32;
+  // Bytes of request bodies held at once, from the first byte read until the handler is done:
+  // a body beyond it is not read (nor its 100 Continue sent) until enough is given back, so its
+  // client waits. Bodies up to `small_body` bytes are not counted and never wait.
+  std::size_t bodies = 64 * 1024 * 1024;
+  std::size_t small_body = 64 * 1024;
+  // Requests served at once that arrived before their connection's previous answer went out
+  // (pipelined); the others wait their turn, unread bodies aside. A request sent after its
+  // connection's last answer never waits for one.
+  std::size_t pipelined = 2;
 };
 
 // The sentences of the frame's own answers.

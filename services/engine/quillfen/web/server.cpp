@@ -1,9 +1,11 @@
 #include "quillfen/web/http.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -98,10 +101,126 @@ void Runtime::stop() {
 
 // ---- the server ------------------------------------------------------------------------
 
+namespace {
+
+// Something of which connections hold at most `limit` at once: the bytes of request bodies, or
+// turns at serving pipelined requests. A connection takes its share and waits, first come first
+// served, while the rest is taken; the share is given back once its handler is done. With `trim`,
+// once nothing is held any more after a large burst, the allocator's free memory goes back to the
+// system.
+class Budget {
+ public:
+  Budget(std::size_t limit, bool trim) : limit_(limit), trim_(trim) {}
+
+  // A share given back when dropped.
+  class Share {
+   public:
+    Share() = default;
+    Share(Budget* owner, std::size_t n) : owner_(owner), n_(n) {}
+    Share(Share&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), n_(o.n_) {}
+    Share& operator=(Share&& o) noexcept {
+      if (this != &o) {
+        reset();
+        owner_ = std::exchange(o.owner_, nullptr);
+        n_ = o.n_;
+      }
+      return *this;
+    }
+    ~Share() { reset(); }
+    void reset() {
+      if (owner_) std::exchange(owner_, nullptr)->give(n_);
+    }
+
+   private:
+    Budget* owner_ = nullptr;
+    std::size_t n_ = 0;
+  };
+
+  // Waits until n are free and takes them; none when `dropped` turns true meanwhile (the
+  // connection was closed).
+  asio::awaitable<std::optional<Share>> take(std::size_t n, std::function<bool()> dropped) {
+    n = std::min(n, limit_);
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(executor, n);
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() && held_ + n <= limit_) {
+        hold(n);
+        co_return Share(this, n);
+      }
+      queue_.push_back(waiter);
+    }
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (waiter->granted) co_return Share(this, n);
+        if (dropped()) {
+          std::erase(queue_, waiter);
+          grant_locked();  // the next in line may fit now
+          co_return std::nullopt;
+        }
+      }
+      // Woken early when granted; the time-out only looks again for a closed connection.
+      waiter->timer.expires_after(std::chrono::milliseconds(50));
+      co_await waiter->timer.async_wait(tuple_awaitable);
+    }
+  }
+
+ private:
+  struct Waiter {
+    Waiter(asio::any_io_executor ex, std::size_t n) : executor(ex), timer(ex), n(n) {}
+    asio::any_io_executor executor;
+    asio::steady_timer timer;
+    std::size_t n;
+    bool granted = false;
+  };
+
+  void hold(std::size_t n) {
+    held_ += n;
+    peak_ = std::max(peak_, held_);
+  }
+
+  void give(std::size_t n) {
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= n;
+      grant_locked();
+      if (trim_ && held_ == 0 && peak_ >= trim_after) {
+        peak_ = 0;
+        trim = true;
+      }
+    }
+    // The bodies' memory is free in the allocator but kept by it; it goes back to the system.
+    if (trim) ::malloc_trim(0);
+  }
+
+  void grant_locked() {
+    while (!queue_.empty() && held_ + queue_.front()->n <= limit_) {
+      std::shared_ptr<Waiter> w = queue_.front();
+      queue_.pop_front();
+      hold(w->n);
+      w->granted = true;
+      asio::post(w->executor, [w] { w->timer.cancel(); });
+    }
+  }
+
+  static constexpr std::size_t trim_after = 16 * 1024 * 1024;
+  const std::size_t limit_;
+  const bool trim_;
+  std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;  // the most held since the last trim
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+}  // namespace
+
 struct Server::Impl {
   Impl(asio::io_context& io, Limits limits)
       : io(io), strand(asio::make_strand(io)), acceptor(strand), limits(limits),
-        connections(limits.connections, limits.narrations) {}
+        connections(limits.connections, limits.narrations), bodies(limits.bodies, true),
+        pipelined(limits.pipelined, false) {}
   asio::io_context& io;
   // The acceptor's: the accept loop and the close at the end never run at once.
   asio::strand<asio::io_context::executor_type> strand;
@@ -110,6 +229,10 @@ struct Server::Impl {
   Address local;
   Limits limits;
   Connections connections;
+  Budget bodies;
+  // Requests that a connection sent before its last answer, served a few at a time, so that
+  // connections pipelining requests take no more than a share of the threads from the others.
+  Budget pipelined;
 };
 
 namespace {
@@ -165,6 +288,13 @@ Address reached_address(const tcp::socket& socket, const Address& bound) {
   return address_of(e);
 }
 
+// With `on`, closing the socket resets the connection (SO_LINGER 0): what is still queued for a
+// client that stopped reading is dropped at once rather than left going out.
+void reset_on_close(tcp::socket& socket, bool on) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(on, 0), ignored);
+}
+
 // What closes a connection evicted to make room: its HTTP stream, or once upgraded its websocket.
 // Used on the connection's strand only.
 struct Link {
@@ -175,7 +305,10 @@ struct Link {
 
   void drop() {
     boost::system::error_code ignored;
-    if (stream) stream->socket().close(ignored);
+    if (stream) {
+      reset_on_close(stream->socket(), true);
+      stream->socket().close(ignored);
+    }
     if (auto s = socket.lock()) WebSocket(std::move(s)).abort();
   }
 };
@@ -211,10 +344,19 @@ asio::awaitable<boost::system::error_code> write_pieces(Wire& wire, Serializer& 
   co_return boost::system::error_code{};
 }
 
+asio::awaitable<bool> write_answer(Wire& wire, Response r, unsigned version, bool keep_alive, bool head_only);
+
 // Writes a response; false when the connection failed, the client took in nothing for the
-// write limit, or the connection was evicted first.
+// write limit (the stream then closes it, resetting it), or the connection was evicted first.
 asio::awaitable<bool> write_response(Wire& wire, Response r, unsigned version, bool keep_alive, bool head_only) {
   if (!wire.enter(State::answer)) co_return false;
+  reset_on_close(wire.stream.socket(), true);
+  bool ok = co_await write_answer(wire, std::move(r), version, keep_alive, head_only);
+  if (ok) reset_on_close(wire.stream.socket(), false);
+  co_return ok;
+}
+
+asio::awaitable<bool> write_answer(Wire& wire, Response r, unsigned version, bool keep_alive, bool head_only) {
   bool no_body = head_only || bodiless_status(r.status);
   if (!r.file || no_body) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
@@ -287,11 +429,16 @@ Response unreadable_answer(const boost::system::error_code& ec) {
   return text_response(400, "The request could not be read.");
 }
 
-// Whether a request's transfer codings, all its Transfer-Encoding fields read as one list,
-// frame a body the server can find the end of: none at all, or chunked once and last. Any
-// other list leaves the body's end unknown (the parser would read none, and take the body as
-// the next request).
-bool framing_known(const Request& req) {
+enum class Framing {
+  known,        // no transfer coding, or chunked alone
+  unsupported,  // chunked once and last after codings the server does not apply (gzip, identity)
+  unknown,      // any other list: the body's end is unknown
+};
+
+// How a request's transfer codings, all its Transfer-Encoding fields read as one list, frame its
+// body. Without chunked once and last the body's end is unknown (the parser would read none, and
+// take the body as the next request); codings before it would have to be undone to read the body.
+Framing framing_of(const Request& req) {
   std::vector<std::string_view> codings;
   for (const auto& f : req.headers) {
     if (!strings::iequals(f.name, "transfer-encoding")) continue;
@@ -302,12 +449,13 @@ bool framing_known(const Request& req) {
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       if (!item.empty()) codings.push_back(item);
     }
-    if (codings.empty()) return false;  // a field naming no coding
+    if (codings.empty()) return Framing::unknown;  // a field naming no coding
   }
-  if (codings.empty()) return true;
+  if (codings.empty()) return Framing::known;
   for (size_t i = 0; i + 1 < codings.size(); ++i)
-    if (strings::iequals(codings[i], "chunked")) return false;
-  return strings::iequals(codings.back(), "chunked");
+    if (strings::iequals(codings[i], "chunked")) return Framing::unknown;
+  if (!strings::iequals(codings.back(), "chunked")) return Framing::unknown;
+  return codings.size() == 1 ? Framing::known : Framing::unsupported;
 }
 
 // Reads the rest of a request's body, each read within the body limit; false when the
@@ -348,6 +496,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   link->stream = &stream;
   Wire wire{stream, limits, &server->connections, slot};
   beast::flat_buffer buffer;
+  bool pipelined = false;  // the request's head was there before the last answer went out
   while (true) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(header_limit);
@@ -356,6 +505,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       // Idle kept-alive connections and slow heads alike end when this runs out, or earlier when
       // a new connection needs the room.
       if (!wire.enter(State::head)) co_return;
+      pipelined = buffer.size() > 0;
       stream.expires_after(limits.head);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, tuple_awaitable);
       if (!wire.enter(State::handling)) co_return;
@@ -383,10 +533,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       co_return ok && go_on;
     };
 
-    if (!framing_known(req)) {
-      // Whatever follows the head is of unknown length: the connection ends after the answer.
-      if (co_await write_response(wire, text_response(400, "The request could not be read."), version, false, false) &&
-          wire.enter(State::body))
+    if (Framing framing = framing_of(req); framing != Framing::known) {
+      // The body is not read: the connection ends after the answer.
+      Response r = framing == Framing::unsupported ? text_response(501, "That transfer coding is not supported.")
+                                                   : text_response(400, "The request could not be read.");
+      if (co_await write_response(wire, std::move(r), version, false, false) && wire.enter(State::body))
         co_await linger(stream);
       co_return;
     }
@@ -441,17 +592,27 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       }
     }
 
+    const auto expect = req.header("expect");
+    if (expect && !strings::iequals(*expect, "100-continue")) {
+      if (!co_await answer_early(text_response(417, "Only 100-continue is expected here."))) co_return;
+      continue;
+    }
+    std::optional<Budget::Share> share;
     if (has_body) {
       if (head.content_length() && *head.content_length() > body_limit) {
         co_await answer_early(limit_answer(d.body));
         co_return;
       }
       if (!wire.enter(State::body)) co_return;
-      if (auto expect = req.header("expect")) {
-        if (!strings::iequals(*expect, "100-continue")) {
-          co_await answer_early(text_response(417, "Only 100-continue is expected here."));
-          co_return;
-        }
+      // A chunked body may grow to the limit.
+      const std::size_t announced = head.content_length() ? static_cast<std::size_t>(*head.content_length()) : body_limit;
+      if (announced > limits.small_body) {
+        stream.expires_never();
+        auto taking = server->bodies.take(announced, [&] { return server->connections.evicted(slot); });
+        share = co_await std::move(taking);
+        if (!share) co_return;
+      }
+      if (expect) {
         if (version >= 11) {
           static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
           stream.expires_after(limits.write);
@@ -466,6 +627,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     req.body = std::move(full.get().body());
     // A handler may take its time (the engine); the client is not timed meanwhile.
     stream.expires_never();
+    std::optional<Budget::Share> turn;
+    if (pipelined) {
+      // Waiting for its turn it may make room for another connection, as one waiting for its
+      // next head would.
+      if (!wire.enter(State::head)) co_return;
+      auto taking = server->pipelined.take(1, [&] { return server->connections.evicted(slot); });
+      turn = co_await std::move(taking);
+      if (!turn) co_return;
+    }
     if (!wire.enter(State::handling)) co_return;
 
     Response res;
@@ -480,6 +650,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         res = internal_failure("unknown exception");
       }
     }
+    // The body is gone with the handler's request; the answer is written in turn with the others.
+    share.reset();
+    turn.reset();
+    if (buffer.capacity() > 2 * limits.small_body) buffer.shrink_to_fit();
     bool ok = co_await write_response(wire, std::move(res), version, keep, full.get().method() == bhttp::verb::head);
     if (!ok || !keep) co_return;
   }
