@@ -719,7 +719,17 @@ TEST_P(Integer, QuantizedActivationsMatchTheScalarOnes) {
   }
   ASSERT_EQ(got.rows(), m);
   const size_t runs = (m + 15) / 16, blocks = cols / 64;
-  EXPECT_TRUE(std::equal(got.digits(), got.digits() + runs * 16 * 2 * cols, want.digits()));
+  // 16-bit codes for the 256-bit kernels without VNNI, digits for the others; the bytes are the
+  // scalar ones in that form, and the form converts back to the same bytes.
+  EXPECT_EQ(got.wide_codes(), GetParam().isa == Isa::avx2 && !GetParam().vnni);
+  EXPECT_FALSE(want.wide_codes());
+  const Activations other = want.converted();
+  ASSERT_NE(other.wide_codes(), want.wide_codes());
+  const Activations& same = got.wide_codes() ? other : want;
+  EXPECT_TRUE(std::equal(got.digits(), got.digits() + runs * 16 * 2 * cols, same.digits()));
+  EXPECT_TRUE(std::equal(want.digits(), want.digits() + runs * 16 * 2 * cols, other.converted().digits()));
+  for (size_t i = 0; i < runs * 16; ++i)
+    for (size_t k = 0; k < cols; ++k) ASSERT_EQ(other.code(i, k), want.code(i, k)) << "row " << i << ", column " << k;
   EXPECT_TRUE(std::equal(got.scales(), got.scales() + runs * 16 * blocks, want.scales()));
   EXPECT_TRUE(std::equal(got.sums(), got.sums() + runs * 16 * blocks, want.sums()));
   EXPECT_TRUE(std::equal(got.code_sums(), got.code_sums() + runs * 16 * blocks, want.code_sums()));
@@ -747,7 +757,7 @@ TEST_P(Integer, QuantizedActivationsMatchTheScalarOnes) {
     }
   }
   // Both digits within ±127 everywhere, padding rows all zero.
-  for (size_t j = 0; j < runs * 16 * 2 * cols; ++j) ASSERT_LE(std::abs(got.digits()[j]), 127);
+  for (size_t j = 0; j < runs * 16 * 2 * cols; ++j) ASSERT_LE(std::abs(want.digits()[j]), 127);
   for (size_t k = 0; k < cols; ++k) ASSERT_EQ(got.code(m, k), 0);
   EXPECT_FALSE(got.quantize(x.data(), 2, 100));
 }
