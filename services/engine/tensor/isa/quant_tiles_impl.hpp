@@ -264,7 +264,7 @@ inline void tile_codes(const uint8_t* const* tile, size_t groups, int h, const i
     I low[P][N], high[P][N];
     for (int p = 0; p < P; ++p)
       for (int n = 0; n < N; ++n) low[p][n] = high[p][n] = V::zero();
-#pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int c = 0; c < 16; ++c) {
       I wl[P], wh[P];
       for (int p = 0; p < P; ++p) {
