@@ -500,6 +500,25 @@ void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_
 template <int B, FloatType T>
 void product_for(const TileProduct& t) {
   if (t.m == 1) return product_one<B, T>(t);
+#if QF_TILES_CODES
+  // A run of 16 rows at a time over all the tiles: its activations (at most a few hundred KiB)
+  // stay in the core's cache while the tiles go by, where all of them would stream from the
+  // shared cache once per tile.
+  if (t.m > 16) {
+    for (size_t i = 0; i < t.m; i += 16) {
+      TileProduct run = t;
+      const size_t at = (i / 16) * t.groups;
+      run.xq = t.xq + at * digit_block;
+      run.xd = t.xd + at * value_block;
+      run.xs = t.xs + at * value_block;
+      run.xn = t.xn + at * value_block;
+      run.m = std::min<size_t>(16, t.m - i);
+      run.y = t.y + i * t.ldy;
+      product_for<B, T>(run);
+    }
+    return;
+  }
+#endif
   constexpr int P = V::rows == 16 ? 2 : 1;
   for (size_t first = 0; first < t.count; first += P) {
     size_t pick[P];
