@@ -833,6 +833,34 @@ TEST_P(Integer, ActivationsQuantizedAgainAreFresh) {
   }
 }
 
+// Activations quantized under other kernels (digits where this variant takes 16-bit codes, or
+// the reverse), whole or row by row after the shape was set, give this variant's own products.
+TEST_P(Integer, ActivationsOfTheOtherFormGiveTheSameProducts) {
+  const size_t rows = 37, cols = 192, m = 21;
+  const Tiles t = tiled(quantized(random_weights(FloatType::bf16, rows, cols, 5), rows, cols, 8));
+  const auto x = activations(m, cols, 6);
+  Activations own;
+  ASSERT_TRUE(own.quantize(x.data(), m, cols));
+  std::vector<float> want(m * rows);
+  ASSERT_TRUE(matmul(own, t, want.data()));
+  const Variant other = own.wide_codes() ? Variant{Isa::scalar, false, "scalar"} : Variant{Isa::avx2, false, "avx2"};
+  if (!runs_here(other)) GTEST_SKIP() << "this CPU lacks " << other.name;
+  Activations whole, by_row;
+  ASSERT_TRUE(by_row.shape(m, cols));
+  {
+    const VariantScope scope(other);
+    ASSERT_TRUE(whole.quantize(x.data(), m, cols));
+    for (size_t i = 0; i < m; ++i) by_row.quantize_row(x.data() + i * cols, i);
+  }
+  EXPECT_NE(whole.wide_codes(), own.wide_codes());
+  EXPECT_EQ(by_row.wide_codes(), own.wide_codes());
+  for (const Activations* a : {&whole, &by_row}) {
+    std::vector<float> got(m * rows, std::nanf(""));
+    ASSERT_TRUE(matmul(*a, t, got.data()));
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], want[k]) << (a == &whole ? "whole" : "by row") << ", output " << k;
+  }
+}
+
 TEST_P(Integer, PiecesOfAProductAreItsParts) {
   const size_t rows = 53, cols = 128, m = 40;
   const Quantized q = quantized(random_weights(FloatType::bf16, rows, cols, 8), rows, cols, 4);
