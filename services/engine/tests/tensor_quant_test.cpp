@@ -812,6 +812,29 @@ TEST_P(Integer, OneRowOverAnyCountOfTiles) {
   }
 }
 
+// Wide matrices in one piece against more activation rows than one run of 16 (the last run
+// one row, or a part): the scalar bits for every tile, the ragged last one included.
+TEST_P(Integer, ManyRowsOverWideTiles) {
+  const size_t cols = 8192;
+  for (const auto& [rows, bits] : {std::pair<size_t, int>{37, 8}, {101, 4}}) {
+    const Tiles t = tiled(quantized(random_weights(FloatType::bf16, rows, cols, 21), rows, cols, bits));
+    for (const size_t m : {17, 40}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(bits) + " bits, " + std::to_string(m) + " x rows");
+      const auto x = activations(m, cols, static_cast<uint32_t>(m));
+      Activations a;
+      ASSERT_TRUE(a.quantize(x.data(), m, cols));
+      // One piece over all the tiles (a pass would cut them finer).
+      std::vector<float> got(m * rows, std::nanf("")), want(m * rows, std::nanf(""));
+      ASSERT_TRUE(product(t, a, 0, m, 0, rows, got.data(), rows));
+      {
+        const IsaScope scalar(Isa::scalar);
+        ASSERT_TRUE(product(t, a, 0, m, 0, rows, want.data(), rows));
+      }
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "output " << i;
+    }
+  }
+}
+
 // Activations quantized again into the same object, fewer rows after more and then the same
 // shape again, give what freshly quantized ones give: no row of an earlier shape is left over.
 TEST_P(Integer, ActivationsQuantizedAgainAreFresh) {
