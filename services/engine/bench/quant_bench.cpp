@@ -8,7 +8,11 @@
 //   integer_pass   the fast products: 16-bit activation codes over tiles (quantized once per
 //                  matrix); at the scalar level the fast mode runs weight_pass's products;
 //   integer_170    the 196 layer matrices against 170 rows of activations (a prefill's
-//                  products), with GOP/s counting each multiply-add twice.
+//                  products), with GOP/s counting each multiply-add twice;
+//   integer_in_cache  the kernel alone on data in cache: a 64 × 2048 tiled matrix against 16
+//                  (or 1) quantized rows on the calling thread, again and again; multiply-adds
+//                  per ns of the thread's own CPU time, which other processes on the machine
+//                  change far less than the wall time.
 // `--benchmark_filter` picks some; the kernels in use are printed first.
 //
 // Weights are random: the speed does not depend on their values.
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -191,6 +196,43 @@ void BM_Integer170(benchmark::State& state) {
   state.counters["tokens/s"] = static_cast<double>(rows) / per_pass;
 }
 
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void BM_IntegerInCache(benchmark::State& state) {
+  const auto m = static_cast<size_t>(state.range(0));
+  constexpr size_t rows = 64, cols = hidden;
+  std::vector<uint16_t> w(rows * cols);
+  uint64_t seed = 11;
+  for (uint16_t& v : w) v = quant::to_bf16(static_cast<float>(static_cast<double>(splitmix(seed) >> 11) * 0x1p-53 - 0.5));
+  std::vector<uint32_t> words(rows * quant::packed_width(cols, 8));
+  std::vector<uint16_t> scales(rows * cols / 64), biases(rows * cols / 64);
+  if (!quant::quantize(w.data(), quant::FloatType::bf16, rows, cols, 8, words.data(), scales.data(), biases.data()))
+    return state.SkipWithError("quantize failed");
+  const quant::QMatrix q{words.data(), scales.data(), biases.data(), quant::FloatType::bf16, rows, cols, 8};
+  auto tiles = quant::Tiles::make(q);
+  if (!tiles) return state.SkipWithError("tiles failed");
+  std::vector<float> x(m * cols), y(m * rows);
+  for (float& v : x) v = static_cast<float>(static_cast<double>(splitmix(seed) >> 11) * 0x1p-53 - 0.5);
+  quant::Activations a;
+  if (!a.quantize(x.data(), m, cols)) return state.SkipWithError("activations failed");
+  constexpr int repeats = 200;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = thread_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < repeats; ++i) (void)quant::product(*tiles, a, 0, m, 0, rows, y.data(), rows);
+    benchmark::DoNotOptimize(y.data());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu += thread_seconds() - c0;
+  }
+  const double macs = static_cast<double>(repeats) * static_cast<double>(state.iterations()) * m * rows * cols;
+  state.counters["MAC/ns_cpu"] = macs / cpu / 1e9;
+}
+
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -230,6 +272,8 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+  for (int m : {16, 1})
+    benchmark::RegisterBenchmark("integer_in_cache/rows", BM_IntegerInCache)->Arg(m)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -102,9 +102,11 @@ Status embed(const QMatrix& w, const int32_t* ids, size_t n, float* out);
 // the stored one, plus the rows that pad its last tile.
 //
 // Activations are quantized per row in blocks of 64 to codes xq = round(x / d), d = max|x| / 32512,
-// kept as two signed bytes each, xq = 255·hi + lo with hi and lo in [−127, 127], beside d and
-// d·Σxq per block: the dot products run on the byte instructions twice (Σ q·hi and Σ q·lo), and
-// the activations carry 16 bits, so the products stay within about 1e-4 of the f32 ones.
+// kept beside d and d·Σxq per block, for the VNNI and the 512-bit kernels as two signed bytes
+// each, xq = 255·hi + lo with hi and lo in [−127, 127] (the dot products run on the byte
+// instructions twice, Σ q·hi and Σ q·lo), for the 256-bit kernels without VNNI as 16-bit
+// integers (one vpmaddwd takes pairs of whole codes). The codes are the same in either form and
+// carry 16 bits, so the products stay within about 1e-4 of the f32 ones.
 // Output r of a row is then, over the groups in order, with S = 255·Σ q·hi + Σ q·lo exact:
 // acc ← fma(S, s·d, acc), acc ← fma(b, d·Σxq, acc) (s and b the row's scale and bias), so
 // every instruction set gives the same bits.
@@ -135,8 +137,10 @@ class Tiles {
 
 // Rows of activations quantized for the integer products, laid out for the kernels: rows in
 // runs of 16 (the last padded with zeros), each run block by block, a block holding its 16
-// rows' 64 high digits and 64 low digits in turn (2 KiB), with d, d·Σxq and Σxq likewise in
-// runs of 16 rows, block by block.
+// rows' 128 bytes in turn (2 KiB): 64 high digits then 64 low digits, or the 64 codes as 16-bit
+// integers (`wide_codes`, the form the kernels active at `shape` take), with d, d·Σxq and Σxq
+// likewise in runs of 16 rows, block by block. A product under kernels of the other form reads
+// a converted copy.
 class Activations {
  public:
   // Quantizes the row-major (m, cols) x, cols a multiple of 64; many rows go over the pool.
@@ -149,14 +153,18 @@ class Activations {
   size_t rows() const { return rows_; }
   size_t cols() const { return cols_; }
   size_t blocks() const { return cols_ / group_size; }
+  bool wide_codes() const { return wide_; }
 
-  // Code k of row i (255·hi + lo), and d, d·Σxq and Σxq of block g of row i.
+  // The same codes in the other form.
+  Activations converted() const;
+
+  // Code k of row i, and d, d·Σxq and Σxq of block g of row i.
   int32_t code(size_t i, size_t k) const;
   float scale(size_t i, size_t g) const { return scales_[at(i, g)]; }
   float sum(size_t i, size_t g) const { return sums_[at(i, g)]; }
   int32_t code_sum(size_t i, size_t g) const { return code_sums_[at(i, g)]; }
 
-  // The arrays as the kernels read them.
+  // The arrays as the kernels read them (the 128 bytes of a row's block in either form).
   const int8_t* digits() const { return digits_.data(); }
   const float* scales() const { return scales_.data(); }
   const float* sums() const { return sums_.data(); }
@@ -166,6 +174,7 @@ class Activations {
   size_t at(size_t i, size_t g) const { return ((i / 16) * blocks() + g) * 16 + i % 16; }
 
   size_t rows_ = 0, cols_ = 0;
+  bool wide_ = false;
   std::vector<int8_t> digits_;
   std::vector<float> scales_, sums_;
   std::vector<int32_t> code_sums_;

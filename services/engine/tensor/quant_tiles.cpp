@@ -150,6 +150,7 @@ Status Activations::shape(size_t m, size_t cols) {
   const bool same = rows_ == m && cols_ == cols && !digits_.empty();
   rows_ = m;
   cols_ = cols;
+  wide_ = int_kernels().wide_codes;
   digits_.resize(elements);
   scales_.resize(values);
   sums_.resize(values);
@@ -167,14 +168,30 @@ Status Activations::shape(size_t m, size_t cols) {
 
 void Activations::quantize_row(const float* x, size_t i) {
   const size_t run = (i / 16) * blocks();
-  int_kernels().quantize(x, cols_, digits_.data() + run * detail::digit_block + (i % 16) * detail::digit_row,
-                         scales_.data() + at(i, 0), sums_.data() + at(i, 0), code_sums_.data() + at(i, 0));
+  const IntKernels& k = int_kernels();
+  int8_t* q = digits_.data() + run * detail::digit_block + (i % 16) * detail::digit_row;
+  k.quantize(x, cols_, q, scales_.data() + at(i, 0), sums_.data() + at(i, 0), code_sums_.data() + at(i, 0));
+  // Kernels changed since `shape`: the row in the form the others are in.
+  if (k.wide_codes != wide_)
+    for (size_t g = 0; g < blocks(); ++g) detail::convert_block(q + g * detail::digit_block, wide_);
+}
+
+Activations Activations::converted() const {
+  Activations out = *this;
+  out.wide_ = !wide_;
+  for (size_t b = 0; b < digits_.size(); b += detail::digit_row) detail::convert_block(out.digits_.data() + b, out.wide_);
+  return out;
 }
 
 int32_t Activations::code(size_t i, size_t k) const {
-  const int8_t* hi = digits_.data() + ((i / 16) * blocks() + k / group_size) * detail::digit_block +
-                     (i % 16) * detail::digit_row + k % group_size;
-  return 255 * hi[0] + hi[64];
+  const int8_t* p = digits_.data() + ((i / 16) * blocks() + k / group_size) * detail::digit_block +
+                    (i % 16) * detail::digit_row;
+  if (wide_) {
+    int16_t v;
+    std::memcpy(&v, p + 2 * (k % group_size), 2);
+    return v;
+  }
+  return 255 * p[k % group_size] + p[64 + k % group_size];
 }
 
 // ---- products ----
@@ -189,6 +206,11 @@ Status product(const Tiles& w, const Activations& x, size_t x0, size_t x1, size_
   }
   if (x0 == x1 || r0 == r1) return {};
   if (y == nullptr || ldy < r1 - r0) return fail(ErrorKind::argument, "a piece of a product without room for it");
+  const IntKernels& k = int_kernels();
+  if (k.wide_codes != x.wide_codes()) {
+    const Activations same = x.converted();
+    return product(w, same, x0, x1, r0, r1, y, ldy);
+  }
   const size_t groups = w.groups();
   detail::TileProduct t;
   t.tiles = w.data() + (r0 / tile_rows) * groups * w.block_bytes();
@@ -204,7 +226,7 @@ Status product(const Tiles& w, const Activations& x, size_t x0, size_t x1, size_
   t.m = x1 - x0;
   t.y = y;
   t.ldy = ldy;
-  int_kernels().product(t);
+  k.product(t);
   return {};
 }
 

@@ -36,9 +36,12 @@ struct TileProduct {
 
 struct IntKernels {
   const char* name;
+  // How the kernels hold an activation block's 128 bytes: false, 64 high digits then 64 low;
+  // true, the 64 codes as 16-bit integers in column order.
+  bool wide_codes;
   void (*product)(const TileProduct& t);
-  // One row of `cols` activations (a multiple of 64). Block g goes to q + g·digit_block (64
-  // high digits, then 64 low) and to d, s and n at g·value_block.
+  // One row of `cols` activations (a multiple of 64). Block g goes to q + g·digit_block (in the
+  // form above) and to d, s and n at g·value_block.
   void (*quantize)(const float* x, size_t cols, int8_t* q, float* d, float* s, int32_t* n);
 };
 
@@ -52,6 +55,24 @@ namespace {
 
 // The largest activation code; 255·127 + 127, so that both digits stay within ±127.
 constexpr float code_limit = 32512.0f;
+
+// Rewrites one row's block of 128 bytes from digits to 16-bit codes (`wide`) or back; the
+// codes are the same either way.
+inline void convert_block(int8_t* p, bool wide) {
+  int16_t codes[64];
+  if (wide) {
+    for (int k = 0; k < 64; ++k) codes[k] = static_cast<int16_t>(255 * p[k] + p[64 + k]);
+    __builtin_memcpy(p, codes, sizeof codes);
+    return;
+  }
+  __builtin_memcpy(codes, p, sizeof codes);
+  for (int k = 0; k < 64; ++k) {
+    // The nearest multiple of 255 gives the high digit: never a tie, 255 being odd.
+    const int high = (codes[k] + (codes[k] >= 0 ? 127 : -127)) / 255;
+    p[k] = static_cast<int8_t>(high);
+    p[64 + k] = static_cast<int8_t>(codes[k] - 255 * high);
+  }
+}
 
 // Bit planes of a code width, widest first: 8; 6 = 4 + 2; 5 = 4 + 1; 4; 3 = 2 + 1; 2.
 constexpr int first_plane(int bits) { return bits == 8 ? 8 : bits >= 4 ? 4 : 2; }

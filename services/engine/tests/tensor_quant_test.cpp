@@ -719,7 +719,17 @@ TEST_P(Integer, QuantizedActivationsMatchTheScalarOnes) {
   }
   ASSERT_EQ(got.rows(), m);
   const size_t runs = (m + 15) / 16, blocks = cols / 64;
-  EXPECT_TRUE(std::equal(got.digits(), got.digits() + runs * 16 * 2 * cols, want.digits()));
+  // 16-bit codes for the 256-bit kernels without VNNI, digits for the others; the bytes are the
+  // scalar ones in that form, and the form converts back to the same bytes.
+  EXPECT_EQ(got.wide_codes(), GetParam().isa == Isa::avx2 && !GetParam().vnni);
+  EXPECT_FALSE(want.wide_codes());
+  const Activations other = want.converted();
+  ASSERT_NE(other.wide_codes(), want.wide_codes());
+  const Activations& same = got.wide_codes() ? other : want;
+  EXPECT_TRUE(std::equal(got.digits(), got.digits() + runs * 16 * 2 * cols, same.digits()));
+  EXPECT_TRUE(std::equal(want.digits(), want.digits() + runs * 16 * 2 * cols, other.converted().digits()));
+  for (size_t i = 0; i < runs * 16; ++i)
+    for (size_t k = 0; k < cols; ++k) ASSERT_EQ(other.code(i, k), want.code(i, k)) << "row " << i << ", column " << k;
   EXPECT_TRUE(std::equal(got.scales(), got.scales() + runs * 16 * blocks, want.scales()));
   EXPECT_TRUE(std::equal(got.sums(), got.sums() + runs * 16 * blocks, want.sums()));
   EXPECT_TRUE(std::equal(got.code_sums(), got.code_sums() + runs * 16 * blocks, want.code_sums()));
@@ -747,7 +757,7 @@ TEST_P(Integer, QuantizedActivationsMatchTheScalarOnes) {
     }
   }
   // Both digits within ±127 everywhere, padding rows all zero.
-  for (size_t j = 0; j < runs * 16 * 2 * cols; ++j) ASSERT_LE(std::abs(got.digits()[j]), 127);
+  for (size_t j = 0; j < runs * 16 * 2 * cols; ++j) ASSERT_LE(std::abs(want.digits()[j]), 127);
   for (size_t k = 0; k < cols; ++k) ASSERT_EQ(got.code(m, k), 0);
   EXPECT_FALSE(got.quantize(x.data(), 2, 100));
 }
@@ -802,6 +812,29 @@ TEST_P(Integer, OneRowOverAnyCountOfTiles) {
   }
 }
 
+// Wide matrices in one piece against more activation rows than one run of 16 (the last run
+// one row, or a part): the scalar bits for every tile, the ragged last one included.
+TEST_P(Integer, ManyRowsOverWideTiles) {
+  const size_t cols = 8192;
+  for (const auto& [rows, bits] : {std::pair<size_t, int>{37, 8}, {101, 4}}) {
+    const Tiles t = tiled(quantized(random_weights(FloatType::bf16, rows, cols, 21), rows, cols, bits));
+    for (const size_t m : {17, 40}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(bits) + " bits, " + std::to_string(m) + " x rows");
+      const auto x = activations(m, cols, static_cast<uint32_t>(m));
+      Activations a;
+      ASSERT_TRUE(a.quantize(x.data(), m, cols));
+      // One piece over all the tiles (a pass would cut them finer).
+      std::vector<float> got(m * rows, std::nanf("")), want(m * rows, std::nanf(""));
+      ASSERT_TRUE(product(t, a, 0, m, 0, rows, got.data(), rows));
+      {
+        const IsaScope scalar(Isa::scalar);
+        ASSERT_TRUE(product(t, a, 0, m, 0, rows, want.data(), rows));
+      }
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "output " << i;
+    }
+  }
+}
+
 // Activations quantized again into the same object, fewer rows after more and then the same
 // shape again, give what freshly quantized ones give: no row of an earlier shape is left over.
 TEST_P(Integer, ActivationsQuantizedAgainAreFresh) {
@@ -820,6 +853,34 @@ TEST_P(Integer, ActivationsQuantizedAgainAreFresh) {
     ASSERT_TRUE(matmul(reused, t, got.data()));
     ASSERT_TRUE(matmul(fresh, t, want.data()));
     EXPECT_EQ(got, want);
+  }
+}
+
+// Activations quantized under other kernels (digits where this variant takes 16-bit codes, or
+// the reverse), whole or row by row after the shape was set, give this variant's own products.
+TEST_P(Integer, ActivationsOfTheOtherFormGiveTheSameProducts) {
+  const size_t rows = 37, cols = 192, m = 21;
+  const Tiles t = tiled(quantized(random_weights(FloatType::bf16, rows, cols, 5), rows, cols, 8));
+  const auto x = activations(m, cols, 6);
+  Activations own;
+  ASSERT_TRUE(own.quantize(x.data(), m, cols));
+  std::vector<float> want(m * rows);
+  ASSERT_TRUE(matmul(own, t, want.data()));
+  const Variant other = own.wide_codes() ? Variant{Isa::scalar, false, "scalar"} : Variant{Isa::avx2, false, "avx2"};
+  if (!runs_here(other)) GTEST_SKIP() << "this CPU lacks " << other.name;
+  Activations whole, by_row;
+  ASSERT_TRUE(by_row.shape(m, cols));
+  {
+    const VariantScope scope(other);
+    ASSERT_TRUE(whole.quantize(x.data(), m, cols));
+    for (size_t i = 0; i < m; ++i) by_row.quantize_row(x.data() + i * cols, i);
+  }
+  EXPECT_NE(whole.wide_codes(), own.wide_codes());
+  EXPECT_EQ(by_row.wide_codes(), own.wide_codes());
+  for (const Activations* a : {&whole, &by_row}) {
+    std::vector<float> got(m * rows, std::nanf(""));
+    ASSERT_TRUE(matmul(*a, t, got.data()));
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], want[k]) << (a == &whole ? "whole" : "by row") << ", output " << k;
   }
 }
 

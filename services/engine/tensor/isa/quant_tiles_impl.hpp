@@ -3,7 +3,8 @@
 // and quant_tiles_vnni_avx512.cpp (their instruction set from the file name, VNNI from a
 // target pragma). Each defines, before including this file:
 //   QF_TILES_WIDE   1: 512-bit vectors, a tile's 16 rows in one; 0: 256-bit, two of 8 rows;
-//   QF_TILES_VNNI   1: vpdpbusd; 0: vpmaddubsw then vpmaddwd by ones;
+//   QF_TILES_VNNI   1: vpdpbusd; 0: vpmaddubsw then vpmaddwd by ones (512-bit), or vpmaddwd
+//                   of the codes widened to 16 bits against 16-bit activation codes (256-bit);
 //   QF_TILES_TABLE  the IntKernels table it defines (quant_tiles.hpp), QF_TILES_NAME its name.
 //
 // What the code relies on (the layout in full is in quant.hpp):
@@ -27,6 +28,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+
+// 256-bit vectors without VNNI keep the activations as 16-bit codes (quant_tiles.hpp): one
+// vpmaddwd takes pairs of full codes, where the digits would take a vpmaddubsw and a vpmaddwd
+// per digit.
+#define QF_TILES_CODES (!QF_TILES_WIDE && !QF_TILES_VNNI)
 
 #include "tensor/quant_tiles.hpp"
 
@@ -165,6 +171,29 @@ struct V {
       for (size_t i = 0; i < n; ++i) p[i] = tmp[i];
     }
   }
+#if QF_TILES_CODES
+  // Bytes 0-7 and 16-23 (unpack_low) or 8-15 and 24-31 (unpack_high) as 16-bit integers.
+  static I unpack_low(I a) { return _mm256_unpacklo_epi8(a, _mm256_setzero_si256()); }
+  static I unpack_high(I a) { return _mm256_unpackhi_epi8(a, _mm256_setzero_si256()); }
+  static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
+  static I hadd32(I a, I b) { return _mm256_hadd_epi32(a, b); }
+  // Four 16-bit codes in every 64-bit lane.
+  static I broadcast4(const int16_t* p) {
+    long long v;
+    __builtin_memcpy(&v, p, 8);
+    return _mm256_set1_epi64x(v);
+  }
+  // The codes of r rounded to nearest even, as 16-bit integers at q; returns their sum.
+  static int32_t codes(F r, int16_t* q) {
+    const I n = _mm256_cvtps_epi32(_mm256_round_ps(r, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), w);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return _mm_cvtsi128_si32(s);
+  }
+#endif
   static void store_bytes(I v, int8_t* p) {
     const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi16(w, w));
@@ -207,6 +236,65 @@ inline I chunk(const uint8_t* codes, int c, int h) {
   return q;
 }
 
+#if QF_TILES_CODES
+// tile_tokens (below) over 16-bit activation codes. A chunk's 32 bytes (rows 0-7 of the vector,
+// four codes each) widen to two vectors of 16-bit codes, rows 0, 1, 4, 5 and rows 2, 3, 6, 7,
+// each row's four codes in two 32-bit lanes; vpmaddwd against the token's four codes
+// (broadcast to every 64-bit lane) adds two products to each lane. At the end of the block
+// vphaddd joins each row's two lanes, giving rows 0 to 7 in order. Every sum is exact: at most
+// 64 · 255 · 32512 < 2³¹.
+template <int B, FloatType T, int N, int P>
+inline void tile_codes(const uint8_t* const* tile, size_t groups, int h, const int8_t* xq, const float* xd,
+                       const float* xs, float* const* y, size_t ldy, const size_t* rows) {
+  constexpr size_t block = tile_block_bytes(B, T), header = block_header(T);
+  constexpr size_t fsize = T == FloatType::f32 ? 4 : 2;
+  F acc[P][N];
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) acc[p][n] = V::zerof();
+  for (size_t g = 0; g < groups; ++g) {
+    const uint8_t* b[P];
+    const uint8_t* codes[P];
+    for (int p = 0; p < P; ++p) {
+      b[p] = tile[p] + g * block;
+      codes[p] = b[p] + header;
+    }
+    // Token n's codes at x + n·digit_row / 2.
+    const auto* x = reinterpret_cast<const int16_t*>(xq + g * digit_block);
+    const size_t v = g * value_block;
+    I low[P][N], high[P][N];
+    for (int p = 0; p < P; ++p)
+      for (int n = 0; n < N; ++n) low[p][n] = high[p][n] = V::zero();
+#pragma GCC unroll 4
+    for (int c = 0; c < 16; ++c) {
+      I wl[P], wh[P];
+      for (int p = 0; p < P; ++p) {
+        const I w = chunk<B>(codes[p], c, h);
+        wl[p] = V::unpack_low(w);
+        wh[p] = V::unpack_high(w);
+      }
+      for (int n = 0; n < N; ++n) {
+        const I bx = V::broadcast4(x + n * (digit_row / 2) + 4 * c);
+        for (int p = 0; p < P; ++p) {
+          low[p][n] = V::add32(low[p][n], V::madd(wl[p], bx));
+          high[p][n] = V::add32(high[p][n], V::madd(wh[p], bx));
+        }
+      }
+    }
+    for (int p = 0; p < P; ++p) {
+      const F scale = V::template load_floats<T>(b[p] + h * V::rows * fsize);
+      const F bias = V::template load_floats<T>(b[p] + (tile_rows + h * V::rows) * fsize);
+      for (int n = 0; n < N; ++n) {
+        const I sum = V::hadd32(low[p][n], high[p][n]);
+        acc[p][n] = V::fma(V::cvt(sum), V::mul(scale, V::setf(xd[v + n])), acc[p][n]);
+        acc[p][n] = V::fma(bias, V::setf(xs[v + n]), acc[p][n]);
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) V::store(y[p] + n * ldy, acc[p][n], rows[p]);
+}
+#endif
+
 // Rows h · V::rows on of P tiles against tokens [0, N) of the activations: per chunk, the dot
 // products with the high and with the low digits, two chains per token (four for one token).
 // Tile p's rows go to y[p] (y[p] + n·ldy for token n), rows[p] of them. Tiles taken together
@@ -215,6 +303,10 @@ inline I chunk(const uint8_t* codes, int c, int h) {
 template <int B, FloatType T, int N, int P = 1>
 inline void tile_tokens(const uint8_t* const* tile, size_t groups, int h, const int8_t* xq, const float* xd,
                         const float* xs, const int32_t* xn, float* const* y, size_t ldy, const size_t* rows) {
+#if QF_TILES_CODES
+  (void)xn;
+  tile_codes<B, T, N, P>(tile, groups, h, xq, xd, xs, y, ldy, rows);
+#else
   constexpr size_t block = tile_block_bytes(B, T), header = block_header(T);
   constexpr int S = N == 1 ? 2 : 1;  // chains per digit
   constexpr size_t fsize = T == FloatType::f32 ? 4 : 2;
@@ -305,6 +397,7 @@ inline void tile_tokens(const uint8_t* const* tile, size_t groups, int h, const 
   (void)xn;
   for (int p = 0; p < P; ++p)
     for (int n = 0; n < N; ++n) V::store(y[p] + n * ldy, acc[p][n], rows[p]);
+#endif
 }
 
 // Those of the tiles `pick` (count of them) that have rows from h · V::rows on: their codes,
@@ -407,6 +500,25 @@ void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_
 template <int B, FloatType T>
 void product_for(const TileProduct& t) {
   if (t.m == 1) return product_one<B, T>(t);
+#if QF_TILES_CODES
+  // A run of 16 rows at a time over all the tiles: its activations (at most a few hundred KiB)
+  // stay in the core's cache while the tiles go by, where all of them would stream from the
+  // shared cache once per tile.
+  if (t.m > 16) {
+    for (size_t i = 0; i < t.m; i += 16) {
+      TileProduct run = t;
+      const size_t at = (i / 16) * t.groups;
+      run.xq = t.xq + at * digit_block;
+      run.xd = t.xd + at * value_block;
+      run.xs = t.xs + at * value_block;
+      run.xn = t.xn + at * value_block;
+      run.m = std::min<size_t>(16, t.m - i);
+      run.y = t.y + i * t.ldy;
+      product_for<B, T>(run);
+    }
+    return;
+  }
+#endif
   constexpr int P = V::rows == 16 ? 2 : 1;
   for (size_t first = 0; first < t.count; first += P) {
     size_t pick[P];
@@ -456,7 +568,11 @@ void quantize(const float* x, size_t cols, int8_t* q, float* d, float* s, int32_
     int32_t sum = 0;
     for (int k = 0; k < 64; k += L) {
       const F r = V::minf(V::maxf(V::mul(V::loadf(v + k), inv), V::setf(-code_limit)), V::setf(code_limit));
+#if QF_TILES_CODES
+      sum += V::codes(r, reinterpret_cast<int16_t*>(q + g * digit_block) + k);
+#else
       sum += V::digits(r, q + g * digit_block + k, q + g * digit_block + 64 + k);
+#endif
     }
     const float scale = most / code_limit;
     d[g * value_block] = scale;
@@ -467,6 +583,6 @@ void quantize(const float* x, size_t cols, int8_t* q, float* d, float* s, int32_
 
 }  // namespace
 
-const IntKernels QF_TILES_TABLE = {QF_TILES_NAME, &product, &quantize};
+const IntKernels QF_TILES_TABLE = {QF_TILES_NAME, QF_TILES_CODES != 0, &product, &quantize};
 
 }  // namespace qf::tensor::quant::detail

@@ -61,6 +61,6 @@ void quantize(const float* x, size_t cols, int8_t* q, float* d, float* s, int32_
 
 }  // namespace
 
-const IntKernels int_scalar_kernels = {"scalar", &product, &quantize};
+const IntKernels int_scalar_kernels = {"scalar", false, &product, &quantize};
 
 }  // namespace qf::tensor::quant::detail
