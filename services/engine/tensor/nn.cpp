@@ -195,20 +195,22 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
   const bool fast = is_half(w_in.dtype()) && bf16_products();
   // Blocks of output positions: patches of at most 8 MiB (at least 64 rows). The bf16 kernels
   // give every output the same bits however the rows are cut, so there the blocks are also
-  // small enough that there are about two per worker. The f32 product's rounding follows the
-  // rows it multiplies together: there an item's blocks are cut from its own positions alone,
-  // equal in size, and the output channels in tiles for the workers, so that an item gets the
-  // same bits whatever else goes through with it.
-  const int64_t workers = std::max(1, threads());
+  // small enough that there are about two per worker. The f32 product's sums depend on where
+  // their rows and columns fall in it: there an item's blocks are cut from its own positions
+  // alone, equal in size, and the output channels into tiles (multiples of 16) so that an item
+  // makes at least 8 units, never from the batch or the pool, so that an item gets the same
+  // bits whatever else goes through with it and at any thread count.
   int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
   int64_t tiles = 1, tile = cout_g;  // output channels of a group, in tiles of `tile`
   if (fast) {
+    const int64_t workers = std::max(1, threads());
     const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
     rows = std::max<int64_t>(16, std::min(rows, per_worker));
   } else {
+    constexpr int64_t split = 8;
     const int64_t parts = (positions + rows - 1) / rows;
     rows = (positions + parts - 1) / parts;
-    const int64_t want = std::min((workers + groups * parts - 1) / (groups * parts), cout_g / 32);
+    const int64_t want = std::min((split + groups * parts - 1) / (groups * parts), cout_g / 32);
     if (want > 1) {
       tile = (cout_g + want - 1) / want;
       tile = std::min(cout_g, (tile + 15) / 16 * 16);
