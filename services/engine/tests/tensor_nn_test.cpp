@@ -69,9 +69,12 @@ TEST(TensorGemm, SgemmTransposesStridesAndBeta) {
       {64, 300, 129, true, true, 1, 1, 0},  {300, 70, 513, false, true, -1, 0, 2},
       {5, 1030, 7, false, false, 1, 2, 0},  {129, 257, 0, false, false, 1, 0.25f, 0},
   };
-  for (int threads : {1, 3}) {
+  // Every thread count gives the first one's bits: the tiles follow the shape, not the pool.
+  std::vector<std::vector<float>> first;
+  for (int threads : {1, 3, 8}) {
     set_threads(threads);
-    for (const auto& c : cases) {
+    for (size_t ci = 0; ci < std::size(cases); ++ci) {
+      const Case& c = cases[ci];
       const size_t ar = c.ta ? c.K : c.M, ac = c.ta ? c.M : c.K, br = c.tb ? c.N : c.K, bc = c.tb ? c.K : c.N;
       const size_t lda = ac + c.pad, ldb = bc + c.pad, ldc = c.N + c.pad;
       const auto A = random({static_cast<int64_t>(ar * lda + 1)}, 1).to_vector<float>();
@@ -95,6 +98,9 @@ TEST(TensorGemm, SgemmTransposesStridesAndBeta) {
         for (size_t j = c.N; j < ldc; ++j) {
           EXPECT_EQ(std::memcmp(&C[i * ldc + j], &C0[i * ldc + j], 4), 0);
         }
+      if (first.size() <= ci) first.push_back(C);
+      else EXPECT_EQ(std::memcmp(C.data(), first[ci].data(), C.size() * sizeof(float)), 0)
+          << c.M << "x" << c.N << "x" << c.K << " threads " << threads;
     }
   }
   set_threads(0);
