@@ -255,6 +255,35 @@ TEST(TensorConv, Conv2dTable) {
 
 // ---- norms, rotary embedding, activations ----
 
+// In f32 (every level, and the fast products without AVX-512 BF16) each item of a batch gets
+// the bits it gets alone, at any thread count: its blocks and tiles follow its own shape only.
+TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatchAndPool) {
+  const Tensor x = random({5, 20, 30, 16}, 41), w = random({96, 3, 3, 16}, 42), b = random({96}, 43);
+  const Tensor x1 = random({3, 700, 64}, 44), w1 = random({64, 5, 64}, 45);
+  for (const Isa isa : variants()) {
+    const IsaScope scope(isa);
+    std::vector<float> first, first1;
+    for (const int team : {1, 3, 8}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", isa_name(isa), team));
+      set_threads(team);
+      const std::vector<float> all = conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1, b).to_vector<float>();
+      const std::vector<float> all1 = conv1d(x1, w1, 2, 2, 1, 1).to_vector<float>();
+      if (first.empty()) first = all, first1 = all1;
+      EXPECT_EQ(std::memcmp(all.data(), first.data(), all.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(all1.data(), first1.data(), all1.size() * sizeof(float)), 0);
+      for (const int64_t n : {int64_t{0}, int64_t{2}, int64_t{4}}) {
+        const std::vector<float> alone =
+            conv2d(contiguous(slice(x, 0, n, n + 1)), w, {2, 2}, {1, 1}, {1, 1}, 1, b).to_vector<float>();
+        EXPECT_EQ(std::memcmp(alone.data(), all.data() + static_cast<size_t>(n) * alone.size(), alone.size() * sizeof(float)), 0)
+            << "conv2d item " << n;
+      }
+      const std::vector<float> alone1 = conv1d(contiguous(slice(x1, 0, 1, 2)), w1, 2, 2, 1, 1).to_vector<float>();
+      EXPECT_EQ(std::memcmp(alone1.data(), all1.data() + alone1.size(), alone1.size() * sizeof(float)), 0) << "conv1d item 1";
+    }
+  }
+  set_threads(0);
+}
+
 TEST(TensorNorm, LayerAndRmsNormAgainstReference) {
   for (int64_t d : {1, 7, 64, 1030}) {
     const Tensor x = random({3, d}, 50, -3, 5), w = random({d}, 51), b = random({d}, 52);
