@@ -8,12 +8,14 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "qf-mlx/writer.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
 #include "support/variants.hpp"
 #include "support/writer_fixture.hpp"
@@ -774,6 +776,37 @@ TEST(Hints, AClipWithItsOwnBeginningAsHints) {
                                hinted.split, hints);
   expect_same(hinted, plain);
   EXPECT_GT(hinted.split.accepted_tokens, 0);
+}
+
+// The stem memo fills and serves a generation that is given it, unless QF_MEMOS=0 turns the
+// memos off: then it is left alone, and the transcript is the same.
+TEST(Memos, QfMemosZeroLeavesTheStemMemoAlone) {
+  const quillfen::testing::TempDir dir;
+  const quillfen::testing::WriterShape shape;
+  const std::string path = (dir / "writer.safetensors").string();
+  quillfen::testing::write_writer(path, shape);
+  const qf::Writer w(path, tensor::default_context());
+  std::mt19937 rng(63);
+  const std::vector<float> clip = noise(rng, 40'000, 0.1f);  // 250 frames: two whole chunks
+  const int32_t rows = qf::feat_out_len(static_cast<int32_t>(clip.size() / 160));
+  const auto prompt = prompt_of(10 + 2 * rows, rows, 1, shape.vocab, 64);
+  Outcome plain;
+  plain.finished = w.generate(clip.data(), clip.size(), prompt, 1, false, 6, {}, plain.tokens, plain.logprobs,
+                              plain.split);
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "memos on" : "QF_MEMOS=0");
+    quillfen::testing::Env env;
+    env.set("QF_MEMOS", on ? std::nullopt : std::optional<std::string>("0"));
+    qf::StemMemo memo;
+    for (int run = 0; run < 2; ++run) {
+      Outcome got;
+      got.finished = w.generate(clip.data(), clip.size(), prompt, 1, false, 6, {}, got.tokens, got.logprobs, got.split,
+                                {}, &memo);
+      expect_same(got, plain);
+    }
+    EXPECT_EQ(memo.reused, on ? 2u : 0u);
+    EXPECT_EQ(memo.frames.empty(), !on);
+  }
 }
 
 // ---- the members on their own ----
