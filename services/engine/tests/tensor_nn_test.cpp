@@ -258,27 +258,39 @@ TEST(TensorConv, Conv2dTable) {
 // In f32 (every level, and the fast products without AVX-512 BF16) each item of a batch gets
 // the bits it gets alone, at any thread count: its blocks and tiles follow its own shape only.
 TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatchAndPool) {
-  const Tensor x = random({5, 20, 30, 16}, 41), w = random({96, 3, 3, 16}, 42), b = random({96}, 43);
-  const Tensor x1 = random({3, 700, 64}, 44), w1 = random({64, 5, 64}, 45);
-  for (const Isa isa : variants()) {
-    const IsaScope scope(isa);
-    std::vector<float> first, first1;
-    for (const int team : {1, 3, 8}) {
-      SCOPED_TRACE(fmt::format("{}, {} threads", isa_name(isa), team));
-      set_threads(team);
-      const std::vector<float> all = conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1, b).to_vector<float>();
-      const std::vector<float> all1 = conv1d(x1, w1, 2, 2, 1, 1).to_vector<float>();
-      if (first.empty()) first = all, first1 = all1;
-      EXPECT_EQ(std::memcmp(all.data(), first.data(), all.size() * sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(all1.data(), first1.data(), all1.size() * sizeof(float)), 0);
-      for (const int64_t n : {int64_t{0}, int64_t{2}, int64_t{4}}) {
-        const std::vector<float> alone =
-            conv2d(contiguous(slice(x, 0, n, n + 1)), w, {2, 2}, {1, 1}, {1, 1}, 1, b).to_vector<float>();
-        EXPECT_EQ(std::memcmp(alone.data(), all.data() + static_cast<size_t>(n) * alone.size(), alone.size() * sizeof(float)), 0)
-            << "conv2d item " << n;
+  const struct {
+    Shape x, w;
+    int64_t stride;
+  } cases[] = {
+      {{5, 20, 30, 16}, {96, 3, 3, 16}, 2},   // conv2d: one block per item, three tiles
+      {{6, 26, 38, 48}, {64, 3, 3, 48}, 2},   // conv2d: rows of 13 × 19
+      {{4, 64, 50, 8}, {48, 3, 3, 8}, 2},     // conv2d: as the stem's first block, 800 rows
+      {{3, 700, 64}, {64, 5, 64}, 2},         // conv1d
+      {{3, 1501, 24}, {40, 3, 24}, 1},        // conv1d: two blocks an item
+  };
+  auto conv = [](const Tensor& x, const Tensor& w, int64_t stride) {
+    const int s = static_cast<int>(stride);
+    return x.ndim() == 4 ? conv2d(x, w, {s, s}, {1, 1}) : conv1d(x, w, s, 1);
+  };
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    const Tensor x = random(c.x, ++seed), w = random(c.w, ++seed);
+    for (const Isa isa : variants()) {
+      const IsaScope scope(isa);
+      std::vector<float> first;
+      for (const int team : {1, 3, 8}) {
+        SCOPED_TRACE(fmt::format("input {}, {}, {} threads", shape_text(c.x), isa_name(isa), team));
+        set_threads(team);
+        const std::vector<float> all = conv(x, w, c.stride).to_vector<float>();
+        if (first.empty()) first = all;
+        EXPECT_EQ(std::memcmp(all.data(), first.data(), all.size() * sizeof(float)), 0);
+        for (int64_t n = 0; n < c.x[0]; ++n) {
+          const std::vector<float> alone = conv(contiguous(slice(x, 0, n, n + 1)), w, c.stride).to_vector<float>();
+          ASSERT_EQ(alone.size() * static_cast<size_t>(c.x[0]), all.size());
+          EXPECT_EQ(std::memcmp(alone.data(), all.data() + static_cast<size_t>(n) * alone.size(), alone.size() * sizeof(float)), 0)
+              << "item " << n;
+        }
       }
-      const std::vector<float> alone1 = conv1d(contiguous(slice(x1, 0, 1, 2)), w1, 2, 2, 1, 1).to_vector<float>();
-      EXPECT_EQ(std::memcmp(alone1.data(), all1.data() + alone1.size(), alone1.size() * sizeof(float)), 0) << "conv1d item 1";
     }
   }
   set_threads(0);
