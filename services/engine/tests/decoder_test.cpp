@@ -778,36 +778,46 @@ TEST(Hints, AClipWithItsOwnBeginningAsHints) {
   EXPECT_GT(hinted.split.accepted_tokens, 0);
 }
 
-// The stem memo fills and serves a generation that is given it, unless QF_MEMOS=0 turns the
-// memos off: then it is left alone, and the transcript is the same.
-TEST(Memos, QfMemosZeroLeavesTheStemMemoAlone) {
+// A generation given the stem memo, on a buffer that grows as a narration's does, gives what a
+// fresh one gives, bit for bit, on every kernel variant; QF_MEMOS=0 turns the memos off: then
+// the memo is left alone.
+class StemMemoRuns : public quillfen::testing::VariantTest {};
+
+TEST_P(StemMemoRuns, GiveWhatFreshRunsGiveUnlessSwitchedOff) {
   const quillfen::testing::TempDir dir;
   const quillfen::testing::WriterShape shape;
   const std::string path = (dir / "writer.safetensors").string();
   quillfen::testing::write_writer(path, shape);
   const qf::Writer w(path, tensor::default_context());
   std::mt19937 rng(63);
-  const std::vector<float> clip = noise(rng, 40'000, 0.1f);  // 250 frames: two whole chunks
-  const int32_t rows = qf::feat_out_len(static_cast<int32_t>(clip.size() / 160));
-  const auto prompt = prompt_of(10 + 2 * rows, rows, 1, shape.vocab, 64);
-  Outcome plain;
-  plain.finished = w.generate(clip.data(), clip.size(), prompt, 1, false, 6, {}, plain.tokens, plain.logprobs,
-                              plain.split);
+  const std::vector<float> clip = noise(rng, 56'000, 0.1f);
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "memos on" : "QF_MEMOS=0");
     quillfen::testing::Env env;
     env.set("QF_MEMOS", on ? std::nullopt : std::optional<std::string>("0"));
     qf::StemMemo memo;
-    for (int run = 0; run < 2; ++run) {
-      Outcome got;
-      got.finished = w.generate(clip.data(), clip.size(), prompt, 1, false, 6, {}, got.tokens, got.logprobs, got.split,
-                                {}, &memo);
-      expect_same(got, plain);
+    size_t reused = 0;
+    for (const size_t samples : {16'000, 24'000, 40'000, 40'000, 56'000}) {
+      SCOPED_TRACE(std::to_string(samples) + " samples");
+      const int32_t rows = qf::feat_out_len(static_cast<int32_t>(samples / 160));
+      const auto prompt = prompt_of(10 + 2 * rows, rows, 1, shape.vocab, 64);
+      Outcome fresh, got;
+      fresh.finished = w.generate(clip.data(), samples, prompt, 1, false, 6, {}, fresh.tokens, fresh.logprobs,
+                                  fresh.split);
+      got.finished =
+          w.generate(clip.data(), samples, prompt, 1, false, 6, {}, got.tokens, got.logprobs, got.split, {}, &memo);
+      expect_same(got, fresh);
+      reused += memo.reused;
     }
-    EXPECT_EQ(memo.reused, on ? 2u : 0u);
+    // The whole chunks each buffer (99, 149, 249, 249 and 349 frames) shares with the one
+    // before: 0, 0, 1, 2 and 2; none when switched off.
+    EXPECT_EQ(reused, on ? 5u : 0u);
     EXPECT_EQ(memo.frames.empty(), !on);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, StemMemoRuns, ::testing::ValuesIn(quillfen::testing::variants()),
+                         quillfen::testing::variant_name);
 
 // ---- the members on their own ----
 
