@@ -134,8 +134,9 @@ TEST(AudioEncoder, PositionsRestartInEveryChunk) {
 }
 
 // An encoding that takes the stem's rows of whole chunks from the last one gives what a fresh
-// encoding gives, bit for bit, on every kernel variant in both products modes, and takes them
-// only for chunks whose frames are the same, in the same products and on as many threads.
+// encoding gives, bit for bit, on every kernel variant in both products modes and with teams of
+// 2 and 8 (where the blocks would follow the batch), and takes them only for chunks whose frames
+// are the same, in the same products and on as many threads.
 class StemMemo : public quillfen::testing::VariantTest {};
 
 TEST_P(StemMemo, GivesWhatAFreshEncodingGives) {
@@ -153,7 +154,7 @@ TEST_P(StemMemo, GivesWhatAFreshEncodingGives) {
     Tensor before, after;
     size_t reused;
     bool other_products = false;
-    int threads_after = threads;
+    int threads_after = 0;  // 0: the team's
   } cases[] = {
       {"the buffer grows", first(750), first(1050), 7},
       {"by less than a chunk", first(1050), first(1099), 10},
@@ -166,18 +167,20 @@ TEST_P(StemMemo, GivesWhatAFreshEncodingGives) {
       {"in the other products", first(750), first(1050), 0, true},
       {"on one thread", first(750), first(1050), 0, false, 1},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    qf::StemMemo memo;
-    (void)golden_writer().encode(k.before, memo);
-    qf::tensor::ProductsScope scope(k.other_products ? other : GetParam().products);
-    qf::tensor::set_threads(k.threads_after);
-    const std::vector<float> fresh = golden_writer().encode(k.after).to_vector<float>();
-    const std::vector<float> got = golden_writer().encode(k.after, memo).to_vector<float>();
-    qf::tensor::set_threads(threads);
-    EXPECT_EQ(memo.reused, k.reused);
-    ASSERT_EQ(got.size(), fresh.size());
-    EXPECT_EQ(std::memcmp(got.data(), fresh.data(), got.size() * sizeof(float)), 0);
+  for (const int team : {2, 8}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + ", team of " + std::to_string(team));
+      qf::StemMemo memo;
+      qf::tensor::set_threads(team);
+      (void)golden_writer().encode(k.before, memo);
+      qf::tensor::ProductsScope scope(k.other_products ? other : GetParam().products);
+      qf::tensor::set_threads(k.threads_after ? k.threads_after : team);
+      const std::vector<float> fresh = golden_writer().encode(k.after).to_vector<float>();
+      const std::vector<float> got = golden_writer().encode(k.after, memo).to_vector<float>();
+      EXPECT_EQ(memo.reused, k.reused);
+      ASSERT_EQ(got.size(), fresh.size());
+      EXPECT_EQ(std::memcmp(got.data(), fresh.data(), got.size() * sizeof(float)), 0);
+    }
   }
 }
 

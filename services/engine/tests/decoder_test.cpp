@@ -779,8 +779,8 @@ TEST(Hints, AClipWithItsOwnBeginningAsHints) {
 }
 
 // A generation given the stem memo, on a buffer that grows as a narration's does, gives what a
-// fresh one gives, bit for bit, on every kernel variant; QF_MEMOS=0 turns the memos off: then
-// the memo is left alone.
+// fresh one gives, bit for bit, on every kernel variant with teams of 2 and 8; QF_MEMOS=0 turns
+// the memos off: then the memo is left alone.
 class StemMemoRuns : public quillfen::testing::VariantTest {};
 
 TEST_P(StemMemoRuns, GiveWhatFreshRunsGiveUnlessSwitchedOff) {
@@ -791,8 +791,9 @@ TEST_P(StemMemoRuns, GiveWhatFreshRunsGiveUnlessSwitchedOff) {
   const qf::Writer w(path, tensor::default_context());
   std::mt19937 rng(63);
   const std::vector<float> clip = noise(rng, 56'000, 0.1f);
-  for (const bool on : {true, false}) {
-    SCOPED_TRACE(on ? "memos on" : "QF_MEMOS=0");
+  for (const auto& [on, team] : {std::pair{true, 2}, {true, 8}, {false, 8}}) {
+    SCOPED_TRACE(std::string(on ? "memos on" : "QF_MEMOS=0") + ", team of " + std::to_string(team));
+    tensor::set_threads(team);
     quillfen::testing::Env env;
     env.set("QF_MEMOS", on ? std::nullopt : std::optional<std::string>("0"));
     qf::StemMemo memo;
