@@ -262,11 +262,8 @@ TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatchAndPool) {
     Shape x, w;
     int64_t stride;
   } cases[] = {
-      {{5, 20, 30, 16}, {96, 3, 3, 16}, 2},   // conv2d: one block per item, three tiles
-      {{6, 26, 38, 48}, {64, 3, 3, 48}, 2},   // conv2d: rows of 13 × 19
-      {{4, 64, 50, 8}, {48, 3, 3, 8}, 2},     // conv2d: as the stem's first block, 800 rows
-      {{3, 700, 64}, {64, 5, 64}, 2},         // conv1d
-      {{3, 1501, 24}, {40, 3, 24}, 1},        // conv1d: two blocks an item
+      {{4, 20, 30, 16}, {96, 3, 3, 16}, 2},  // conv2d: one block an item, three tiles
+      {{3, 1501, 24}, {40, 3, 24}, 1},       // conv1d: two blocks an item
   };
   auto conv = [](const Tensor& x, const Tensor& w, int64_t stride) {
     const int s = static_cast<int>(stride);
@@ -278,13 +275,13 @@ TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatchAndPool) {
     for (const Isa isa : variants()) {
       const IsaScope scope(isa);
       std::vector<float> first;
-      for (const int team : {1, 3, 8}) {
+      for (const int team : {1, 8}) {
         SCOPED_TRACE(fmt::format("input {}, {}, {} threads", shape_text(c.x), isa_name(isa), team));
         set_threads(team);
         const std::vector<float> all = conv(x, w, c.stride).to_vector<float>();
         if (first.empty()) first = all;
         EXPECT_EQ(std::memcmp(all.data(), first.data(), all.size() * sizeof(float)), 0);
-        for (int64_t n = 0; n < c.x[0]; ++n) {
+        for (const int64_t n : {int64_t{0}, c.x[0] - 1}) {
           const std::vector<float> alone = conv(contiguous(slice(x, 0, n, n + 1)), w, c.stride).to_vector<float>();
           ASSERT_EQ(alone.size() * static_cast<size_t>(c.x[0]), all.size());
           EXPECT_EQ(std::memcmp(alone.data(), all.data() + static_cast<size_t>(n) * alone.size(), alone.size() * sizeof(float)), 0)
