@@ -221,7 +221,16 @@ Narrated narrate(const fs::path& root, bool reuse) {
 // On every kernel variant: the fixture pins the pool to two threads.
 class NarrationReuse : public testing::VariantTest {};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_P(NarrationReuse, ChangesNothingANarrationSendsTracesOrStores) {
+  // A narration under the sanitizers takes minutes a variant.
+  if (kSanitized && !(GetParam() == testing::own_variant()))
+    GTEST_SKIP() << "the sanitizer build narrates on this CPU's own variant only; the release build on every one";
   const testing::TempDir root;
   testing::Env env;
   env.set("HF_HUB_CACHE", (root / "hub").string());

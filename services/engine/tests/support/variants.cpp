@@ -40,6 +40,14 @@ std::optional<std::string> missing(const Variant& v) {
   return std::nullopt;
 }
 
+Variant own_variant() {
+  const Isa isa = qf::tensor::detected_isa();
+  const qf::tensor::DetectedExtensions found = qf::tensor::detected_extensions();
+  if (isa == Isa::scalar) return {isa, {false, false}, Products::fast};
+  if (isa == Isa::avx2) return {isa, {found.avx_vnni, true}, Products::fast};
+  return {isa, {found.avx512_vnni, found.avx512_bf16}, Products::fast};
+}
+
 void VariantTest::SetUp() {
   if (const auto why = missing(GetParam())) {
     std::printf("%s: %s, skipped\n", GetParam().name().c_str(), why->c_str());

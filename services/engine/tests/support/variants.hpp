@@ -18,6 +18,7 @@ struct Variant {
   qf::tensor::Products products = qf::tensor::Products::fast;
   // As QF_TENSOR_ISA names the level and extensions, then the mode: "avx2-novnni fast".
   std::string name() const;
+  bool operator==(const Variant&) const = default;
 };
 
 // Every level with every allowance of the extensions its products use: the scalar level once
@@ -27,6 +28,9 @@ std::vector<Variant> variants();
 
 // Why this CPU cannot run `v`, or nothing when it can.
 std::optional<std::string> missing(const Variant& v);
+
+// What runs by default here: the best level with every extension it has, the fast products.
+Variant own_variant();
 
 // Makes a variant the active one for a scope.
 class VariantScope {
