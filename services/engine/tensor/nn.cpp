@@ -196,10 +196,10 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
   // Blocks of output positions: patches of at most 8 MiB (at least 64 rows). The bf16 kernels
   // give every output the same bits however the rows are cut, so there the blocks are also
   // small enough that there are about two per worker. The f32 product's sums depend on where
-  // their rows and columns fall in it: there an item's blocks are cut from its own positions
-  // alone, equal in size, and the output channels into tiles (multiples of 16) so that an item
-  // makes at least 8 units, never from the batch or the pool, so that an item gets the same
-  // bits whatever else goes through with it and at any thread count.
+  // their rows fall in it: there an item's blocks are cut from its own positions alone, equal
+  // in size, never from the batch, so that an item gets the same bits whatever else goes
+  // through with it; where an item has fewer blocks than there are workers, the output channels
+  // are cut into tiles (multiples of 16 wide) for the workers.
   int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
   int64_t tiles = 1, tile = cout_g;  // output channels of a group, in tiles of `tile`
   if (fast) {
@@ -207,10 +207,10 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
     const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
     rows = std::max<int64_t>(16, std::min(rows, per_worker));
   } else {
-    constexpr int64_t split = 8;
+    const int64_t workers = std::max(1, threads());
     const int64_t parts = (positions + rows - 1) / rows;
     rows = (positions + parts - 1) / parts;
-    const int64_t want = std::min((split + groups * parts - 1) / (groups * parts), cout_g / 32);
+    const int64_t want = std::min((workers + groups * parts - 1) / (groups * parts), cout_g / 32);
     if (want > 1) {
       tile = (cout_g + want - 1) / want;
       tile = std::min(cout_g, (tile + 15) / 16 * 16);
@@ -228,13 +228,17 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
     parallel_for(units, 1, [&](size_t b, size_t e) {
       const std::shared_ptr<Storage> buffer = allocate(static_cast<size_t>(rows) * ld * sizeof(T));
       T* patches = reinterpret_cast<T*>(buffer->data());
+      size_t gathered = units;  // the block whose patches the buffer holds (units / tiles)
       for (size_t u = b; u < e; ++u) {
         const int64_t c0 = static_cast<int64_t>(u) % tiles * tile;
         const int64_t blk = static_cast<int64_t>(u) / tiles % blocks;
         const int64_t g = (static_cast<int64_t>(u) / (tiles * blocks)) % groups;
         const int64_t n = static_cast<int64_t>(u) / (tiles * blocks * groups);
         const int64_t p0 = blk * rows, len = std::min(rows, positions - p0);
-        for (int64_t r = 0; r < len; ++r) {
+        // The tiles of a block follow one another: their patches are gathered once.
+        const bool have = gathered == u / static_cast<size_t>(tiles);
+        gathered = u / static_cast<size_t>(tiles);
+        for (int64_t r = 0; r < len && !have; ++r) {
           T* row = patches + static_cast<size_t>(r) * ld;
           for (int64_t j = 0; j < taps; ++j) {
             T* dst = row + static_cast<size_t>(j) * width;

@@ -256,8 +256,9 @@ TEST(TensorConv, Conv2dTable) {
 // ---- norms, rotary embedding, activations ----
 
 // In f32 (every level, and the fast products without AVX-512 BF16) each item of a batch gets
-// the bits it gets alone, at any thread count: its blocks and tiles follow its own shape only.
-TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatchAndPool) {
+// the bits it gets alone on as many threads: its blocks and tiles follow its own shape and the
+// pool, never the batch.
+TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatch) {
   const struct {
     Shape x, w;
     int64_t stride;
@@ -274,13 +275,10 @@ TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatchAndPool) {
     const Tensor x = random(c.x, ++seed), w = random(c.w, ++seed);
     for (const Isa isa : variants()) {
       const IsaScope scope(isa);
-      std::vector<float> first;
       for (const int team : {1, 8}) {
         SCOPED_TRACE(fmt::format("input {}, {}, {} threads", shape_text(c.x), isa_name(isa), team));
         set_threads(team);
         const std::vector<float> all = conv(x, w, c.stride).to_vector<float>();
-        if (first.empty()) first = all;
-        EXPECT_EQ(std::memcmp(all.data(), first.data(), all.size() * sizeof(float)), 0);
         for (const int64_t n : {int64_t{0}, c.x[0] - 1}) {
           const std::vector<float> alone = conv(contiguous(slice(x, 0, n, n + 1)), w, c.stride).to_vector<float>();
           ASSERT_EQ(alone.size() * static_cast<size_t>(c.x[0]), all.size());
