@@ -64,10 +64,11 @@ Tensor conv_block(const Tensor& x, const Tensor& w, const Tensor& b) {
 // each chunk's rows go alone, and a chunk's rows never depend on the other chunks of its batch.
 Tensor stem_out(const Tensor& x, const Tensor& weight) {
   const Dtype w = weight.dtype();
-  if (x.shape(0) == 1 || (tensor::bf16_products() && (w == Dtype::bf16 || w == Dtype::f16)))
-    return tensor::linear(x, weight);
+  if (tensor::bf16_products() && (w == Dtype::bf16 || w == Dtype::f16)) return tensor::linear(x, weight);
+  // 16-bit weights widened once for all the chunks.
+  const Tensor w32 = w == Dtype::f32 ? weight : tensor::contiguous(tensor::astype(weight, Dtype::f32));
   std::vector<Tensor> chunks;
-  for (int64_t c = 0; c < x.shape(0); ++c) chunks.push_back(tensor::linear(tensor::slice(x, 0, c, c + 1), weight));
+  for (int64_t c = 0; c < x.shape(0); ++c) chunks.push_back(tensor::linear(tensor::slice(x, 0, c, c + 1), w32));
   return tensor::concatenate(chunks, 0);
 }
 
