@@ -2,7 +2,8 @@
 // encoder (24 layers, width 1024, FFN 4096, stem channels 480, output 2048): time and GFLOP/s
 // at 8 and at 2 threads, against the same run's peak GEMM (4096³), in the default (fast)
 // products and beside it in the exact ones. The encoder runs once with bf16 matrices as a built
-// file holds them (encoder bits 16) and once quantized to 8 bits.
+// file holds them (encoder bits 16) and once quantized to 8 bits; and the 8 s again after the
+// first 7 s went through with a stem memo, as a narration's write after 1 s more of audio.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -182,6 +183,18 @@ int main() {
                   flop / enc_s / 1e9, flop / enc_s / 1e9 / peak);
       std::printf("  exact     8 s: %8.2f ms  (the fast products %.2fx as fast)\n", exact_s * 1e3, exact_s / enc_s);
       std::printf("  together  8 s: %8.2f ms  (%.1fx real time)\n", (mel_s + enc_s) * 1e3, 8.0 / (mel_s + enc_s));
+      // A narration's write: the buffer grew from 7 to 8 s, the stem memo holds the 7 s.
+      const Tensor mel7 = contiguous(slice(mel, 1, 0, 700));
+      double memo_s = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        qf::StemMemo memo;
+        (void)writer.encode(mel7, memo);
+        const auto m0 = Clock::now();
+        (void)writer.encode(mel, memo);
+        memo_s = std::min(memo_s, std::chrono::duration<double>(Clock::now() - m0).count());
+      }
+      std::printf("  memo      8 s: %8.2f ms  (7 s in the stem memo: %.2f of a fresh encoding)\n", memo_s * 1e3,
+                  memo_s / enc_s);
     }
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "qf-mlx/common.hpp"
 #include "qf-mlx/writer.hpp"
 #include "tensor/cpu.hpp"
+#include "tensor/gemm.hpp"
 #include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/parallel.hpp"
@@ -56,6 +57,19 @@ Tensor quantized_matmul(const Tensor& x_in, const QWeight& w) {
 // One block of the stem: a 3×3 convolution of stride 2 and padding 1, its bias, GELU.
 Tensor conv_block(const Tensor& x, const Tensor& w, const Tensor& b) {
   return qf::gelu(tensor::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1, b));
+}
+
+// conv_out over (chunks, rows, features). The bf16 kernels give a row the same bits whatever
+// rows it goes with; the f32 product's rounding follows the rows multiplied together, so there
+// each chunk's rows go alone, and a chunk's rows never depend on the other chunks of its batch.
+Tensor stem_out(const Tensor& x, const Tensor& weight) {
+  const Dtype w = weight.dtype();
+  if (tensor::bf16_products() && (w == Dtype::bf16 || w == Dtype::f16)) return tensor::linear(x, weight);
+  // 16-bit weights widened once for all the chunks.
+  const Tensor w32 = w == Dtype::f32 ? weight : tensor::contiguous(tensor::astype(weight, Dtype::f32));
+  std::vector<Tensor> chunks;
+  for (int64_t c = 0; c < x.shape(0); ++c) chunks.push_back(tensor::linear(tensor::slice(x, 0, c, c + 1), w32));
+  return tensor::concatenate(chunks, 0);
 }
 
 }  // namespace
@@ -133,7 +147,7 @@ Tensor Writer::encode(const Tensor& mel_in, StemMemo* memo) const {
     // the order conv_out was trained on.
     const int64_t height = x.shape(1), rows = x.shape(2), channels = x.shape(3);
     x = tensor::reshape(tensor::transpose(x, {0, 2, 3, 1}), {count, rows, channels * height});
-    x = tensor::linear(x, conv_out_weight);
+    x = stem_out(x, conv_out_weight);
     const int64_t width = x.shape(2);
     if (rows > positions.shape(0) || width != positions.shape(1))
       throw tensor::TensorError("encode: the position table does not fit the stem's output");

@@ -37,11 +37,13 @@ double seconds(Clock::time_point from, Clock::time_point to) {
 
 bool is_end(int32_t token) { return token == model::end_of_text || token == model::end_of_turn; }
 
-// QF_HINTS=0 turns hints off (to compare with and without them).
-bool hints_on() {
-  const char* v = std::getenv("QF_HINTS");
+bool switched_on(const char* name) {
+  const char* v = std::getenv(name);
   return v == nullptr || std::string_view(v) != "0";
 }
+
+// QF_HINTS=0 turns hints off (to compare with and without them).
+bool hints_on() { return switched_on("QF_HINTS"); }
 
 // Where the hints go on from the ids generated so far, read as a text the generation may be
 // writing again: hinted ids for the next run of steps.
@@ -149,7 +151,7 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
   std::vector<int32_t> fed;
   std::vector<Choice> ahead;  // the last run's choices after the first, still to be taken
   size_t next = 0;
-  int32_t accepted = 0;
+  int32_t accepted = 0, rejected = 0;
   const int32_t limit = std::max(token_limit, 0);
   Clock::time_point first_token{};
   bool read = false;
@@ -176,6 +178,7 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
     steps->run(fed, keys, values, offset, ahead);
     // The cache past the choices taken holds positions of hinted ids that did not follow.
     offset = at + static_cast<int32_t>(ahead.size());
+    rejected += static_cast<int32_t>(hinted.size() + 1 - ahead.size());
     current = ahead[0];
     next = 1;
   }
@@ -187,10 +190,15 @@ bool run(const Writer& w, const Tensor& audio, const std::vector<int32_t>& promp
   split.audio_tokens = static_cast<int32_t>(count);
   split.generated_tokens = static_cast<int32_t>(tokens.size());
   split.accepted_tokens = accepted;
+  split.rejected_tokens = rejected;
   return true;
 }
 
 }  // namespace
+
+// QF_MEMOS=0 turns the memos off: the stem's rows and the last transcription are made afresh
+// every time (to compare with and without them).
+bool memos_on() { return switched_on("QF_MEMOS"); }
 
 bool Writer::generate_encoded(const Tensor& audio_rows, const std::vector<int32_t>& prompt, int32_t placeholder,
                               bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
@@ -211,7 +219,7 @@ bool Writer::generate(const float* audio, size_t samples, const std::vector<int3
   logprobs.clear();
   const Clock::time_point start = Clock::now();
   check_prompt(prompt);  // before the encoder spends its time
-  const Tensor rows = encode(log_mel(audio, samples, stream), memo);
+  const Tensor rows = encode(log_mel(audio, samples, stream), memos_on() ? memo : nullptr);
   const Clock::time_point encoded = Clock::now();
   return run(*this, rows, prompt, placeholder, bare, token_limit, stop, hints, tokens, logprobs, split, start, encoded);
 }

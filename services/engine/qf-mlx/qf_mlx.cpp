@@ -1,5 +1,7 @@
 #include "qf-mlx/qf_mlx.hpp"
 
+#include "qf-mlx/writer.hpp"
+
 #include <limits>
 
 namespace velmwork_mlx_sys {
@@ -114,6 +116,8 @@ size_t audio_tokens(size_t samples) {
 }
 
 uint64_t results_mode() { return qf_results_mode(); }
+
+bool memos_on() { return qf::memos_on(); }
 
 Result<void> build_writer(const std::filesystem::path& base, const std::optional<std::filesystem::path>& adapter,
                           int32_t layers, int32_t embed, int32_t encoder, const std::filesystem::path& output,

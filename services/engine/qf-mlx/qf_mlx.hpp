@@ -73,6 +73,8 @@ Result<std::string> c_path(const std::filesystem::path& path);
 size_t audio_tokens(size_t samples);
 // What decides a generation's result besides its arguments (qf_results_mode).
 uint64_t results_mode();
+// False when QF_MEMOS=0 switches the memos off (qf::memos_on).
+bool memos_on();
 Result<void> build_writer(const std::filesystem::path& base, const std::optional<std::filesystem::path>& adapter,
                           int32_t layers, int32_t embed, int32_t encoder, const std::filesystem::path& output,
                           float lora_scale);

@@ -96,6 +96,7 @@ struct Split {
   int32_t audio_tokens = 0;
   int32_t generated_tokens = 0;
   int32_t accepted_tokens = 0;  // of those, the ones verified from hints
+  int32_t rejected_tokens = 0;  // hinted ids that went through the decoder and were not taken
 };
 
 // Asked before each generated token; true stops the generation. May be empty.
@@ -172,6 +173,10 @@ struct StemMemo {
 // the products mode, the kernels' instruction set and extensions, the pool's threads.
 uint64_t results_mode();
 
+// False when the environment variable QF_MEMOS is "0": generate then encodes afresh without
+// its stem memo, and the engine's writer transcribes again a call it just answered.
+bool memos_on();
+
 class Writer {
  public:
   // Loads a built writer file on `stream`; throws std::runtime_error on any failure.
@@ -202,7 +207,8 @@ class Writer {
   // ids that may continue the generation (an earlier transcription of the same speech, several
   // one after another): they make it faster where they hold and never change what it gives
   // (generate.cpp). With a `memo` the encoder takes the stem's rows from it where it can
-  // (encode(mel, memo)); without, every transcription is encoded afresh.
+  // (encode(mel, memo)) unless memos are off (memos_on); without, every transcription is
+  // encoded afresh.
   bool generate(const float* audio, size_t samples, const std::vector<int32_t>& prompt, int32_t placeholder,
                 bool bare, int32_t token_limit, const StopTest& stop, std::vector<int32_t>& tokens,
                 std::vector<float>& logprobs, Split& split, std::span<const int32_t> hints = {},

@@ -217,29 +217,51 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
   const float* pb = bias_in ? bias.data<float>() : nullptr;
   float* po = out.data<float>();
   const bool fast = !codes && is_half(w_in.dtype()) && bf16_products();
-  // Blocks of output positions: patches of at most 8 MiB (at least 64 rows), and small enough
-  // that there are about two blocks per worker.
-  const int64_t workers = std::max(1, threads());
+  // Blocks of output positions: patches of at most 8 MiB (at least 64 rows). The bf16 kernels
+  // and the integer codes give every output the same bits however the rows are cut, so there
+  // the blocks are also small enough that there are about two per worker. The f32 product's
+  // sums depend on where their rows fall in it: there an item's blocks are cut from its own
+  // positions alone, equal in size, never from the batch, so that an item gets the same bits
+  // whatever else goes through with it; where an item has fewer blocks than there are workers,
+  // the output channels are cut into tiles (multiples of 16 wide) for the workers.
   int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
-  const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
-  rows = std::max<int64_t>(16, std::min(rows, per_worker));
+  int64_t tiles = 1, tile = cout_g;  // output channels of a group, in tiles of `tile`
+  const int64_t workers = std::max(1, threads());
+  if (fast || codes) {
+    const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
+    rows = std::max<int64_t>(16, std::min(rows, per_worker));
+  } else {
+    const int64_t parts = (positions + rows - 1) / rows;
+    rows = (positions + parts - 1) / parts;
+    const int64_t want = std::min((workers + groups * parts - 1) / (groups * parts), cout_g / 32);
+    if (want > 1) {
+      tile = (cout_g + want - 1) / want;
+      tile = std::min(cout_g, (tile + 15) / 16 * 16);
+      tiles = (cout_g + tile - 1) / tile;
+    }
+  }
   const int64_t blocks = (positions + rows - 1) / rows;
-  const auto units = static_cast<size_t>(batch * groups * blocks);
-  const auto K = static_cast<size_t>(kdim), N = static_cast<size_t>(cout_g), ldo = static_cast<size_t>(cout);
+  const auto units = static_cast<size_t>(batch * groups * blocks * tiles);
+  const auto K = static_cast<size_t>(kdim), ldo = static_cast<size_t>(cout);
   const auto width = static_cast<size_t>(cg);
   // Gathers the patches of a block (rows ld apart, `put` copying one tap's values) and
-  // multiplies them.
+  // multiplies them with the tile of output channels from `c0`, `n` wide.
   auto run = [&](auto* type, size_t ld, auto&& put, auto&& multiply) {
     using T = std::remove_pointer_t<decltype(type)>;
     parallel_for(units, 1, [&](size_t b, size_t e) {
       const std::shared_ptr<Storage> buffer = allocate(static_cast<size_t>(rows) * ld * sizeof(T));
       T* patches = reinterpret_cast<T*>(buffer->data());
+      size_t gathered = units;  // the block whose patches the buffer holds (units / tiles)
       for (size_t u = b; u < e; ++u) {
-        const int64_t blk = static_cast<int64_t>(u) % blocks;
-        const int64_t g = (static_cast<int64_t>(u) / blocks) % groups;
-        const int64_t n = static_cast<int64_t>(u) / (blocks * groups);
+        const int64_t c0 = static_cast<int64_t>(u) % tiles * tile;
+        const int64_t blk = static_cast<int64_t>(u) / tiles % blocks;
+        const int64_t g = (static_cast<int64_t>(u) / (tiles * blocks)) % groups;
+        const int64_t n = static_cast<int64_t>(u) / (tiles * blocks * groups);
         const int64_t p0 = blk * rows, len = std::min(rows, positions - p0);
-        for (int64_t r = 0; r < len; ++r) {
+        // The tiles of a block follow one another: their patches are gathered once.
+        const bool have = gathered == u / static_cast<size_t>(tiles);
+        gathered = u / static_cast<size_t>(tiles);
+        for (int64_t r = 0; r < len && !have; ++r) {
           T* row = patches + static_cast<size_t>(r) * ld;
           for (int64_t j = 0; j < taps; ++j) {
             T* dst = row + static_cast<size_t>(j) * width;
@@ -248,8 +270,9 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
           }
           if (ld > K) row[K] = T{};
         }
-        float* o = po + (n * positions + p0) * cout + g * cout_g;
-        multiply(g, patches, ld, static_cast<size_t>(len), pb ? pb + g * cout_g : nullptr, o);
+        const int64_t c = g * cout_g + c0;
+        multiply(g, c0, static_cast<size_t>(std::min(tile, cout_g - c0)), patches, ld, static_cast<size_t>(len),
+                 pb ? pb + c : nullptr, po + (n * positions + p0) * cout + c);
       }
     });
   };
@@ -257,7 +280,7 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
     run(
         static_cast<float*>(nullptr), K,
         [](float* dst, const float* src, size_t count) { std::memcpy(dst, src, count * sizeof(float)); },
-        [&](int64_t g, const float* patches, size_t ld, size_t len, const float* b, float* o) {
+        [&](int64_t g, int64_t, size_t, const float* patches, size_t ld, size_t len, const float* b, float* o) {
           gemm_int16_serial(len, patches, ld, *codes, static_cast<size_t>(g), b, o, ldo);
         });
   } else if (fast) {
@@ -265,7 +288,7 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
     const uint16_t* pw = w.data<uint16_t>();
     std::vector<detail::Temp16> packed;
     for (int64_t g = 0; g < groups; ++g)
-      packed.push_back(detail::pack_all(pw + g * cout_g * kdim, w.dtype() == Dtype::f16, K, N, K));
+      packed.push_back(detail::pack_all(pw + g * cout_g * kdim, w.dtype() == Dtype::f16, K, static_cast<size_t>(cout_g), K));
     const auto& bk = detail::avx512bf16::kernels();
     const auto& k = detail::kernels();
     const size_t pairs = detail::pairs_of(K);
@@ -275,8 +298,8 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
           if (count == 1) *dst = f32_to_bf16(*src);
           else k.f32_to_bf16(src, dst, count);
         },
-        [&](int64_t g, const uint16_t* patches, size_t ld, size_t len, const float* b, float* o) {
-          bk.multiply(patches, ld, len, packed[static_cast<size_t>(g)].data(), N, pairs, b, o, ldo);
+        [&](int64_t g, int64_t, size_t n, const uint16_t* patches, size_t ld, size_t len, const float* b, float* o) {
+          bk.multiply(patches, ld, len, packed[static_cast<size_t>(g)].data(), n, pairs, b, o, ldo);
         });
   } else {
     const Tensor w = detail::f32_contiguous(w_in);
@@ -284,10 +307,11 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
     run(
         static_cast<float*>(nullptr), K,
         [](float* dst, const float* src, size_t count) { std::memcpy(dst, src, count * sizeof(float)); },
-        [&](int64_t g, const float* patches, size_t ld, size_t len, const float* b, float* o) {
+        [&](int64_t g, int64_t c0, size_t n, const float* patches, size_t ld, size_t len, const float* b, float* o) {
           if (b)
-            for (size_t i = 0; i < len; ++i) std::memcpy(o + i * ldo, b, N * sizeof(float));
-          sgemm_serial(false, true, len, N, K, 1.0f, patches, ld, pw + g * cout_g * kdim, K, b ? 1.0f : 0.0f, o, ldo);
+            for (size_t i = 0; i < len; ++i) std::memcpy(o + i * ldo, b, n * sizeof(float));
+          sgemm_serial(false, true, len, n, K, 1.0f, patches, ld, pw + (g * cout_g + c0) * kdim, K, b ? 1.0f : 0.0f, o,
+                       ldo);
         });
   }
   return detail::finish(out, dtype);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qf-mlx/writer.hpp"
+#include "support/variants.hpp"
 #include "support/writer_fixture.hpp"
 #include "tensor/context.hpp"
 #include "tensor/cpu.hpp"
@@ -133,9 +134,12 @@ TEST(AudioEncoder, PositionsRestartInEveryChunk) {
 }
 
 // An encoding that takes the stem's rows of whole chunks from the last one gives what a fresh
-// encoding gives, bit for bit, and takes them only for chunks whose frames are the same, in
-// the same products and on as many threads.
-TEST(AudioEncoder, TheStemMemoGivesWhatAFreshEncodingGives) {
+// encoding gives, bit for bit, on every kernel variant in both products modes and with teams of
+// 2 and 8 (where the blocks would follow the batch), and takes them only for chunks whose frames
+// are the same, in the same products and on as many threads.
+class StemMemo : public quillfen::testing::VariantTest {};
+
+TEST_P(StemMemo, GivesWhatAFreshEncodingGives) {
   const Tensor long_mel = fixture_mel(2000, 31);
   auto first = [&](int64_t frames) { return qf::tensor::contiguous(qf::tensor::slice(long_mel, 1, 0, frames)); };
   auto touched = [&](int64_t frames, int64_t at) {
@@ -144,40 +148,44 @@ TEST(AudioEncoder, TheStemMemoGivesWhatAFreshEncodingGives) {
     return t;
   };
   using qf::tensor::Products;
+  const Products other = GetParam().products == Products::fast ? Products::exact : Products::fast;
   const struct Case {
     const char* what;
     Tensor before, after;
     size_t reused;
-    Products products_after = Products::fast;
-    int threads_after = 0;
+    bool other_products = false;
+    int threads_after = 0;  // 0: the team's
   } cases[] = {
       {"the buffer grows", first(750), first(1050), 7},
       {"by less than a chunk", first(1050), first(1099), 10},
       {"one value of the third chunk changes", first(1050), touched(1050, 250), 9},
       {"the buffer shrinks", first(1050), first(450), 4},
       {"over more chunks than one stem batch", first(1700), first(2000), 17},
+      {"by one chunk past a stem batch", first(1600), first(1700), 16},
       {"the same audio", first(1000), first(1000), 10},
       {"less than one chunk", first(1050), first(60), 0},
-      {"in the exact products", first(750), first(1050), 0, Products::exact},
-      {"on one thread", first(750), first(1050), 0, Products::fast, 1},
+      {"in the other products", first(750), first(1050), 0, true},
+      {"on one thread", first(750), first(1050), 0, false, 1},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    qf::StemMemo memo;
-    {
-      qf::tensor::ProductsScope scope(Products::fast);
+  for (const int team : {2, 8}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + ", team of " + std::to_string(team));
+      qf::StemMemo memo;
+      qf::tensor::set_threads(team);
       (void)golden_writer().encode(k.before, memo);
+      qf::tensor::ProductsScope scope(k.other_products ? other : GetParam().products);
+      qf::tensor::set_threads(k.threads_after ? k.threads_after : team);
+      const std::vector<float> fresh = golden_writer().encode(k.after).to_vector<float>();
+      const std::vector<float> got = golden_writer().encode(k.after, memo).to_vector<float>();
+      EXPECT_EQ(memo.reused, k.reused);
+      ASSERT_EQ(got.size(), fresh.size());
+      EXPECT_EQ(std::memcmp(got.data(), fresh.data(), got.size() * sizeof(float)), 0);
     }
-    qf::tensor::ProductsScope scope(k.products_after);
-    qf::tensor::set_threads(k.threads_after);
-    const std::vector<float> fresh = golden_writer().encode(k.after).to_vector<float>();
-    const std::vector<float> got = golden_writer().encode(k.after, memo).to_vector<float>();
-    qf::tensor::set_threads(0);
-    EXPECT_EQ(memo.reused, k.reused);
-    ASSERT_EQ(got.size(), fresh.size());
-    EXPECT_EQ(std::memcmp(got.data(), fresh.data(), got.size() * sizeof(float)), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, StemMemo, ::testing::ValuesIn(quillfen::testing::variants()),
+                         quillfen::testing::variant_name);
 
 // The fixture with its encoder quantized to 8 bits, against the same encoder with every
 // quantized matrix replaced by its dequantized values as a plain float32 weight.

@@ -2,18 +2,22 @@
 // against a full recompute without a cache, and the edge cases of generation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "qf-mlx/writer.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_dir.hpp"
+#include "support/variants.hpp"
 #include "support/writer_fixture.hpp"
 #include "tensor/cpu.hpp"
 #include "tensor/nn.hpp"
@@ -592,8 +596,11 @@ TEST(FastProducts, StepsEqualTheDecoderOneTokenAtATime) {
 // ---- hints ----
 
 // Hinted generation gives what plain greedy decoding gives, bit for bit, however the hints
-// stand to the output, on every kernel, in both products modes and with teams of one and two.
-TEST(Hints, ChangeNothingTheGenerationGives) {
+// stand to the output, on every kernel variant, in both products modes and with teams of one and
+// two; hinted ids that do not follow are rejected, those that do are taken.
+class HintTable : public quillfen::testing::VariantTest {};
+
+TEST_P(HintTable, ChangeNothingTheGenerationGives) {
   // A vocabulary that holds the end tokens, so that hints can hold them, and a second writer
   // whose end token's row is that of the seventh token the first one generates, a little
   // larger: its generation is the first one's until that token would come, and then ends.
@@ -622,24 +629,51 @@ TEST(Hints, ChangeNothingTheGenerationGives) {
   }
   constexpr int32_t kLimit = 14;
   using Hints = std::function<std::vector<int32_t>(const std::vector<int32_t>& out, const std::vector<int32_t>& longer)>;
-  auto changed = [](std::vector<int32_t> out, size_t at) {
-    out[at] = out[at] == 7 ? 8 : 7;
+  auto other = [](int32_t id) { return id == 7 ? 8 : 7; };
+  auto changed = [&](std::vector<int32_t> out, size_t at) {
+    out[at] = other(out[at]);
     return out;
   };
   struct Case {
-    const char* what;
+    std::string what;
     Hints hints;
     int stop_at = 0;              // the stop test answers true on this call (1-based); 0: never
     bool ends = false;            // the writer whose generation ends by itself
     bool accepts = true;          // some hinted ids must be taken
     bool large = false;           // on the writer whose vocabulary holds the end tokens
+    int rejects = 0;              // at least this many hinted ids are rejected; 0: none is; -1: any number
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"the output itself", [](auto& out, auto&) { return out; }},
       {"a prefix of it", [](auto& out, auto&) { return std::vector<int32_t>(out.begin(), out.begin() + 6); }},
+      // Neither is ever proposed: the first has nothing before it that the generation made, the
+      // last no row after it within the limit.
       {"wrong at the first id", [&](auto& out, auto&) { return changed(out, 0); }},
-      {"wrong at a middle id", [&](auto& out, auto&) { return changed(out, 6); }},
       {"wrong at the last id", [&](auto& out, auto&) { return changed(out, out.size() - 1); }},
+      {"an id left out", [](auto out, auto&) {
+         out.erase(out.begin() + 6);
+         return out;
+       }, 0, false, true, false, 1},
+      {"three ids left out", [](auto out, auto&) {
+         out.erase(out.begin() + 5, out.begin() + 8);
+         return out;
+       }, 0, false, true, false, 1},
+      {"an id inserted", [&](auto out, auto&) {
+         out.insert(out.begin() + 6, other(out[6]));
+         return out;
+       }, 0, false, true, false, 1},
+      {"a miss after a long right run, then right again", [&](auto& out, auto&) { return changed(out, 10); },
+       0, false, true, false, 1},
+      // The wrong id is the last of the hints, so the last of the run that checks it.
+      {"a wrong id at the end of a long run", [&](auto& out, auto&) {
+         std::vector<int32_t> h(out.begin(), out.begin() + 10);
+         h.back() = other(h.back());
+         return h;
+       }, 0, false, true, false, 1},
+      {"every id wrong from the seventh on", [&](auto out, auto&) {
+         for (size_t i = 6; i < out.size(); ++i) out[i] = other(out[i]);
+         return out;
+       }, 0, false, true, false, 1},
       {"longer than the limit", [](auto&, auto& longer) { return longer; }},
       {"from the fourth id on, after another text",
        [](auto& out, auto&) {
@@ -657,71 +691,69 @@ TEST(Hints, ChangeNothingTheGenerationGives) {
        0, false, true, true},
       {"empty", [](auto&, auto&) { return std::vector<int32_t>{}; }, 0, false, false},
       {"with a stop test that fires inside a hinted run", [](auto&, auto& longer) { return longer; }, 7},
-      {"past the end the generation reaches", nullptr, 0, true, true, true},
+      // Whether a run is given the ids past the end depends on where the runs fall.
+      {"past the end the generation reaches", nullptr, 0, true, true, true, -1},
   };
-  const tensor::Isa levels[] = {tensor::Isa::scalar, tensor::Isa::avx2, tensor::Isa::avx512};
-  tensor::fit_stages_to_free_cores(false);
-  for (const Products mode : kModes) {
-    for (auto* writer : {&*w, &*big, &*ending}) prepared(*writer, mode);
-    for (const tensor::Isa isa : levels) {
-      if (isa > tensor::detected_isa()) continue;
-      for (const bool vnni : {true, false}) {
-        if (!vnni && (mode == Products::exact || isa == tensor::Isa::scalar)) continue;
-        const tensor::ProductsScope products(mode);
-        const tensor::IsaScope level(isa);
-        const tensor::ExtensionsScope allowed({vnni, true});
-        for (const int team : {1, 2}) {
-          tensor::set_threads(team);
-          const Outcome longer = generate(*w, audio, prompt, 1, false, kLimit + 6);
-          const Outcome plain = generate(*w, audio, prompt, 1, false, kLimit);
-          const Outcome plain_big = generate(*big, audio, prompt, 1, false, kLimit);
-          ASSERT_EQ(plain.tokens.size(), static_cast<size_t>(kLimit));
-          ASSERT_EQ(plain_big.tokens.size(), static_cast<size_t>(kLimit));
-          // The ending writer's text, and more after its end.
-          std::vector<int32_t> ended = generate(*ending, audio, prompt, 1, false, kLimit).tokens;
-          ASSERT_GE(ended.size(), 3u);
-          ASSERT_LT(ended.size(), static_cast<size_t>(kLimit));
-          ended.insert(ended.end(), {11, 12, 13, 14});
-          for (const Case& k : cases) {
-            SCOPED_TRACE(std::string(k.what) + ", " + std::string(tensor::products_name(mode)) + " " +
-                         std::string(tensor::isa_name(isa)) + (vnni ? "" : " without vnni") + ", team of " +
-                         std::to_string(team));
-            const qf::Writer& writer = k.ends ? *ending : k.large ? *big : *w;
-            const std::vector<int32_t> hints =
-                k.ends ? ended : k.hints(k.large ? plain_big.tokens : plain.tokens, longer.tokens);
-            int asked = 0;
-            const qf::StopTest stop = [&] { return ++asked == k.stop_at; };
-            const Outcome want = generate(writer, audio, prompt, 1, false, kLimit, k.stop_at ? stop : qf::StopTest{});
-            const int asked_plain = asked;
-            asked = 0;
-            const Outcome got =
-                generate(writer, audio, prompt, 1, false, kLimit, k.stop_at ? stop : qf::StopTest{}, hints);
-            expect_same(got, want);
-            EXPECT_EQ(asked, asked_plain);
-            if (k.stop_at) {
-              EXPECT_FALSE(want.finished);
-            } else {
-              EXPECT_EQ(got.split.generated_tokens, want.split.generated_tokens);
-              if (k.accepts) {
-                EXPECT_GT(got.split.accepted_tokens, 0);
-              } else {
-                EXPECT_EQ(got.split.accepted_tokens, 0);
-              }
-            }
-          }
-          // Switched off, the hints are not even looked at.
-          ::setenv("QF_HINTS", "0", 1);
-          const Outcome off = generate(*w, audio, prompt, 1, false, kLimit, {}, plain.tokens);
-          ::unsetenv("QF_HINTS");
-          expect_same(off, plain);
-          EXPECT_EQ(off.split.accepted_tokens, 0);
+  // One id changed anywhere but the last two, which the limit may leave no run to check.
+  for (size_t at = 1; at + 2 < static_cast<size_t>(kLimit); ++at)
+    cases.push_back({"id " + std::to_string(at) + " changed", [&, at](auto& out, auto&) { return changed(out, at); }, 0,
+                     false, true, false, 1});
+  for (auto* writer : {&*w, &*big, &*ending}) prepared(*writer, GetParam().products);
+  for (const int team : {1, 2}) {
+    tensor::set_threads(team);
+    const Outcome longer = generate(*w, audio, prompt, 1, false, kLimit + 6);
+    const Outcome plain = generate(*w, audio, prompt, 1, false, kLimit);
+    const Outcome plain_big = generate(*big, audio, prompt, 1, false, kLimit);
+    ASSERT_EQ(plain.tokens.size(), static_cast<size_t>(kLimit));
+    ASSERT_EQ(plain_big.tokens.size(), static_cast<size_t>(kLimit));
+    // The ending writer's text, and more after its end.
+    std::vector<int32_t> ended = generate(*ending, audio, prompt, 1, false, kLimit).tokens;
+    ASSERT_GE(ended.size(), 3u);
+    ASSERT_LT(ended.size(), static_cast<size_t>(kLimit));
+    ended.insert(ended.end(), {11, 12, 13, 14});
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what + ", team of " + std::to_string(team));
+      const qf::Writer& writer = k.ends ? *ending : k.large ? *big : *w;
+      const std::vector<int32_t> hints =
+          k.ends ? ended : k.hints(k.large ? plain_big.tokens : plain.tokens, longer.tokens);
+      int asked = 0;
+      const qf::StopTest stop = [&] { return ++asked == k.stop_at; };
+      const Outcome want = generate(writer, audio, prompt, 1, false, kLimit, k.stop_at ? stop : qf::StopTest{});
+      const int asked_plain = asked;
+      asked = 0;
+      const Outcome got =
+          generate(writer, audio, prompt, 1, false, kLimit, k.stop_at ? stop : qf::StopTest{}, hints);
+      expect_same(got, want);
+      EXPECT_EQ(asked, asked_plain);
+      if (k.stop_at) {
+        EXPECT_FALSE(want.finished);
+      } else {
+        EXPECT_EQ(got.split.generated_tokens, want.split.generated_tokens);
+        if (k.accepts) {
+          EXPECT_GT(got.split.accepted_tokens, 0);
+        } else {
+          EXPECT_EQ(got.split.accepted_tokens, 0);
+        }
+        if (k.rejects) {
+          EXPECT_GE(got.split.rejected_tokens, std::max(k.rejects, 0));
+        } else {
+          EXPECT_EQ(got.split.rejected_tokens, 0);
         }
       }
+      EXPECT_EQ(want.split.accepted_tokens + want.split.rejected_tokens, 0);
     }
+    // Switched off, the hints are not even looked at.
+    ::setenv("QF_HINTS", "0", 1);
+    const Outcome off = generate(*w, audio, prompt, 1, false, kLimit, {}, plain.tokens);
+    ::unsetenv("QF_HINTS");
+    expect_same(off, plain);
+    EXPECT_EQ(off.split.accepted_tokens, 0);
+    EXPECT_EQ(off.split.rejected_tokens, 0);
   }
-  tensor::set_threads(0);
-  tensor::fit_stages_to_free_cores(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, HintTable, ::testing::ValuesIn(quillfen::testing::variants()),
+                         quillfen::testing::variant_name);
 
 // A clip transcribed through the whole writer (log-mel, encoder, decoder) with the ids of its
 // own first 70 % as hints gives the transcript it gives without.
@@ -745,6 +777,48 @@ TEST(Hints, AClipWithItsOwnBeginningAsHints) {
   expect_same(hinted, plain);
   EXPECT_GT(hinted.split.accepted_tokens, 0);
 }
+
+// A generation given the stem memo, on a buffer that grows as a narration's does, gives what a
+// fresh one gives, bit for bit, on every kernel variant with teams of 2 and 8; QF_MEMOS=0 turns
+// the memos off: then the memo is left alone.
+class StemMemoRuns : public quillfen::testing::VariantTest {};
+
+TEST_P(StemMemoRuns, GiveWhatFreshRunsGiveUnlessSwitchedOff) {
+  const quillfen::testing::TempDir dir;
+  const quillfen::testing::WriterShape shape;
+  const std::string path = (dir / "writer.safetensors").string();
+  quillfen::testing::write_writer(path, shape);
+  const qf::Writer w(path, tensor::default_context());
+  std::mt19937 rng(63);
+  const std::vector<float> clip = noise(rng, 56'000, 0.1f);
+  for (const auto& [on, team] : {std::pair{true, 2}, {true, 8}, {false, 8}}) {
+    SCOPED_TRACE(std::string(on ? "memos on" : "QF_MEMOS=0") + ", team of " + std::to_string(team));
+    tensor::set_threads(team);
+    quillfen::testing::Env env;
+    env.set("QF_MEMOS", on ? std::nullopt : std::optional<std::string>("0"));
+    qf::StemMemo memo;
+    size_t reused = 0;
+    for (const size_t samples : {16'000, 24'000, 40'000, 40'000, 56'000}) {
+      SCOPED_TRACE(std::to_string(samples) + " samples");
+      const int32_t rows = qf::feat_out_len(static_cast<int32_t>(samples / 160));
+      const auto prompt = prompt_of(10 + 2 * rows, rows, 1, shape.vocab, 64);
+      Outcome fresh, got;
+      fresh.finished = w.generate(clip.data(), samples, prompt, 1, false, 6, {}, fresh.tokens, fresh.logprobs,
+                                  fresh.split);
+      got.finished =
+          w.generate(clip.data(), samples, prompt, 1, false, 6, {}, got.tokens, got.logprobs, got.split, {}, &memo);
+      expect_same(got, fresh);
+      reused += memo.reused;
+    }
+    // The whole chunks each buffer (99, 149, 249, 249 and 349 frames) shares with the one
+    // before: 0, 0, 1, 2 and 2; none when switched off.
+    EXPECT_EQ(reused, on ? 5u : 0u);
+    EXPECT_EQ(memo.frames.empty(), !on);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, StemMemoRuns, ::testing::ValuesIn(quillfen::testing::variants()),
+                         quillfen::testing::variant_name);
 
 // ---- the members on their own ----
 

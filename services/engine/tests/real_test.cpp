@@ -910,6 +910,14 @@ TEST_F(RealTest, TheSameTranscriptionRunsOnce) {
          return {};
        },
        2},
+      {"with the memos switched off", false,
+       [&](RealEngine& e, NativeLog&) -> Status {
+         Env env;
+         env.set("QF_MEMOS", "0");
+         QF_CHECK(e.transcribe(audio, {ada}));
+         return {};
+       },
+       2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -1,6 +1,7 @@
 // A narration on the real engine over tiny models, step by step: what it sends, traces and
-// stores is the same whether the writer takes hints or not. The tiny writer repeats one letter,
-// so its hints are never wrong here; the generation's own tests give it wrong ones.
+// stores is the same whether the writer reuses what it can (hints, the stem memo, the last
+// transcription) or makes everything afresh, on every kernel variant. The tiny writer repeats one
+// letter, so its hints are never wrong here; the generation's own tests give it wrong ones.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "support/scoped.hpp"
 #include "support/speech_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/variants.hpp"
 #include "support/writer_fixture.hpp"
 #include "support/ws_fakes.hpp"
 #include "tensor/safetensors.hpp"
@@ -61,11 +63,11 @@ void lay_out_models() {
   }
 }
 
-// The production writer, counting the generated tokens and those taken from hints.
+// The production writer, counting its runs, the generated tokens and those taken from hints.
 class Counting final : public writer::Native {
  public:
   struct Counts {
-    long generated = 0, accepted = 0;
+    long runs = 0, generated = 0, accepted = 0;
   };
   Result<std::unique_ptr<writer::Model>> load(const fs::path& path) const override {
     auto model = writer::native().load(path);
@@ -86,6 +88,7 @@ class Counting final : public writer::Native {
                                                       std::span<const int32_t> hints) override {
       auto run = inner_->generate(audio, prompt, placeholder, bare, limit, stop, hints);
       if (run && *run) {
+        ++counts_->runs;
         counts_->generated += (*run)->split.generated_tokens;
         counts_->accepted += (*run)->accepted_tokens;
       }
@@ -130,11 +133,11 @@ struct Narrated {
 
 // The fixture's speech narrated on the real engine with two names in the lexicon, the
 // worker's steps taken in turn after every tenth of a second of audio (so that the engine's
-// speed cannot move them), then its end.
-Narrated narrate(const fs::path& root, bool hints) {
+// speed cannot move them), then its end. With `reuse` off, QF_HINTS=0 and QF_MEMOS=0.
+Narrated narrate(const fs::path& root, bool reuse) {
   testing::Env env;
-  env.set("QF_HINTS", hints ? std::nullopt : std::optional<std::string>("0"));
-  const fs::path trace = root / (hints ? "hinted.trace" : "plain.trace");
+  for (const char* name : {"QF_HINTS", "QF_MEMOS"}) env.set(name, reuse ? std::nullopt : std::optional<std::string>("0"));
+  const fs::path trace = root / (reuse ? "reused.trace" : "afresh.trace");
   env.set("QUILLFEN_TRACE", trace.string());
   Counting writers;
   const auto native = real::front_ends(real::Parts{
@@ -144,7 +147,7 @@ Narrated narrate(const fs::path& root, bool hints) {
       .set_cache_limit = [](size_t bytes) { return qf_mlx::memory::set_cache_limit(bytes); },
       .clear_cache = [] { qf_mlx::memory::clear_cache(); },
   });
-  const fs::path cache = root / (hints ? "hinted" : "plain");
+  const fs::path cache = root / (reuse ? "reused" : "afresh");
   testing::Rig rig({.engine = [&] {
     return std::unique_ptr<engine::Engine>(
         std::make_unique<real::RealEngine>(real::Settings{}, cache, root / "built", *native));
@@ -215,23 +218,39 @@ Narrated narrate(const fs::path& root, bool hints) {
   return out;
 }
 
-TEST(NarrationHints, ChangeNothingANarrationSendsTracesOrStores) {
+// On every kernel variant: the fixture pins the pool to two threads.
+class NarrationReuse : public testing::VariantTest {};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_P(NarrationReuse, ChangesNothingANarrationSendsTracesOrStores) {
+  // A narration under the sanitizers takes minutes a variant.
+  if (kSanitized && !(GetParam() == testing::own_variant()))
+    GTEST_SKIP() << "the sanitizer build narrates on this CPU's own variant only; the release build on every one";
   const testing::TempDir root;
   testing::Env env;
   env.set("HF_HUB_CACHE", (root / "hub").string());
   env.set("HF_TOKEN", "");
   lay_out_models();
-  const Narrated plain = narrate(root.path(), false);
-  const Narrated hinted = narrate(root.path(), true);
-  EXPECT_EQ(plain.counts.accepted, 0);
-  EXPECT_GT(hinted.counts.accepted, 0);
-  EXPECT_EQ(hinted.counts.generated, plain.counts.generated);
-  ASSERT_FALSE(plain.records.empty());
-  ASSERT_FALSE(plain.trace.empty());
-  EXPECT_EQ(hinted.messages, plain.messages);
-  EXPECT_EQ(hinted.trace, plain.trace);
-  EXPECT_EQ(hinted.records, plain.records);
+  const Narrated afresh = narrate(root.path(), false);
+  const Narrated reused = narrate(root.path(), true);
+  EXPECT_EQ(afresh.counts.accepted, 0);
+  EXPECT_GT(reused.counts.accepted, 0);
+  // The last transcription answers a call made again instead of a run.
+  EXPECT_LE(reused.counts.runs, afresh.counts.runs);
+  EXPECT_LE(reused.counts.generated, afresh.counts.generated);
+  ASSERT_FALSE(afresh.records.empty());
+  ASSERT_FALSE(afresh.trace.empty());
+  EXPECT_EQ(reused.messages, afresh.messages);
+  EXPECT_EQ(reused.trace, afresh.trace);
+  EXPECT_EQ(reused.records, afresh.records);
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, NarrationReuse, ::testing::ValuesIn(testing::variants()), testing::variant_name);
 
 }  // namespace
 }  // namespace quillfen::session

@@ -255,6 +255,42 @@ TEST(TensorConv, Conv2dTable) {
 
 // ---- norms, rotary embedding, activations ----
 
+// In f32 (every level, and the fast products without AVX-512 BF16) each item of a batch gets
+// the bits it gets alone on as many threads: its blocks and tiles follow its own shape and the
+// pool, never the batch.
+TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatch) {
+  const struct {
+    Shape x, w;
+    int64_t stride;
+  } cases[] = {
+      {{4, 20, 30, 16}, {96, 3, 3, 16}, 2},  // conv2d: one block an item, three tiles
+      {{3, 1501, 24}, {40, 3, 24}, 1},       // conv1d: two blocks an item
+  };
+  auto conv = [](const Tensor& x, const Tensor& w, int64_t stride) {
+    const int s = static_cast<int>(stride);
+    return x.ndim() == 4 ? conv2d(x, w, {s, s}, {1, 1}) : conv1d(x, w, s, 1);
+  };
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    const Tensor x = random(c.x, ++seed), w = random(c.w, ++seed);
+    for (const Isa isa : variants()) {
+      const IsaScope scope(isa);
+      for (const int team : {1, 8}) {
+        SCOPED_TRACE(fmt::format("input {}, {}, {} threads", shape_text(c.x), isa_name(isa), team));
+        set_threads(team);
+        const std::vector<float> all = conv(x, w, c.stride).to_vector<float>();
+        for (const int64_t n : {int64_t{0}, c.x[0] - 1}) {
+          const std::vector<float> alone = conv(contiguous(slice(x, 0, n, n + 1)), w, c.stride).to_vector<float>();
+          ASSERT_EQ(alone.size() * static_cast<size_t>(c.x[0]), all.size());
+          EXPECT_EQ(std::memcmp(alone.data(), all.data() + static_cast<size_t>(n) * alone.size(), alone.size() * sizeof(float)), 0)
+              << "item " << n;
+        }
+      }
+    }
+  }
+  set_threads(0);
+}
+
 TEST(TensorNorm, LayerAndRmsNormAgainstReference) {
   for (int64_t d : {1, 7, 64, 1030}) {
     const Tensor x = random({3, d}, 50, -3, 5), w = random({d}, 51), b = random({d}, 52);

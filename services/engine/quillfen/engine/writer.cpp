@@ -112,8 +112,8 @@ Result<std::optional<text::Transcript>> Writer::generate(std::span<const float> 
   std::vector<int32_t> ids = QF_TRY(prompts_.ids(audio.size(), context));
   const size_t cap = token_cap(budget);
   const std::uint64_t mode = model_->mode();
-  const bool again = last_ && last_->bare == bare && last_->cap == cap && last_->mode == mode && last_->prompt == ids &&
-                     last_->audio.size() == audio.size() &&
+  const bool again = qf_mlx::memos_on() && last_ && last_->bare == bare && last_->cap == cap && last_->mode == mode &&
+                     last_->prompt == ids && last_->audio.size() == audio.size() &&
                      std::memcmp(last_->audio.data(), audio.data(), audio.size() * sizeof(float)) == 0;
   if (again) {
     // A run asks the stop test before its first token.
