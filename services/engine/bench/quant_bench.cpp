@@ -13,6 +13,12 @@
 //                  (or 1) quantized rows on the calling thread, again and again; multiply-adds
 //                  per ns of the thread's own CPU time, which other processes on the machine
 //                  change far less than the wall time.
+//   multiply_peak  the calling thread's ceiling for those products: independent 256-bit
+//                  multiply steps back to back, multiply-adds per ns of CPU time. `pairs16`
+//                  is the 16-bit codes' step (vpmaddwd, vpaddd: 16 products); `bytes8` what
+//                  8-bit codes on both sides would take without VNNI (vpmaddubsw, vpmaddwd by
+//                  ones, vpaddd: 32 products); `fma32` the f32 products (vfmadd231ps: 8).
+//                  Only on a CPU with AVX2.
 // `--benchmark_filter` picks some; the kernels in use are printed first.
 //
 // Weights are random: the speed does not depend on their values.
@@ -233,6 +239,74 @@ void BM_IntegerInCache(benchmark::State& state) {
   state.counters["MAC/ns_cpu"] = macs / cpu / 1e9;
 }
 
+// Runs `steps` rounds of independent multiply steps of one kind (see the list at the top), each
+// summed into its own register; returns the CPU seconds taken.
+double multiply_steps(int kind, long steps) {
+#if defined(__x86_64__)
+  const double c0 = thread_seconds();
+#define QF_CLOBBERS "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
+                    "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc"
+  switch (kind) {
+    case 0:
+      __asm__ volatile("vpcmpeqd %%ymm15, %%ymm15, %%ymm15\n vpabsw %%ymm15, %%ymm14\n"
+                       "1:\n"
+                       "vpmaddwd %%ymm14, %%ymm15, %%ymm0\n vpaddd %%ymm0, %%ymm6, %%ymm6\n"
+                       "vpmaddwd %%ymm14, %%ymm15, %%ymm1\n vpaddd %%ymm1, %%ymm7, %%ymm7\n"
+                       "vpmaddwd %%ymm14, %%ymm15, %%ymm2\n vpaddd %%ymm2, %%ymm8, %%ymm8\n"
+                       "vpmaddwd %%ymm14, %%ymm15, %%ymm3\n vpaddd %%ymm3, %%ymm9, %%ymm9\n"
+                       "vpmaddwd %%ymm14, %%ymm15, %%ymm4\n vpaddd %%ymm4, %%ymm10, %%ymm10\n"
+                       "vpmaddwd %%ymm14, %%ymm15, %%ymm5\n vpaddd %%ymm5, %%ymm11, %%ymm11\n"
+                       "dec %0\n jnz 1b\n vzeroupper\n"
+                       : "+r"(steps)::QF_CLOBBERS);
+      break;
+    case 1:
+      __asm__ volatile("vpcmpeqd %%ymm15, %%ymm15, %%ymm15\n vpabsb %%ymm15, %%ymm14\n vpabsw %%ymm15, %%ymm13\n"
+                       "1:\n"
+                       "vpmaddubsw %%ymm14, %%ymm14, %%ymm0\n vpmaddwd %%ymm13, %%ymm0, %%ymm0\n vpaddd %%ymm0, %%ymm6, %%ymm6\n"
+                       "vpmaddubsw %%ymm14, %%ymm14, %%ymm1\n vpmaddwd %%ymm13, %%ymm1, %%ymm1\n vpaddd %%ymm1, %%ymm7, %%ymm7\n"
+                       "vpmaddubsw %%ymm14, %%ymm14, %%ymm2\n vpmaddwd %%ymm13, %%ymm2, %%ymm2\n vpaddd %%ymm2, %%ymm8, %%ymm8\n"
+                       "vpmaddubsw %%ymm14, %%ymm14, %%ymm3\n vpmaddwd %%ymm13, %%ymm3, %%ymm3\n vpaddd %%ymm3, %%ymm9, %%ymm9\n"
+                       "vpmaddubsw %%ymm14, %%ymm14, %%ymm4\n vpmaddwd %%ymm13, %%ymm4, %%ymm4\n vpaddd %%ymm4, %%ymm10, %%ymm10\n"
+                       "vpmaddubsw %%ymm14, %%ymm14, %%ymm5\n vpmaddwd %%ymm13, %%ymm5, %%ymm5\n vpaddd %%ymm5, %%ymm11, %%ymm11\n"
+                       "dec %0\n jnz 1b\n vzeroupper\n"
+                       : "+r"(steps)::QF_CLOBBERS);
+      break;
+    default:
+      __asm__ volatile("vxorps %%ymm15, %%ymm15, %%ymm15\n vxorps %%ymm14, %%ymm14, %%ymm14\n"
+                       "1:\n"
+                       "vfmadd231ps %%ymm14, %%ymm15, %%ymm0\n vfmadd231ps %%ymm14, %%ymm15, %%ymm1\n"
+                       "vfmadd231ps %%ymm14, %%ymm15, %%ymm2\n vfmadd231ps %%ymm14, %%ymm15, %%ymm3\n"
+                       "vfmadd231ps %%ymm14, %%ymm15, %%ymm4\n vfmadd231ps %%ymm14, %%ymm15, %%ymm5\n"
+                       "vfmadd231ps %%ymm14, %%ymm15, %%ymm6\n vfmadd231ps %%ymm14, %%ymm15, %%ymm7\n"
+                       "vfmadd231ps %%ymm14, %%ymm15, %%ymm8\n vfmadd231ps %%ymm14, %%ymm15, %%ymm9\n"
+                       "vfmadd231ps %%ymm14, %%ymm15, %%ymm10\n vfmadd231ps %%ymm14, %%ymm15, %%ymm11\n"
+                       "dec %0\n jnz 1b\n vzeroupper\n"
+                       : "+r"(steps)::QF_CLOBBERS);
+      break;
+  }
+#undef QF_CLOBBERS
+  return thread_seconds() - c0;
+#else
+  (void)kind;
+  (void)steps;
+  return 0;
+#endif
+}
+
+void BM_MultiplyPeak(benchmark::State& state, int kind) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return state.SkipWithError("no AVX2");
+  // Products per round: six steps of 16 (pairs16), six of 32 (bytes8), twelve of 8 (fma32).
+  const double per_round = kind == 0 ? 6 * 16 : kind == 1 ? 6 * 32 : 12 * 8;
+  constexpr long rounds = 20'000'000;
+  double cpu = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    cpu += multiply_steps(kind, rounds);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["MAC/ns_cpu"] = per_round * rounds * static_cast<double>(state.iterations()) / cpu / 1e9;
+}
+
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -274,6 +348,8 @@ int main(int argc, char** argv) {
   }
   for (int m : {16, 1})
     benchmark::RegisterBenchmark("integer_in_cache/rows", BM_IntegerInCache)->Arg(m)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (const auto& [name, kind] : {std::pair{"multiply_peak/pairs16", 0}, {"multiply_peak/bytes8", 1}, {"multiply_peak/fma32", 2}})
+    benchmark::RegisterBenchmark(name, BM_MultiplyPeak, kind)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
