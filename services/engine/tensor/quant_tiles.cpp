@@ -188,7 +188,7 @@ int32_t Activations::code(size_t i, size_t k) const {
                     (i % 16) * detail::digit_row;
   if (wide_) {
     int16_t v;
-    std::memcpy(&v, p + 2 * (k % group_size), 2);
+    std::memcpy(&v, p + 2 * detail::wide_order(static_cast<int>(k % group_size)), 2);
     return v;
   }
   return 255 * p[k % group_size] + p[64 + k % group_size];
