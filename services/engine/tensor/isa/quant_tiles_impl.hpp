@@ -460,7 +460,7 @@ void product_one(const TileProduct& t) {
 // at[p]), `most` tokens a pass and the rest in one shorter pass.
 template <int B, FloatType T, int P>
 void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_t* live, const size_t* at, int h) {
-  // The 16-bit codes' kernel keeps one running sum a token, so it holds eight.
+  // The 16-bit codes' kernel keeps one running sum a token: over one tile it holds eight.
   constexpr int most = QF_TILES_CODES && P == 1 ? 8 : 4;
   for (size_t i = 0; i < t.m;) {
     const size_t left = t.m - i;
@@ -507,9 +507,9 @@ void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_
   }
 }
 
-// Several tokens: on 512-bit vectors two tiles a pass (their codes serve four tokens, each
-// token's digits both tiles), which halves what the activations cost a tile; on 256-bit
-// vectors the registers hold one.
+// Several tokens: two tiles a pass (their codes serve four tokens, each token's activations
+// both tiles), which halves what the activations cost a tile; on 256-bit vectors over the digits
+// the registers hold one.
 template <int B, FloatType T>
 void product_for(const TileProduct& t) {
   if (t.m == 1) return product_one<B, T>(t);
