@@ -106,10 +106,11 @@ Result<Tiles> Tiles::make(const QMatrix& w) {
   if (out.bytes() == 0) return out;
   std::shared_ptr<Storage> storage = allocate(out.bytes());
   auto* bytes = reinterpret_cast<uint8_t*>(storage->data());
-  // Large pages where the system allows them, faulted in a few MiB at a time over the pool; the
-  // stored arrays read in at once (faults one page at a time cost more than the repacking).
+  // Large pages where the system allows them (the storage of 2 MiB or more starts on one),
+  // faulted in a few MiB at a time over the pool; the stored arrays read in at once (faults one
+  // page at a time cost more than the repacking).
   constexpr size_t chunk = size_t{4} << 20;
-  if (out.bytes() >= chunk) madvise(bytes, out.bytes(), MADV_HUGEPAGE);
+  if (out.bytes() >= (size_t{2} << 20)) madvise(bytes, out.bytes(), MADV_HUGEPAGE);
   parallel_for((out.bytes() + chunk - 1) / chunk, 1, [&](size_t c0, size_t c1) {
     populate(bytes + c0 * chunk, std::min(out.bytes(), c1 * chunk) - c0 * chunk, true);
   });
