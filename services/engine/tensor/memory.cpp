@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kLarge = size_t{1} << 20;
 constexpr size_t kPage = 4096;
+constexpr size_t kHuge = size_t{2} << 20;  // a large page on x86-64
 
 size_t rounded(size_t bytes) {
   if (bytes == 0) bytes = 1;
@@ -29,6 +30,18 @@ size_t rounded(size_t bytes) {
 }
 
 std::byte* raw_allocate(size_t size) {
+  if (size >= kHuge) {
+    // On a boundary of a large page, so that every whole large page of it can be one where the
+    // owner asks for them (MADV_HUGEPAGE): the mapping a large page longer, the ends cut off.
+    void* p = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (at + kHuge - 1) / kHuge * kHuge;
+    if (first > at) munmap(p, first - at);
+    if (const size_t tail = at + size + kHuge - (first + size); tail > 0)
+      munmap(reinterpret_cast<void*>(first + size), tail);
+    return reinterpret_cast<std::byte*>(first);
+  }
   if (size >= kLarge) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;

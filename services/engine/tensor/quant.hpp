@@ -138,9 +138,9 @@ class Tiles {
 // Rows of activations quantized for the integer products, laid out for the kernels: rows in
 // runs of 16 (the last padded with zeros), each run block by block, a block holding its 16
 // rows' 128 bytes in turn (2 KiB): 64 high digits then 64 low digits, or the 64 codes as 16-bit
-// integers (`wide_codes`, the form the kernels active at `shape` take), with d, d·Σxq and Σxq
-// likewise in runs of 16 rows, block by block. A product under kernels of the other form reads
-// a converted copy.
+// integers, each four as codes 0, 2, 1, 3 (`wide_codes`, the form the kernels active at `shape`
+// take), with d, d·Σxq and Σxq likewise in runs of 16 rows, block by block. A product under
+// kernels of the other form reads a converted copy.
 class Activations {
  public:
   // Quantizes the row-major (m, cols) x, cols a multiple of 64; many rows go over the pool.

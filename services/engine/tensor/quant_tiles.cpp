@@ -106,10 +106,11 @@ Result<Tiles> Tiles::make(const QMatrix& w) {
   if (out.bytes() == 0) return out;
   std::shared_ptr<Storage> storage = allocate(out.bytes());
   auto* bytes = reinterpret_cast<uint8_t*>(storage->data());
-  // Large pages where the system allows them, faulted in a few MiB at a time over the pool; the
-  // stored arrays read in at once (faults one page at a time cost more than the repacking).
+  // Large pages where the system allows them (the storage of 2 MiB or more starts on one),
+  // faulted in a few MiB at a time over the pool; the stored arrays read in at once (faults one
+  // page at a time cost more than the repacking).
   constexpr size_t chunk = size_t{4} << 20;
-  if (out.bytes() >= chunk) madvise(bytes, out.bytes(), MADV_HUGEPAGE);
+  if (out.bytes() >= (size_t{2} << 20)) madvise(bytes, out.bytes(), MADV_HUGEPAGE);
   parallel_for((out.bytes() + chunk - 1) / chunk, 1, [&](size_t c0, size_t c1) {
     populate(bytes + c0 * chunk, std::min(out.bytes(), c1 * chunk) - c0 * chunk, true);
   });
@@ -188,7 +189,7 @@ int32_t Activations::code(size_t i, size_t k) const {
                     (i % 16) * detail::digit_row;
   if (wide_) {
     int16_t v;
-    std::memcpy(&v, p + 2 * (k % group_size), 2);
+    std::memcpy(&v, p + 2 * detail::wide_order(static_cast<int>(k % group_size)), 2);
     return v;
   }
   return 255 * p[k % group_size] + p[64 + k % group_size];

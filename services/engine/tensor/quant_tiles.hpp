@@ -37,7 +37,7 @@ struct TileProduct {
 struct IntKernels {
   const char* name;
   // How the kernels hold an activation block's 128 bytes: false, 64 high digits then 64 low;
-  // true, the 64 codes as 16-bit integers in column order.
+  // true, the 64 codes as 16-bit integers, each four in the order 0, 2, 1, 3 (wide_order).
   bool wide_codes;
   void (*product)(const TileProduct& t);
   // One row of `cols` activations (a multiple of 64). Block g goes to q + g·digit_block (in the
@@ -56,16 +56,22 @@ namespace {
 // The largest activation code; 255·127 + 127, so that both digits stay within ±127.
 constexpr float code_limit = 32512.0f;
 
+// Where the 16-bit form holds a block's code k: each four in the order 0, 2, 1, 3, so that the
+// kernels broadcast codes 0 and 2 and codes 1 and 3 of a chunk as pairs. Its own inverse.
+constexpr int wide_order(int k) { return (k & ~3) | ((k & 1) << 1) | ((k & 2) >> 1); }
+
 // Rewrites one row's block of 128 bytes from digits to 16-bit codes (`wide`) or back; the
 // codes are the same either way.
 inline void convert_block(int8_t* p, bool wide) {
   int16_t codes[64];
   if (wide) {
-    for (int k = 0; k < 64; ++k) codes[k] = static_cast<int16_t>(255 * p[k] + p[64 + k]);
+    for (int k = 0; k < 64; ++k) codes[wide_order(k)] = static_cast<int16_t>(255 * p[k] + p[64 + k]);
     __builtin_memcpy(p, codes, sizeof codes);
     return;
   }
-  __builtin_memcpy(codes, p, sizeof codes);
+  int16_t held[64];
+  __builtin_memcpy(held, p, sizeof held);
+  for (int k = 0; k < 64; ++k) codes[k] = held[wide_order(k)];
   for (int k = 0; k < 64; ++k) {
     // The nearest multiple of 255 gives the high digit: never a tie, 255 being odd.
     const int high = (codes[k] + (codes[k] >= 0 ? 127 : -127)) / 255;

@@ -763,25 +763,29 @@ TEST_P(Integer, QuantizedActivationsMatchTheScalarOnes) {
 }
 
 TEST_P(Integer, ProductsMatchTheScalarOnesBitForBit) {
-  // Rows: two tiles and a ragged one; activation rows: every pass width and its remainders.
-  const size_t rows = 37, cols = 320;
+  // Rows: two tiles and a ragged one, and a whole tile and a ragged one of 13 rows (kernels that
+  // take two tiles a pass then have a ragged second in both halves); activation rows: every
+  // pass width and its remainders.
+  const size_t cols = 320;
   const size_t counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 17};
-  for (FloatType type : all_types) {
-    const Stored w = random_weights(type, rows, cols, 44);
-    for (int bits : all_bits) {
-      const Quantized q = quantized(w, rows, cols, bits);
-      const Tiles t = tiled(q);
-      for (size_t m : counts) {
-        SCOPED_TRACE(std::string(float_type_name(type)) + ", " + std::to_string(bits) + " bits, " +
-                     std::to_string(m) + " rows");
-        const auto x = activations(m, cols, static_cast<uint32_t>(m + bits));
-        std::vector<float> got(m * rows, std::nanf("")), want(m * rows, std::nanf(""));
-        ASSERT_TRUE(matmul(x.data(), m, t, got.data()));
-        {
-          const IsaScope scalar(Isa::scalar);
-          ASSERT_TRUE(matmul(x.data(), m, t, want.data()));
+  for (const size_t rows : {37, 29}) {
+    for (FloatType type : all_types) {
+      const Stored w = random_weights(type, rows, cols, 44);
+      for (int bits : all_bits) {
+        const Quantized q = quantized(w, rows, cols, bits);
+        const Tiles t = tiled(q);
+        for (size_t m : counts) {
+          SCOPED_TRACE(std::to_string(rows) + " outputs, " + std::string(float_type_name(type)) + ", " +
+                       std::to_string(bits) + " bits, " + std::to_string(m) + " rows");
+          const auto x = activations(m, cols, static_cast<uint32_t>(m + bits));
+          std::vector<float> got(m * rows, std::nanf("")), want(m * rows, std::nanf(""));
+          ASSERT_TRUE(matmul(x.data(), m, t, got.data()));
+          {
+            const IsaScope scalar(Isa::scalar);
+            ASSERT_TRUE(matmul(x.data(), m, t, want.data()));
+          }
+          for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "output " << i;
         }
-        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "output " << i;
       }
     }
   }

@@ -172,21 +172,23 @@ struct V {
     }
   }
 #if QF_TILES_CODES
-  // Bytes 0-7 and 16-23 (unpack_low) or 8-15 and 24-31 (unpack_high) as 16-bit integers.
-  static I unpack_low(I a) { return _mm256_unpacklo_epi8(a, _mm256_setzero_si256()); }
-  static I unpack_high(I a) { return _mm256_unpackhi_epi8(a, _mm256_setzero_si256()); }
+  // The even bytes (low) or the odd ones (high) of every 16-bit lane, as 16-bit integers: row
+  // j's codes 0 and 2 or 1 and 3 in 32-bit lane j.
+  static I even_bytes(I a) { return _mm256_and_si256(a, _mm256_set1_epi16(0xff)); }
+  static I odd_bytes(I a) { return _mm256_srli_epi16(a, 8); }
   static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
-  static I hadd32(I a, I b) { return _mm256_hadd_epi32(a, b); }
-  // Four 16-bit codes in every 64-bit lane.
-  static I broadcast4(const int16_t* p) {
-    long long v;
-    __builtin_memcpy(&v, p, 8);
-    return _mm256_set1_epi64x(v);
+  // Two 16-bit codes in every 32-bit lane.
+  static I broadcast2(const int16_t* p) {
+    int32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
   }
   // The codes of r rounded to nearest even, as 16-bit integers at q; returns their sum.
   static int32_t codes(F r, int16_t* q) {
     const I n = _mm256_cvtps_epi32(_mm256_round_ps(r, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+    __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+    // Each four codes as 0, 2, 1, 3 (wide_order in quant_tiles.hpp).
+    w = _mm_shufflehi_epi16(_mm_shufflelo_epi16(w, 0xd8), 0xd8);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q), w);
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
@@ -237,12 +239,13 @@ inline I chunk(const uint8_t* codes, int c, int h) {
 }
 
 #if QF_TILES_CODES
-// tile_tokens (below) over 16-bit activation codes. A chunk's 32 bytes (rows 0-7 of the vector,
-// four codes each) widen to two vectors of 16-bit codes, rows 0, 1, 4, 5 and rows 2, 3, 6, 7,
-// each row's four codes in two 32-bit lanes; vpmaddwd against the token's four codes
-// (broadcast to every 64-bit lane) adds two products to each lane. At the end of the block
-// vphaddd joins each row's two lanes, giving rows 0 to 7 in order. Every sum is exact: at most
-// 64 · 255 · 32512 < 2³¹.
+// tile_tokens (below) over 16-bit activation codes, each four of a block held as codes 0, 2, 1, 3
+// (quant_tiles.hpp). A chunk's 32 bytes (rows 0-7 of the vector, four codes each) split into
+// its even bytes, row j's codes 0 and 2 as 16-bit integers in 32-bit lane j, and its odd ones,
+// codes 1 and 3: vpmaddwd of the first against the token's codes 0 and 2 (broadcast to every
+// 32-bit lane) and of the second against codes 1 and 3 add row j's four products to lane j, so
+// one accumulator a token holds rows 0 to 7 in order. Every sum is exact: at most
+// 64 · 255 · 32512 < 2³¹ in magnitude, whatever the order.
 template <int B, FloatType T, int N, int P>
 inline void tile_codes(const uint8_t* const* tile, size_t groups, int h, const int8_t* xq, const float* xd,
                        const float* xs, float* const* y, size_t ldy, const size_t* rows) {
@@ -261,22 +264,26 @@ inline void tile_codes(const uint8_t* const* tile, size_t groups, int h, const i
     // Token n's codes at x + n·digit_row / 2.
     const auto* x = reinterpret_cast<const int16_t*>(xq + g * digit_block);
     const size_t v = g * value_block;
-    I low[P][N], high[P][N];
+    I sum[P][N];
     for (int p = 0; p < P; ++p)
-      for (int n = 0; n < N; ++n) low[p][n] = high[p][n] = V::zero();
-#pragma GCC unroll 4
+      for (int n = 0; n < N; ++n) sum[p][n] = V::zero();
+#pragma GCC unroll 16
     for (int c = 0; c < 16; ++c) {
-      I wl[P], wh[P];
+      I we[P], wo[P];
       for (int p = 0; p < P; ++p) {
         const I w = chunk<B>(codes[p], c, h);
-        wl[p] = V::unpack_low(w);
-        wh[p] = V::unpack_high(w);
+        we[p] = V::even_bytes(w);
+        wo[p] = V::odd_bytes(w);
       }
       for (int n = 0; n < N; ++n) {
-        const I bx = V::broadcast4(x + n * (digit_row / 2) + 4 * c);
+        const int16_t* xn = x + n * (digit_row / 2) + 4 * c;
+        const I be = V::broadcast2(xn), bo = V::broadcast2(xn + 2);
         for (int p = 0; p < P; ++p) {
-          low[p][n] = V::add32(low[p][n], V::madd(wl[p], bx));
-          high[p][n] = V::add32(high[p][n], V::madd(wh[p], bx));
+          sum[p][n] = V::add32(sum[p][n], V::madd(we[p], be));
+          sum[p][n] = V::add32(sum[p][n], V::madd(wo[p], bo));
+          // One running sum in a register: left alone, the compiler reassociates the adds of a
+          // whole block into a tree and keeps the products on the stack.
+          __asm__("" : "+x"(sum[p][n]));
         }
       }
     }
@@ -284,8 +291,7 @@ inline void tile_codes(const uint8_t* const* tile, size_t groups, int h, const i
       const F scale = V::template load_floats<T>(b[p] + h * V::rows * fsize);
       const F bias = V::template load_floats<T>(b[p] + (tile_rows + h * V::rows) * fsize);
       for (int n = 0; n < N; ++n) {
-        const I sum = V::hadd32(low[p][n], high[p][n]);
-        acc[p][n] = V::fma(V::cvt(sum), V::mul(scale, V::setf(xd[v + n])), acc[p][n]);
+        acc[p][n] = V::fma(V::cvt(sum[p][n]), V::mul(scale, V::setf(xd[v + n])), acc[p][n]);
         acc[p][n] = V::fma(bias, V::setf(xs[v + n]), acc[p][n]);
       }
     }
@@ -454,7 +460,8 @@ void product_one(const TileProduct& t) {
 // at[p]), `most` tokens a pass and the rest in one shorter pass.
 template <int B, FloatType T, int P>
 void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_t* live, const size_t* at, int h) {
-  constexpr int most = 4;
+  // The 16-bit codes' kernel keeps one running sum a token: over one tile it holds eight.
+  constexpr int most = QF_TILES_CODES && P == 1 ? 8 : 4;
   for (size_t i = 0; i < t.m;) {
     const size_t left = t.m - i;
     // Row i: run i / 16, row i % 16 in it.
@@ -472,7 +479,7 @@ void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_
     }
     // Fewer tokens than the pass computes: the tokens past m are padding rows of zeros, whose
     // outputs go to spare rows; the real ones are copied out after.
-    const int n = left > 2 ? most : static_cast<int>(left);
+    const int n = left <= 2 ? static_cast<int>(left) : left <= 4 ? 4 : most;
     alignas(64) float spare[P][most][16];
     float* outs[P];
     size_t ld = t.ldy;
@@ -481,6 +488,12 @@ void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_
     switch (n) {
       case 1: tile_tokens<B, T, 1, P>(tiles, t.groups, h, xq, xd, xs, xn, outs, ld, live); break;
       case 2: tile_tokens<B, T, 2, P>(tiles, t.groups, h, xq, xd, xs, xn, outs, ld, live); break;
+      case 4:
+        if constexpr (most > 4) {
+          tile_tokens<B, T, 4, P>(tiles, t.groups, h, xq, xd, xs, xn, outs, ld, live);
+          break;
+        }
+        [[fallthrough]];
       default: tile_tokens<B, T, most, P>(tiles, t.groups, h, xq, xd, xs, xn, outs, ld, live); break;
     }
     if (static_cast<size_t>(n) != left) {
@@ -494,9 +507,9 @@ void token_passes(const TileProduct& t, const uint8_t* const* tiles, const size_
   }
 }
 
-// Several tokens: on 512-bit vectors two tiles a pass (their codes serve four tokens, each
-// token's digits both tiles), which halves what the activations cost a tile; on 256-bit
-// vectors the registers hold one.
+// Several tokens: two tiles a pass (their codes serve four tokens, each token's activations
+// both tiles), which halves what the activations cost a tile; on 256-bit vectors over the digits
+// the registers hold one.
 template <int B, FloatType T>
 void product_for(const TileProduct& t) {
   if (t.m == 1) return product_one<B, T>(t);
@@ -519,7 +532,7 @@ void product_for(const TileProduct& t) {
     return;
   }
 #endif
-  constexpr int P = V::rows == 16 ? 2 : 1;
+  constexpr int P = V::rows == 16 || QF_TILES_CODES ? 2 : 1;
   for (size_t first = 0; first < t.count; first += P) {
     size_t pick[P];
     for (int k = 0; k < P; ++k) pick[k] = first + static_cast<size_t>(k);
