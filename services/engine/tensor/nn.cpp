@@ -200,25 +200,22 @@ bool is_half(Dtype d) { return d == Dtype::bf16 || d == Dtype::f16; }
 // values, or null where it falls in the padding. With a 16-bit weight in the fast products mode
 // the patches are rounded to bf16 as they are gathered and go to the bf16 kernels over each
 // group's weights packed once; otherwise everything is float32.
-// With `codes`, w_in is not read: the patches are multiplied in float32 rows by gemm_int16.
 template <class Source>
 Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tensor>& bias_in, int64_t groups,
-                int64_t batch, int64_t positions, int64_t taps, int64_t cg, Shape shape, Source&& source,
-                const Int16Weights* codes = nullptr) {
-  const int64_t cout = codes ? static_cast<int64_t>(codes->rows) : w_in.shape(0), cout_g = cout / groups,
-                kdim = taps * cg;
+                int64_t batch, int64_t positions, int64_t taps, int64_t cg, Shape shape, Source&& source) {
+  const int64_t cout = w_in.shape(0), cout_g = cout / groups, kdim = taps * cg;
   if (bias_in && (bias_in->ndim() != 1 || bias_in->shape(0) != cout))
     throw TensorError(fmt::format("convolution: bias {} does not fit {} output channels", bias_in->describe(), cout));
   Tensor out = empty(std::move(shape), Dtype::f32);
-  Dtype dtype = float_type(promote(x_in.dtype(), codes ? Dtype::f32 : w_in.dtype()));
+  Dtype dtype = float_type(promote(x_in.dtype(), w_in.dtype()));
   if (bias_in) dtype = float_type(promote(dtype, bias_in->dtype()));
   if (out.size() == 0) return detail::finish(out, dtype);
   const Tensor bias = bias_in ? detail::f32_contiguous(*bias_in) : Tensor();
   const float* pb = bias_in ? bias.data<float>() : nullptr;
   float* po = out.data<float>();
-  const bool fast = !codes && is_half(w_in.dtype()) && bf16_products();
+  const bool fast = is_half(w_in.dtype()) && bf16_products();
   // Blocks of output positions: patches of at most 8 MiB (at least 64 rows). The bf16 kernels
-  // and the integer codes give every output the same bits however the rows are cut, so there
+  // give every output the same bits however the rows are cut, so there
   // the blocks are also small enough that there are about two per worker. The f32 product's
   // sums depend on where their rows fall in it: there an item's blocks are cut from its own
   // positions alone, equal in size, never from the batch, so that an item gets the same bits
@@ -227,7 +224,7 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
   int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
   int64_t tiles = 1, tile = cout_g;  // output channels of a group, in tiles of `tile`
   const int64_t workers = std::max(1, threads());
-  if (fast || codes) {
+  if (fast) {
     const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
     rows = std::max<int64_t>(16, std::min(rows, per_worker));
   } else {
@@ -276,14 +273,7 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
       }
     });
   };
-  if (codes) {
-    run(
-        static_cast<float*>(nullptr), K,
-        [](float* dst, const float* src, size_t count) { std::memcpy(dst, src, count * sizeof(float)); },
-        [&](int64_t g, int64_t, size_t, const float* patches, size_t ld, size_t len, const float* b, float* o) {
-          gemm_int16_serial(len, patches, ld, *codes, static_cast<size_t>(g), b, o, ldo);
-        });
-  } else if (fast) {
+  if (fast) {
     const Tensor w = contiguous(w_in);
     const uint16_t* pw = w.data<uint16_t>();
     std::vector<detail::Temp16> packed;
@@ -348,17 +338,56 @@ Tensor conv1d(const Tensor& x_in, const Int16Weights& w, int64_t taps, int strid
   if (groups < 1 || C % groups || static_cast<int64_t>(w.k) != taps * Cg)
     throw TensorError(fmt::format("conv1d: input {} does not fit coded weight ({}, {}) of {} taps in {} groups",
                                   x_in.describe(), w.rows, w.k, taps, groups));
-  const int64_t O = static_cast<int64_t>(w.rows);
+  const int64_t O = static_cast<int64_t>(w.rows), Og = O / groups;
   const int64_t Lout = L + 2 * padding >= taps ? (L + 2 * padding - taps) / stride + 1 : 0;
+  if (bias && (bias->ndim() != 1 || bias->shape(0) != O))
+    throw TensorError(fmt::format("convolution: bias {} does not fit {} output channels", bias->describe(), O));
+  Dtype dtype = float_type(promote(x_in.dtype(), Dtype::f32));
+  if (bias) dtype = float_type(promote(dtype, bias->dtype()));
+  Tensor out = empty({N, Lout, O}, Dtype::f32);
+  if (out.size() == 0) return detail::finish(out, dtype);
   const Tensor x = detail::f32_contiguous(x_in);
+  const Tensor b = bias ? detail::f32_contiguous(*bias) : Tensor();
+  // The patch of output position p in group g is taps · Cg consecutive values of the group's
+  // frames from p · stride on: of the input itself without groups or padding, else of a copy
+  // of it per item and group (Lp frames of Cg values, zeros in the padding). The products read
+  // their rows in place, stride · Cg apart, in blocks of positions as in convolve.
+  const int64_t Lp = L + 2 * padding;
+  const bool direct = groups == 1 && padding == 0;
+  Tensor frames = direct ? x : empty({N, groups, Lp, Cg}, Dtype::f32);
   const float* px = x.data<float>();
-  return convolve(
-      x_in, Tensor(), bias, groups, N, Lout, taps, Cg, {N, Lout, O},
-      [&](int64_t n, int64_t g, int64_t p, int64_t k) -> const float* {
-        const int64_t t = p * stride - padding + k;
-        return t < 0 || t >= L ? nullptr : px + (n * L + t) * C + g * Cg;
-      },
-      &w);
+  if (!direct) {
+    float* pf = frames.data<float>();
+    parallel_for(static_cast<size_t>(N * groups), 1, [&](size_t ub, size_t ue) {
+      for (size_t u = ub; u < ue; ++u) {
+        const int64_t n = static_cast<int64_t>(u) / groups, g = static_cast<int64_t>(u) % groups;
+        float* f = pf + static_cast<int64_t>(u) * Lp * Cg;
+        std::fill(f, f + padding * Cg, 0.0f);
+        for (int64_t t = 0; t < L; ++t)
+          std::memcpy(f + (padding + t) * Cg, px + (n * L + t) * C + g * Cg, static_cast<size_t>(Cg) * sizeof(float));
+        std::fill(f + (padding + L) * Cg, f + Lp * Cg, 0.0f);
+      }
+    });
+  }
+  const float* base = frames.data<float>();
+  const int64_t item = direct ? L * C : groups * Lp * Cg, group = direct ? 0 : Lp * Cg, ld = stride * Cg;
+  const int64_t kdim = taps * Cg, workers = std::max(1, threads());
+  int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
+  rows = std::max<int64_t>(16, std::min(rows, (N * groups * Lout + 2 * workers - 1) / (2 * workers)));
+  const int64_t blocks = (Lout + rows - 1) / rows;
+  const float* pb = bias ? b.data<float>() : nullptr;
+  float* po = out.data<float>();
+  parallel_for(static_cast<size_t>(N * groups * blocks), 1, [&](size_t ub, size_t ue) {
+    for (size_t u = ub; u < ue; ++u) {
+      const int64_t blk = static_cast<int64_t>(u) % blocks, g = static_cast<int64_t>(u) / blocks % groups;
+      const int64_t n = static_cast<int64_t>(u) / (blocks * groups);
+      const int64_t p0 = blk * rows, len = std::min(rows, Lout - p0);
+      gemm_int16_serial(static_cast<size_t>(len), base + n * item + g * group + p0 * ld, static_cast<size_t>(ld), w,
+                        static_cast<size_t>(g), pb ? pb + g * Og : nullptr, po + (n * Lout + p0) * O + g * Og,
+                        static_cast<size_t>(O));
+    }
+  });
+  return detail::finish(out, dtype);
 }
 
 Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride, std::pair<int, int> padding,

@@ -361,5 +361,48 @@ TEST(Int16Products, LinearAndConvolutionOverCodesMatchTheirFloatTwins) {
   }
 }
 
+// Each output of a convolution over codes is gemm_int16's over its patch (the taps' values in
+// order, zeros in the padding), bit for bit, whatever the batch, stride, padding and groups.
+TEST(Int16Products, ConvolutionOverCodesIsTheProductOfItsPatches) {
+  struct Case {
+    int64_t N, L, C, O, K;
+    int stride, padding, groups;
+  };
+  const Case cases[] = {{2, 50, 1, 8, 10, 5, 0, 1},  {1, 17, 6, 20, 3, 2, 0, 1}, {2, 17, 6, 4, 3, 2, 1, 1},
+                        {2, 31, 8, 8, 4, 1, 2, 4},  {1, 9, 16, 16, 8, 1, 4, 16}, {3, 40, 32, 64, 6, 1, 3, 4}};
+  unsigned seed = 120;
+  for (Isa isa : {Isa::scalar, Isa::avx2}) {
+    if (isa > detected_isa()) continue;
+    const IsaScope scope(isa);
+    for (const Case& c : cases) {
+      const int64_t Cg = c.C / c.groups, Og = c.O / c.groups, k = c.K * Cg;
+      const Tensor x = random({c.N, c.L, c.C}, seed++), bias = random({c.O}, seed++);
+      const std::vector<float> xs = x.to_vector<float>(), kf = random({c.O * k}, seed++).to_vector<float>();
+      const Int16Weights coded = code_weights(kf.data(), static_cast<size_t>(k), static_cast<size_t>(c.O),
+                                              static_cast<size_t>(k), static_cast<size_t>(c.groups));
+      const Tensor got = conv1d(x, coded, c.K, c.stride, c.padding, bias);
+      const int64_t Lout = (c.L + 2 * c.padding - c.K) / c.stride + 1;
+      ASSERT_EQ(got.shape(), (Shape{c.N, Lout, c.O}));
+      const std::vector<float> b = bias.to_vector<float>();
+      std::vector<float> want(static_cast<size_t>(c.N * Lout * c.O)), patch(static_cast<size_t>(k));
+      for (int64_t n = 0; n < c.N; ++n)
+        for (int64_t p = 0; p < Lout; ++p)
+          for (int64_t g = 0; g < c.groups; ++g) {
+            for (int64_t j = 0; j < c.K; ++j) {
+              const int64_t t = p * c.stride - c.padding + j;
+              for (int64_t i = 0; i < Cg; ++i)
+                patch[static_cast<size_t>(j * Cg + i)] =
+                    t < 0 || t >= c.L ? 0.0f : xs[static_cast<size_t>((n * c.L + t) * c.C + g * Cg + i)];
+            }
+            gemm_int16_serial(1, patch.data(), static_cast<size_t>(k), coded, static_cast<size_t>(g),
+                              b.data() + g * Og, want.data() + (n * Lout + p) * c.O + g * Og, static_cast<size_t>(c.O));
+          }
+      EXPECT_EQ(std::memcmp(got.data<float>(), want.data(), want.size() * sizeof(float)), 0)
+          << isa_name(isa) << fmt::format(" {}x{}x{} into {}, K={} stride {} padding {} groups {}", c.N, c.L, c.C, c.O,
+                                          c.K, c.stride, c.padding, c.groups);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qf::tensor

@@ -74,8 +74,15 @@ inline void step(__m256i x, __m256i w0, __m256i w1, __m256i& a0, __m256i& a1) {
       : [x] "x"(x), [w0] "x"(w0), [w1] "x"(w1));
 }
 
+// A block's int32 sums taken into 8 floats of the total: the first block's stored (0 + s is s),
+// later ones added, so the total needs no zeroing.
+inline void take(float* total, __m256i sums, bool first) {
+  const __m256 block = _mm256_cvtepi32_ps(sums);
+  _mm256_storeu_ps(total, first ? block : _mm256_add_ps(_mm256_loadu_ps(total), block));
+}
+
 // R rows (a, lda apart) by P panels (panel_step codes apart): the block sums taken into `total`
-// (R × 16P floats).
+// (R × 16P floats, written whole).
 template <size_t R, size_t P>
 void tile(const int16_t* a, size_t lda, const int16_t* panel, size_t panel_step, size_t pairs, float* total) {
   constexpr size_t V = 2 * P;
@@ -94,10 +101,7 @@ void tile(const int16_t* a, size_t lda, const int16_t* panel, size_t panel_step,
       }
     }
     for (size_t r = 0; r < R; ++r)
-      for (size_t v = 0; v < V; ++v) {
-        float* t = total + r * 16 * P + v * 8;
-        _mm256_storeu_ps(t, _mm256_add_ps(_mm256_loadu_ps(t), _mm256_cvtepi32_ps(acc[r][v])));
-      }
+      for (size_t v = 0; v < V; ++v) take(total + r * 16 * P + v * 8, acc[r][v], q0 == 0);
   }
 }
 
@@ -120,10 +124,7 @@ void tile<6, 1>(const int16_t* a, size_t lda, const int16_t* panel, size_t, size
       step(pair_of(x + 5 * lda), w0, w1, s50, s51);
     }
     const __m256i sums[12] = {s00, s01, s10, s11, s20, s21, s30, s31, s40, s41, s50, s51};
-    for (size_t i = 0; i < 12; ++i) {
-      float* t = total + i * 8;
-      _mm256_storeu_ps(t, _mm256_add_ps(_mm256_loadu_ps(t), _mm256_cvtepi32_ps(sums[i])));
-    }
+    for (size_t i = 0; i < 12; ++i) take(total + i * 8, sums[i], q0 == 0);
   }
 }
 
@@ -150,7 +151,8 @@ void finish(const float* total, size_t stride, const float* a_scales, const floa
 template <size_t R, size_t P>
 void rows_by_panels(const int16_t* a, size_t lda, const float* a_scales, const int16_t* panel, const float* w_scales,
                     size_t cols, size_t pairs, const float* bias, float* c, size_t ldc) {
-  alignas(32) float total[R * 16 * P] = {};
+  alignas(32) float total[R * 16 * P];
+  if (pairs == 0) std::fill(total, total + R * 16 * P, 0.0f);  // no block to store
   tile<R, P>(a, lda, panel, 32 * pairs, pairs, total);
   for (size_t p = 0; p < P && 16 * p < cols; ++p)
     finish<R>(total + 16 * p, 16 * P, a_scales, w_scales + 16 * p, std::min<size_t>(16, cols - 16 * p),
