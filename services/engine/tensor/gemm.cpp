@@ -20,29 +20,12 @@ void sgemm_serial(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, floa
   detail::kernels().sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
-void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
-           size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
-  if (M == 0 || N == 0) return;
+namespace {
+
+// C cut into tiles of mt × nt, each multiplied by the one-threaded kernel on the pool.
+void run_tiles(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
+               const float* B, size_t ldb, float beta, float* C, size_t ldc, size_t mt, size_t nt) {
   const auto& k = detail::kernels();
-  const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
-  if (flops < 4e6) {
-    k.sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
-    return;
-  }
-  // Tiles sized from the shape alone, never from the pool: a tile's sums depend on where its
-  // rows and columns fall in it, so the same product gives the same bits at any thread count.
-  // With few rows every tile takes all of them (A is packed once per tile, B once in all), and
-  // columns are cut into about 24 tiles, at least 32 wide and a multiple of 16. Larger products
-  // are cut both ways into tiles of 64 to 256 by 64 to 256.
-  constexpr size_t split = 8;
-  size_t mt = M, nt = N;
-  if (M <= 384) {
-    const size_t want = split * 3;
-    nt = std::max<size_t>(32, ((N + want - 1) / want + 15) / 16 * 16);
-  } else {
-    mt = std::max<size_t>(64, std::min<size_t>(256, (M + split - 1) / split));
-    nt = std::max<size_t>(64, std::min<size_t>(256, ((N + split - 1) / split + 15) / 16 * 16));
-  }
   const size_t rows = (M + mt - 1) / mt, cols = (N + nt - 1) / nt;
   parallel_for(rows * cols, 1, [&](size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
@@ -53,6 +36,54 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
       k.sgemm(trans_a, trans_b, m, n, K, alpha, a, lda, b, ldb, beta, C + i0 * ldc + j0, ldc);
     }
   });
+}
+
+}  // namespace
+
+void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
+           size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+  if (M == 0 || N == 0) return;
+  const auto& k = detail::kernels();
+  const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+  if (flops < 4e6) {
+    k.sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+    return;
+  }
+  size_t mt = M, nt = N;
+  if (k.sgemm_chained && M > 1) {
+    // The sums do not depend on the tiles here, so they follow the pool: at least two tiles per
+    // worker, each as wide and tall as that allows (down to 64 columns by 48 rows), since every
+    // tile packs its own rows of A and columns of B.
+    const size_t target = threads() > 1 ? 2 * static_cast<size_t>(threads()) : 1;
+    size_t rows = 1, cols = (N + 255) / 256;
+    auto wide = [&](size_t w) { return (N + cols - 1) / cols > w; };
+    auto tall = [&](size_t h) { return (M + rows - 1) / rows > h; };
+    while (rows * cols < target) {
+      if (wide(128)) ++cols;
+      else if (tall(96)) ++rows;
+      else if (wide(64)) ++cols;
+      else if (tall(48)) ++rows;
+      else break;
+    }
+    nt = ((N + cols - 1) / cols + 15) / 16 * 16;
+    mt = ((M + rows - 1) / rows + 5) / 6 * 6;
+    run_tiles(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, mt, nt);
+    return;
+  }
+  // Otherwise tiles sized from the shape alone, never from the pool: a tile's sums depend on
+  // where its rows and columns fall in it, so the same product gives the same bits at any thread
+  // count. With few rows every tile takes all of them (A is packed once per tile, B once in all),
+  // and columns are cut into about 24 tiles, at least 32 wide and a multiple of 16. Larger
+  // products are cut both ways into tiles of 64 to 256 by 64 to 256.
+  constexpr size_t split = 8;
+  if (M <= 384) {
+    const size_t want = split * 3;
+    nt = std::max<size_t>(32, ((N + want - 1) / want + 15) / 16 * 16);
+  } else {
+    mt = std::max<size_t>(64, std::min<size_t>(256, (M + split - 1) / split));
+    nt = std::max<size_t>(64, std::min<size_t>(256, ((N + split - 1) / split + 15) / 16 * 16));
+  }
+  run_tiles(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, mt, nt);
 }
 
 bool bf16_products() { return active_products() == Products::fast && active_extensions().bf16; }

@@ -3,6 +3,7 @@
 // this file once, and hands out `table`. Everything here has internal linkage.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <Eigen/Core>
@@ -453,8 +454,186 @@ void f32_to_bf16(const float* in, uint16_t* out, size_t n) {
   for (; i < n; ++i) out[i] = float_to_bf16(in[i]);
 }
 
-void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
-           size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+#if QF_VW == 8
+// The AVX2 product: every element of C is one chain of fused multiply-adds over k in order,
+// starting from beta·c (0 when beta is 0) with alpha folded into A, so its bits depend on its own
+// row of A, column of B and K alone, never on M, N, the blocking or the tiling by the pool.
+// Blocks of B (kKc × kNc) and of A (kMc × kKc) are packed into panels of 16 columns and 6 rows;
+// the 6×16 register tile takes a block's kKc steps and keeps its sums in C between blocks.
+namespace gemm8 {
+
+constexpr size_t kMr = 6, kNr = 16, kKc = 256, kMc = 120, kNc = 256;
+
+// A 64-byte aligned buffer that stays with its thread.
+struct Buffer {
+  float* data = nullptr;
+  size_t size = 0;
+  float* get(size_t n) {
+    if (n > size) {
+      std::free(data);
+      data = static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64));
+      size = n;
+    }
+    return data;
+  }
+  ~Buffer() { std::free(data); }
+};
+thread_local Buffer packed_a, packed_b;
+
+inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20), r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20), r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31), r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31), r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// op(B)[k0, k0 + kc) × [j0, j0 + n) into panels of kc × 16, the last one padded with zeros.
+void pack_b(bool trans, const float* B, size_t ldb, size_t k0, size_t kc, size_t j0, size_t n, float* out) {
+  if (!trans) {
+    // Row by row of B, each read once from start to end.
+    const size_t whole = n / kNr * kNr;
+    for (size_t k = 0; k < kc; ++k) {
+      const float* src = B + (k0 + k) * ldb + j0;
+      for (size_t p = 0; p < whole; p += kNr) {
+        _mm256_store_ps(out + p * kc + k * kNr, _mm256_loadu_ps(src + p));
+        _mm256_store_ps(out + p * kc + k * kNr + 8, _mm256_loadu_ps(src + p + 8));
+      }
+      if (whole < n)
+        for (size_t j = 0; j < kNr; ++j) out[whole * kc + k * kNr + j] = whole + j < n ? src[whole + j] : 0.0f;
+    }
+    return;
+  }
+  for (size_t p = 0; p < n; p += kNr, out += kc * kNr) {
+    const size_t w = std::min(kNr, n - p);
+    // Rows of the stored Bᵀ, eight at a time, turned in 8 × 8 blocks.
+    const float* src = B + (j0 + p) * ldb + k0;
+    for (size_t h = 0; h < kNr; h += 8) {
+      size_t k = 0;
+      if (h + 8 <= w) {
+        for (; k + 8 <= kc; k += 8) {
+          __m256 r[8];
+          for (size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + (h + i) * ldb + k);
+          transpose8(r);
+          for (size_t i = 0; i < 8; ++i) _mm256_store_ps(out + (k + i) * kNr + h, r[i]);
+        }
+      }
+      for (; k < kc; ++k)
+        for (size_t j = h; j < h + 8; ++j) out[k * kNr + j] = j < w ? src[j * ldb + k] : 0.0f;
+    }
+  }
+}
+
+// alpha · op(A)[i0, i0 + m) × [k0, k0 + kc) into panels of kc × 6 (rows past m left unset).
+void pack_a(bool trans, const float* A, size_t lda, size_t i0, size_t m, size_t k0, size_t kc, float alpha,
+            float* out) {
+  for (size_t p = 0; p < m; p += kMr, out += kc * kMr) {
+    const size_t h = std::min(kMr, m - p);
+    if (trans) {
+      const float* src = A + k0 * lda + i0 + p;
+      for (size_t k = 0; k < kc; ++k)
+        for (size_t i = 0; i < h; ++i) out[k * kMr + i] = alpha * src[k * lda + i];
+    } else {
+      const float* src = A + (i0 + p) * lda + k0;
+      for (size_t i = 0; i < h; ++i)
+        for (size_t k = 0; k < kc; ++k) out[k * kMr + i] = alpha * src[i * lda + k];
+    }
+  }
+}
+
+// The first n (at most 16) columns of R rows of C, 6 × kc of packed A by kc × 16 of packed B.
+// `first`: the chain starts here from beta · c (from 0 when beta is 0), else from c.
+template <size_t R>
+void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t n, bool first, float beta) {
+  __m256 acc[R][2];
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<size_t>(n, 8))), lane);
+  const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n > 8 ? n - 8 : 0)), lane);
+  const bool whole = n == kNr;
+  auto load_c = [&](const float* p, __m256i m) { return whole ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, m); };
+  if (first && beta == 0.0f) {
+    for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  } else {
+    for (size_t r = 0; r < R; ++r) {
+      acc[r][0] = load_c(c + r * ldc, m0);
+      acc[r][1] = load_c(c + r * ldc + 8, m1);
+    }
+    if (first && beta != 1.0f) {
+      const __m256 bv = _mm256_set1_ps(beta);
+      for (size_t r = 0; r < R; ++r) acc[r][0] = _mm256_mul_ps(acc[r][0], bv), acc[r][1] = _mm256_mul_ps(acc[r][1], bv);
+    }
+  }
+#pragma GCC unroll 4
+  for (size_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_load_ps(b + k * kNr), b1 = _mm256_load_ps(b + k * kNr + 8);
+    for (size_t r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + k * kMr + r);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  for (size_t r = 0; r < R; ++r) {
+    if (whole) {
+      _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+      _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
+    } else {
+      _mm256_maskstore_ps(c + r * ldc, m0, acc[r][0]);
+      _mm256_maskstore_ps(c + r * ldc + 8, m1, acc[r][1]);
+    }
+  }
+}
+
+void tile_rows(size_t rows, size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t n, bool first,
+               float beta) {
+  switch (rows) {
+    case 1: tile<1>(kc, a, b, c, ldc, n, first, beta); break;
+    case 2: tile<2>(kc, a, b, c, ldc, n, first, beta); break;
+    case 3: tile<3>(kc, a, b, c, ldc, n, first, beta); break;
+    case 4: tile<4>(kc, a, b, c, ldc, n, first, beta); break;
+    case 5: tile<5>(kc, a, b, c, ldc, n, first, beta); break;
+    default: tile<6>(kc, a, b, c, ldc, n, first, beta); break;
+  }
+}
+
+void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
+           const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+  if (M == 0 || N == 0) return;
+  if (K == 0 || alpha == 0.0f) {
+    for (size_t i = 0; i < M; ++i)
+      for (size_t j = 0; j < N; ++j) C[i * ldc + j] = beta == 0.0f ? 0.0f : beta * C[i * ldc + j];
+    return;
+  }
+  float* pb = packed_b.get(kKc * ((std::min(N, kNc) + kNr - 1) / kNr * kNr));
+  float* pa = packed_a.get(kKc * ((std::min(M, kMc) + kMr - 1) / kMr * kMr));
+  for (size_t j0 = 0; j0 < N; j0 += kNc) {
+    const size_t nc = std::min(kNc, N - j0);
+    for (size_t k0 = 0; k0 < K; k0 += kKc) {
+      const size_t kc = std::min(kKc, K - k0);
+      pack_b(trans_b, B, ldb, k0, kc, j0, nc, pb);
+      for (size_t i0 = 0; i0 < M; i0 += kMc) {
+        const size_t mc = std::min(kMc, M - i0);
+        pack_a(trans_a, A, lda, i0, mc, k0, kc, alpha, pa);
+        for (size_t jr = 0; jr < nc; jr += kNr)
+          for (size_t ir = 0; ir < mc; ir += kMr)
+            tile_rows(std::min(kMr, mc - ir), kc, pa + ir * kc, pb + jr * kc, C + (i0 + ir) * ldc + j0 + jr, ldc,
+                      std::min(kNr, nc - jr), k0 == 0, beta);
+      }
+    }
+  }
+}
+
+}  // namespace gemm8
+#endif
+
+void sgemm_eigen(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
+                 size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
   if (M == 0 || N == 0) return;
   using Mat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   using Stride = Eigen::OuterStride<>;
@@ -472,9 +651,22 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
   else c.noalias() += alpha * (a * b);
 }
 
+#if QF_VW == 8
+// One row (a product of vectors) takes Eigen's dot products, faster than a chain per element.
+void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
+           const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+  if (M == 1) sgemm_eigen(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+  else gemm8::sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+constexpr bool sgemm_chained = true;
+#else
+constexpr auto& sgemm = sgemm_eigen;
+constexpr bool sgemm_chained = false;
+#endif
+
 const Kernels table{
     QF_ISA,  f16_to_f32, f32_to_f16,    bf16_to_f32, f32_to_bf16,    sgemm,         unary, binary,
-    max_row, sum_row,    exp_shift_sum, scale_row,   layer_norm_row, rms_norm_row, attend_rows,
+    max_row, sum_row,    exp_shift_sum, scale_row,   layer_norm_row, rms_norm_row, attend_rows, sgemm_chained,
 };
 
 }  // namespace
