@@ -22,6 +22,24 @@ void sgemm_serial(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, floa
 
 namespace {
 
+// Tiles for a kernel whose sums do not depend on them (sgemm_chained): they follow the pool, at
+// least two tiles per worker, each as wide and tall as that allows (down to 64 columns by 48
+// rows), since every tile packs its own rows of A and columns of B.
+std::pair<size_t, size_t> chained_tiles(size_t M, size_t N) {
+  const size_t target = threads() > 1 ? 2 * static_cast<size_t>(threads()) : 1;
+  size_t rows = 1, cols = (N + 255) / 256;
+  auto wide = [&](size_t w) { return (N + cols - 1) / cols > w; };
+  auto tall = [&](size_t h) { return (M + rows - 1) / rows > h; };
+  while (rows * cols < target) {
+    if (wide(128)) ++cols;
+    else if (tall(96)) ++rows;
+    else if (wide(64)) ++cols;
+    else if (tall(48)) ++rows;
+    else break;
+  }
+  return {((M + rows - 1) / rows + 5) / 6 * 6, ((N + cols - 1) / cols + 15) / 16 * 16};
+}
+
 // C cut into tiles of mt × nt, each multiplied by the one-threaded kernel on the pool.
 void run_tiles(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
                const float* B, size_t ldb, float beta, float* C, size_t ldc, size_t mt, size_t nt) {
@@ -51,23 +69,8 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
   }
   size_t mt = M, nt = N;
   if (k.sgemm_chained && M > 1) {
-    // The sums do not depend on the tiles here, so they follow the pool: at least two tiles per
-    // worker, each as wide and tall as that allows (down to 64 columns by 48 rows), since every
-    // tile packs its own rows of A and columns of B.
-    const size_t target = threads() > 1 ? 2 * static_cast<size_t>(threads()) : 1;
-    size_t rows = 1, cols = (N + 255) / 256;
-    auto wide = [&](size_t w) { return (N + cols - 1) / cols > w; };
-    auto tall = [&](size_t h) { return (M + rows - 1) / rows > h; };
-    while (rows * cols < target) {
-      if (wide(128)) ++cols;
-      else if (tall(96)) ++rows;
-      else if (wide(64)) ++cols;
-      else if (tall(48)) ++rows;
-      else break;
-    }
-    nt = ((N + cols - 1) / cols + 15) / 16 * 16;
-    mt = ((M + rows - 1) / rows + 5) / 6 * 6;
-    run_tiles(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, mt, nt);
+    const auto [cmt, cnt] = chained_tiles(M, N);
+    run_tiles(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, cmt, cnt);
     return;
   }
   // Otherwise tiles sized from the shape alone, never from the pool: a tile's sums depend on
@@ -106,9 +109,23 @@ Temp16 pack_all(const uint16_t* w, bool f16, size_t ld, size_t n, size_t k) {
 
 namespace {
 
-// Panels of 64 weight rows widened to float32, each multiplied with up to 512 rows of A.
+// Panels of 64 weight rows widened to float32, each multiplied with up to 512 rows of A; with a
+// kernel that widens as it packs, tiles as sgemm's instead.
 void gemm16_widened(bool f16, size_t M, size_t N, size_t K, const float* A, size_t lda, const uint16_t* W,
                     size_t ldw, const float* bias, float* C, size_t ldc) {
+  const auto& k = detail::kernels();
+  if (k.gemm16_widened && M > 1) {
+    const auto [mt, nt] = chained_tiles(M, N);
+    const size_t rows = (M + mt - 1) / mt, cols = (N + nt - 1) / nt;
+    parallel_for(rows * cols, 1, [&](size_t begin, size_t end) {
+      for (size_t t = begin; t < end; ++t) {
+        const size_t i0 = (t / cols) * mt, j0 = (t % cols) * nt;
+        k.gemm16_widened(f16, std::min(mt, M - i0), std::min(nt, N - j0), K, A + i0 * lda, lda, W + j0 * ldw, ldw,
+                         bias ? bias + j0 : nullptr, C + i0 * ldc + j0, ldc);
+      }
+    });
+    return;
+  }
   constexpr size_t kPanel = 64, kRows = 512;
   const size_t panels = (N + kPanel - 1) / kPanel, row_blocks = (M + kRows - 1) / kRows;
   parallel_for(panels * row_blocks, 1, [&](size_t ub, size_t ue) {

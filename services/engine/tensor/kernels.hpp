@@ -49,6 +49,11 @@ struct Kernels {
   // multiply-adds over k in order from beta·c, alpha folded into A (the avx2 kernel): its bits
   // then depend on its own row, column and K alone, however C is cut into tiles.
   bool sgemm_chained;
+  // One-threaded C = A·Wᵀ + bias for 16-bit weights W (N×K, rows ldw apart; f16 or bf16),
+  // widened as they are packed; bias may be null. Present where sgemm_chained is, giving what
+  // sgemm of the widened weights with beta 1 over C = bias gives; null elsewhere.
+  void (*gemm16_widened)(bool f16, size_t M, size_t N, size_t K, const float* A, size_t lda, const uint16_t* W,
+                         size_t ldw, const float* bias, float* C, size_t ldc);
 };
 
 const Kernels& scalar_kernels();

@@ -541,17 +541,32 @@ void pack_a(bool trans, const float* A, size_t lda, size_t i0, size_t m, size_t 
       for (size_t k = 0; k < kc; ++k)
         for (size_t i = 0; i < h; ++i) out[k * kMr + i] = alpha * src[k * lda + i];
     } else {
+      // Six rows by eight values turned at a time; each store of eight spills two values into the
+      // next step's six, which the next store overwrites (the buffer has room past the end).
       const float* src = A + (i0 + p) * lda + k0;
-      for (size_t i = 0; i < h; ++i)
-        for (size_t k = 0; k < kc; ++k) out[k * kMr + i] = alpha * src[i * lda + k];
+      size_t k = 0;
+      if (h == kMr) {
+        const __m256 av = _mm256_set1_ps(alpha);
+        for (; k + 8 <= kc; k += 8) {
+          __m256 r[8];
+          for (size_t i = 0; i < kMr; ++i) r[i] = _mm256_mul_ps(av, _mm256_loadu_ps(src + i * lda + k));
+          r[6] = r[7] = _mm256_setzero_ps();
+          transpose8(r);
+          for (size_t t = 0; t < 8; ++t) _mm256_storeu_ps(out + (k + t) * kMr, r[t]);
+        }
+      }
+      for (; k < kc; ++k)
+        for (size_t i = 0; i < h; ++i) out[k * kMr + i] = alpha * src[i * lda + k];
     }
   }
 }
 
 // The first n (at most 16) columns of R rows of C, 6 × kc of packed A by kc × 16 of packed B.
 // `first`: the chain starts here from beta · c (from 0 when beta is 0), else from c.
+// Inlined into the loops over the tiles (so is tile_rows): out of line, GCC 12 keeps the sums in
+// memory and the tile runs at a third of its speed.
 template <size_t R>
-void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t n, bool first, float beta) {
+__attribute__((always_inline)) inline void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t n, bool first, float beta) {
   __m256 acc[R][2];
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<size_t>(n, 8))), lane);
@@ -590,7 +605,7 @@ void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_
   }
 }
 
-void tile_rows(size_t rows, size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t n, bool first,
+__attribute__((always_inline)) inline void tile_rows(size_t rows, size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t n, bool first,
                float beta) {
   switch (rows) {
     case 1: tile<1>(kc, a, b, c, ldc, n, first, beta); break;
@@ -602,8 +617,37 @@ void tile_rows(size_t rows, size_t kc, const float* a, const float* b, float* c,
   }
 }
 
-void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
-           const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+// Rows of a 16-bit weight matrix W (N × K, rows ldw apart) as op(B) = Wᵀ: [k0, k0 + kc) ×
+// rows [j0, j0 + n) widened into panels of kc × 16, the last one padded with zeros.
+void pack_w16(bool f16, const uint16_t* W, size_t ldw, size_t k0, size_t kc, size_t j0, size_t n, float* out) {
+  auto widen8 = [f16](const uint16_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return f16 ? _mm256_cvtph_ps(h) : _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  };
+  auto widen1 = [f16](uint16_t v) { return f16 ? half_to_float(v) : float_of(static_cast<uint32_t>(v) << 16); };
+  for (size_t p = 0; p < n; p += kNr, out += kc * kNr) {
+    const size_t w = std::min(kNr, n - p);
+    const uint16_t* src = W + (j0 + p) * ldw + k0;
+    for (size_t h = 0; h < kNr; h += 8) {
+      size_t k = 0;
+      if (h + 8 <= w) {
+        for (; k + 8 <= kc; k += 8) {
+          __m256 r[8];
+          for (size_t i = 0; i < 8; ++i) r[i] = widen8(src + (h + i) * ldw + k);
+          transpose8(r);
+          for (size_t i = 0; i < 8; ++i) _mm256_store_ps(out + (k + i) * kNr + h, r[i]);
+        }
+      }
+      for (; k < kc; ++k)
+        for (size_t j = h; j < h + 8; ++j) out[k * kNr + j] = j < w ? widen1(src[j * ldw + k]) : 0.0f;
+    }
+  }
+}
+
+// C = beta·C + alpha·op(A)·B with B's blocks from pack(k0, kc, j0, nc, out).
+template <class PackB>
+void multiply(bool trans_a, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda, PackB&& pack,
+              float beta, float* C, size_t ldc) {
   if (M == 0 || N == 0) return;
   if (K == 0 || alpha == 0.0f) {
     for (size_t i = 0; i < M; ++i)
@@ -611,12 +655,12 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
     return;
   }
   float* pb = packed_b.get(kKc * ((std::min(N, kNc) + kNr - 1) / kNr * kNr));
-  float* pa = packed_a.get(kKc * ((std::min(M, kMc) + kMr - 1) / kMr * kMr));
+  float* pa = packed_a.get(kKc * ((std::min(M, kMc) + kMr - 1) / kMr * kMr) + 8);
   for (size_t j0 = 0; j0 < N; j0 += kNc) {
     const size_t nc = std::min(kNc, N - j0);
     for (size_t k0 = 0; k0 < K; k0 += kKc) {
       const size_t kc = std::min(kKc, K - k0);
-      pack_b(trans_b, B, ldb, k0, kc, j0, nc, pb);
+      pack(k0, kc, j0, nc, pb);
       for (size_t i0 = 0; i0 < M; i0 += kMc) {
         const size_t mc = std::min(kMc, M - i0);
         pack_a(trans_a, A, lda, i0, mc, k0, kc, alpha, pa);
@@ -627,6 +671,23 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
       }
     }
   }
+}
+
+void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
+           const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+  multiply(trans_a, M, N, K, alpha, A, lda,
+           [&](size_t k0, size_t kc, size_t j0, size_t nc, float* out) { pack_b(trans_b, B, ldb, k0, kc, j0, nc, out); },
+           beta, C, ldc);
+}
+
+// C = A·Wᵀ + bias for 16-bit weights W, widened as they are packed: sgemm's chains from the bias.
+void widened16(bool f16, size_t M, size_t N, size_t K, const float* A, size_t lda, const uint16_t* W, size_t ldw,
+               const float* bias, float* C, size_t ldc) {
+  if (bias)
+    for (size_t i = 0; i < M; ++i) std::memcpy(C + i * ldc, bias, N * sizeof(float));
+  multiply(false, M, N, K, 1.0f, A, lda,
+           [&](size_t k0, size_t kc, size_t j0, size_t nc, float* out) { pack_w16(f16, W, ldw, k0, kc, j0, nc, out); },
+           bias ? 1.0f : 0.0f, C, ldc);
 }
 
 }  // namespace gemm8
@@ -659,14 +720,17 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
   else gemm8::sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 constexpr bool sgemm_chained = true;
+constexpr auto& gemm16_widened = gemm8::widened16;
 #else
 constexpr auto& sgemm = sgemm_eigen;
 constexpr bool sgemm_chained = false;
+constexpr decltype(Kernels::gemm16_widened) gemm16_widened = nullptr;
 #endif
 
 const Kernels table{
     QF_ISA,  f16_to_f32, f32_to_f16,    bf16_to_f32, f32_to_bf16,    sgemm,         unary, binary,
     max_row, sum_row,    exp_shift_sum, scale_row,   layer_norm_row, rms_norm_row, attend_rows, sgemm_chained,
+    gemm16_widened,
 };
 
 }  // namespace
