@@ -107,9 +107,10 @@ TEST(TensorGemm, SgemmTransposesStridesAndBeta) {
   set_threads(0);
 }
 
-// Where the kernel says so (kernels.hpp), each element of C is the chain of fused multiply-adds
-// over k in order from beta·c, alpha folded into A, bit for bit: on the pool and on the calling
-// thread, with rows and columns around the register tile (6 × 16) and K around its blocks (256).
+// Where the kernel says so (kernels.hpp), each element of C is beta·c plus the chains of fused
+// multiply-adds over blocks of 256 values of k, alpha folded into A, bit for bit: on the pool and
+// on the calling thread, with rows and columns around the register tile (6 × 16), K around the
+// blocks and beta 0, 1 and others.
 TEST(TensorGemm, ChainedSgemmIsOneFusedChainPerElement) {
   struct Case {
     size_t M, N, K;
@@ -135,9 +136,17 @@ TEST(TensorGemm, ChainedSgemmIsOneFusedChainPerElement) {
       std::vector<float> want = C0;
       for (size_t i = 0; i < c.M; ++i)
         for (size_t j = 0; j < c.N; ++j) {
-          float s = c.beta == 0 ? 0.0f : c.beta * C0[i * ldc + j];
-          for (size_t k = 0; k < c.K; ++k)
-            s = std::fma(c.alpha * (c.ta ? A[k * lda + i] : A[i * lda + k]), c.tb ? B[j * ldb + k] : B[k * ldb + j], s);
+          float s = 0;
+          for (size_t k0 = 0; k0 < c.K; k0 += 256) {
+            float block = 0;
+            for (size_t k = k0; k < std::min(c.K, k0 + 256); ++k)
+              block = std::fma(c.alpha * (c.ta ? A[k * lda + i] : A[i * lda + k]), c.tb ? B[j * ldb + k] : B[k * ldb + j],
+                               block);
+            if (k0 > 0) s += block;
+            else if (c.beta == 0) s = block;
+            else if (c.beta == 1) s = C0[i * ldc + j] + block;
+            else s = std::fma(c.beta, C0[i * ldc + j], block);
+          }
           want[i * ldc + j] = s;
         }
       // On the pool with 1 and 3 workers, then on the calling thread (threads 0).
@@ -151,7 +160,8 @@ TEST(TensorGemm, ChainedSgemmIsOneFusedChainPerElement) {
         for (size_t e = 0; e < C.size(); ++e)
           if (std::memcmp(&C[e], &want[e], sizeof(float)) != 0 && wrong++ == 0) first = e;
         EXPECT_EQ(wrong, 0u) << isa_name(isa) << " " << c.M << "x" << c.N << "x" << c.K << " threads " << threads
-                             << ": first at row " << first / ldc << " column " << first % ldc;
+                             << ": " << wrong << " wrong, the first at row " << first / ldc << " column "
+                             << first % ldc << ": " << C[first] << " for " << want[first];
       }
     }
   }

@@ -455,11 +455,11 @@ void f32_to_bf16(const float* in, uint16_t* out, size_t n) {
 }
 
 #if QF_VW == 8
-// The AVX2 product: every element of C is one chain of fused multiply-adds over k in order,
-// starting from beta·c (0 when beta is 0) with alpha folded into A, so its bits depend on its own
-// row of A, column of B and K alone, never on M, N, the blocking or the tiling by the pool.
-// Blocks of B (kKc × kNc) and of A (kMc × kKc) are packed into panels of 16 columns and 6 rows;
-// the 6×16 register tile takes a block's kKc steps and keeps its sums in C between blocks.
+// The AVX2 product: every element of C is beta·c (nothing when beta is 0) plus, in order, the
+// chains of fused multiply-adds over each block of kKc values of k (from 0, alpha folded into
+// A; the first added to beta·c in one fused multiply-add), so its bits depend on its own row of A, column of B and K alone, never on M, N or the
+// tiling by the pool. Blocks of B (kKc × kNc) and of A (kMc × kKc) are packed into panels of 16
+// columns and 6 rows; the 6×16 register tile takes a block's kKc steps and adds them to C.
 namespace gemm8 {
 
 constexpr size_t kMr = 6, kNr = 16, kKc = 256, kMc = 120, kNc = 256;
@@ -531,7 +531,7 @@ void pack_b(bool trans, const float* B, size_t ldb, size_t k0, size_t kc, size_t
   }
 }
 
-// alpha · op(A)[i0, i0 + m) × [k0, k0 + kc) into panels of kc × 6 (rows past m left unset).
+// alpha · op(A)[i0, i0 + m) × [k0, k0 + kc) into panels of kc × 6, rows past m zeros.
 void pack_a(bool trans, const float* A, size_t lda, size_t i0, size_t m, size_t k0, size_t kc, float alpha,
             float* out) {
   for (size_t p = 0; p < m; p += kMr, out += kc * kMr) {
@@ -539,7 +539,7 @@ void pack_a(bool trans, const float* A, size_t lda, size_t i0, size_t m, size_t 
     if (trans) {
       const float* src = A + k0 * lda + i0 + p;
       for (size_t k = 0; k < kc; ++k)
-        for (size_t i = 0; i < h; ++i) out[k * kMr + i] = alpha * src[k * lda + i];
+        for (size_t i = 0; i < kMr; ++i) out[k * kMr + i] = i < h ? alpha * src[k * lda + i] : 0.0f;
     } else {
       // Six rows by eight values turned at a time; each store of eight spills two values into the
       // next step's six, which the next store overwrites (the buffer has room past the end).
@@ -556,64 +556,53 @@ void pack_a(bool trans, const float* A, size_t lda, size_t i0, size_t m, size_t 
         }
       }
       for (; k < kc; ++k)
-        for (size_t i = 0; i < h; ++i) out[k * kMr + i] = alpha * src[i * lda + k];
+        for (size_t i = 0; i < kMr; ++i) out[k * kMr + i] = i < h ? alpha * src[i * lda + k] : 0.0f;
     }
   }
 }
 
-// The first n (at most 16) columns of R rows of C, 6 × kc of packed A by kc × 16 of packed B.
-// `first`: the chain starts here from beta · c (from 0 when beta is 0), else from c.
-// Inlined into the loops over the tiles (so is tile_rows): out of line, GCC 12 keeps the sums in
-// memory and the tile runs at a third of its speed.
-template <size_t R>
-__attribute__((always_inline)) inline void tile(size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t n, bool first, float beta) {
-  __m256 acc[R][2];
+// The first n (at most 16) columns of the first `rows` rows of C, 6 × kc of packed A by kc × 16
+// of packed B: the block's chain from 0, then added to c (`first`: beta · c + chain in one fused
+// multiply-add, the chain alone when beta is 0). Rows past `rows` are computed from A's zeros and dropped. Twelve named sums, not an
+// array, and inlined into the loops over the tiles: GCC 12 keeps an array of sums in memory, and
+// the tile then runs at a third of its speed.
+__attribute__((always_inline)) inline void tile(size_t rows, size_t kc, const float* a, const float* b, float* c,
+                                                size_t ldc, size_t n, bool first, float beta) {
+  __m256 s00 = _mm256_setzero_ps(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00;
+  __m256 s30 = s00, s31 = s00, s40 = s00, s41 = s00, s50 = s00, s51 = s00;
+#pragma GCC unroll 4
+  for (size_t k = 0; k < kc; ++k, a += kMr, b += kNr) {
+    const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+    __m256 av = _mm256_broadcast_ss(a);
+    s00 = _mm256_fmadd_ps(av, b0, s00), s01 = _mm256_fmadd_ps(av, b1, s01);
+    av = _mm256_broadcast_ss(a + 1);
+    s10 = _mm256_fmadd_ps(av, b0, s10), s11 = _mm256_fmadd_ps(av, b1, s11);
+    av = _mm256_broadcast_ss(a + 2);
+    s20 = _mm256_fmadd_ps(av, b0, s20), s21 = _mm256_fmadd_ps(av, b1, s21);
+    av = _mm256_broadcast_ss(a + 3);
+    s30 = _mm256_fmadd_ps(av, b0, s30), s31 = _mm256_fmadd_ps(av, b1, s31);
+    av = _mm256_broadcast_ss(a + 4);
+    s40 = _mm256_fmadd_ps(av, b0, s40), s41 = _mm256_fmadd_ps(av, b1, s41);
+    av = _mm256_broadcast_ss(a + 5);
+    s50 = _mm256_fmadd_ps(av, b0, s50), s51 = _mm256_fmadd_ps(av, b1, s51);
+  }
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<size_t>(n, 8))), lane);
   const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n > 8 ? n - 8 : 0)), lane);
-  const bool whole = n == kNr;
-  auto load_c = [&](const float* p, __m256i m) { return whole ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, m); };
-  if (first && beta == 0.0f) {
-    for (size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-  } else {
-    for (size_t r = 0; r < R; ++r) {
-      acc[r][0] = load_c(c + r * ldc, m0);
-      acc[r][1] = load_c(c + r * ldc + 8, m1);
+  const bool whole = n == kNr, read = !first || beta != 0.0f, scale = first && beta != 1.0f;
+  const __m256 bv = _mm256_set1_ps(beta);
+  auto put = [&](float* p, __m256i m, __m256 v) {
+    if (read) {
+      const __m256 old = whole ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, m);
+      v = scale ? _mm256_fmadd_ps(old, bv, v) : _mm256_add_ps(old, v);
     }
-    if (first && beta != 1.0f) {
-      const __m256 bv = _mm256_set1_ps(beta);
-      for (size_t r = 0; r < R; ++r) acc[r][0] = _mm256_mul_ps(acc[r][0], bv), acc[r][1] = _mm256_mul_ps(acc[r][1], bv);
-    }
-  }
-#pragma GCC unroll 4
-  for (size_t k = 0; k < kc; ++k) {
-    const __m256 b0 = _mm256_load_ps(b + k * kNr), b1 = _mm256_load_ps(b + k * kNr + 8);
-    for (size_t r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + k * kMr + r);
-      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
-    }
-  }
-  for (size_t r = 0; r < R; ++r) {
-    if (whole) {
-      _mm256_storeu_ps(c + r * ldc, acc[r][0]);
-      _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
-    } else {
-      _mm256_maskstore_ps(c + r * ldc, m0, acc[r][0]);
-      _mm256_maskstore_ps(c + r * ldc + 8, m1, acc[r][1]);
-    }
-  }
-}
-
-__attribute__((always_inline)) inline void tile_rows(size_t rows, size_t kc, const float* a, const float* b, float* c, size_t ldc, size_t n, bool first,
-               float beta) {
-  switch (rows) {
-    case 1: tile<1>(kc, a, b, c, ldc, n, first, beta); break;
-    case 2: tile<2>(kc, a, b, c, ldc, n, first, beta); break;
-    case 3: tile<3>(kc, a, b, c, ldc, n, first, beta); break;
-    case 4: tile<4>(kc, a, b, c, ldc, n, first, beta); break;
-    case 5: tile<5>(kc, a, b, c, ldc, n, first, beta); break;
-    default: tile<6>(kc, a, b, c, ldc, n, first, beta); break;
+    if (whole) _mm256_storeu_ps(p, v);
+    else _mm256_maskstore_ps(p, m, v);
+  };
+  const __m256 sums[kMr][2] = {{s00, s01}, {s10, s11}, {s20, s21}, {s30, s31}, {s40, s41}, {s50, s51}};
+  for (size_t r = 0; r < rows; ++r) {
+    put(c + r * ldc, m0, sums[r][0]);
+    put(c + r * ldc + 8, m1, sums[r][1]);
   }
 }
 
@@ -666,7 +655,7 @@ void multiply(bool trans_a, size_t M, size_t N, size_t K, float alpha, const flo
         pack_a(trans_a, A, lda, i0, mc, k0, kc, alpha, pa);
         for (size_t jr = 0; jr < nc; jr += kNr)
           for (size_t ir = 0; ir < mc; ir += kMr)
-            tile_rows(std::min(kMr, mc - ir), kc, pa + ir * kc, pb + jr * kc, C + (i0 + ir) * ldc + j0 + jr, ldc,
+            tile(std::min(kMr, mc - ir), kc, pa + ir * kc, pb + jr * kc, C + (i0 + ir) * ldc + j0 + jr, ldc,
                       std::min(kNr, nc - jr), k0 == 0, beta);
       }
     }
