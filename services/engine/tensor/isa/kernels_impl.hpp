@@ -495,6 +495,29 @@ inline void transpose8(__m256 r[8]) {
   r[6] = _mm256_permute2f128_ps(u2, u6, 0x31), r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// The first kc values of n rows (ld apart) turned into panels of kc × 16, the last one padded
+// with zeros, eight rows by eight values at a time: load8 reads eight values as floats, load1 turns
+// one into a float.
+template <class T, class Load8, class Load1>
+void pack_turned(const T* src, size_t ld, size_t kc, size_t n, float* out, Load8 load8, Load1 load1) {
+  for (size_t p = 0; p < n; p += kNr, out += kc * kNr, src += kNr * ld) {
+    const size_t w = std::min(kNr, n - p);
+    for (size_t h = 0; h < kNr; h += 8) {
+      size_t k = 0;
+      if (h + 8 <= w) {
+        for (; k + 8 <= kc; k += 8) {
+          __m256 r[8];
+          for (size_t i = 0; i < 8; ++i) r[i] = load8(src + (h + i) * ld + k);
+          transpose8(r);
+          for (size_t i = 0; i < 8; ++i) _mm256_store_ps(out + (k + i) * kNr + h, r[i]);
+        }
+      }
+      for (; k < kc; ++k)
+        for (size_t j = h; j < h + 8; ++j) out[k * kNr + j] = j < w ? load1(src[j * ld + k]) : 0.0f;
+    }
+  }
+}
+
 // op(B)[k0, k0 + kc) × [j0, j0 + n) into panels of kc × 16, the last one padded with zeros.
 void pack_b(bool trans, const float* B, size_t ldb, size_t k0, size_t kc, size_t j0, size_t n, float* out) {
   if (!trans) {
@@ -511,24 +534,8 @@ void pack_b(bool trans, const float* B, size_t ldb, size_t k0, size_t kc, size_t
     }
     return;
   }
-  for (size_t p = 0; p < n; p += kNr, out += kc * kNr) {
-    const size_t w = std::min(kNr, n - p);
-    // Rows of the stored Bᵀ, eight at a time, turned in 8 × 8 blocks.
-    const float* src = B + (j0 + p) * ldb + k0;
-    for (size_t h = 0; h < kNr; h += 8) {
-      size_t k = 0;
-      if (h + 8 <= w) {
-        for (; k + 8 <= kc; k += 8) {
-          __m256 r[8];
-          for (size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + (h + i) * ldb + k);
-          transpose8(r);
-          for (size_t i = 0; i < 8; ++i) _mm256_store_ps(out + (k + i) * kNr + h, r[i]);
-        }
-      }
-      for (; k < kc; ++k)
-        for (size_t j = h; j < h + 8; ++j) out[k * kNr + j] = j < w ? src[j * ldb + k] : 0.0f;
-    }
-  }
+  pack_turned(B + j0 * ldb + k0, ldb, kc, n, out, [](const float* p) { return _mm256_loadu_ps(p); },
+              [](float v) { return v; });
 }
 
 // alpha · op(A)[i0, i0 + m) × [k0, k0 + kc) into panels of kc × 6, rows past m zeros.
@@ -614,23 +621,7 @@ void pack_w16(bool f16, const uint16_t* W, size_t ldw, size_t k0, size_t kc, siz
     return f16 ? _mm256_cvtph_ps(h) : _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
   };
   auto widen1 = [f16](uint16_t v) { return f16 ? half_to_float(v) : float_of(static_cast<uint32_t>(v) << 16); };
-  for (size_t p = 0; p < n; p += kNr, out += kc * kNr) {
-    const size_t w = std::min(kNr, n - p);
-    const uint16_t* src = W + (j0 + p) * ldw + k0;
-    for (size_t h = 0; h < kNr; h += 8) {
-      size_t k = 0;
-      if (h + 8 <= w) {
-        for (; k + 8 <= kc; k += 8) {
-          __m256 r[8];
-          for (size_t i = 0; i < 8; ++i) r[i] = widen8(src + (h + i) * ldw + k);
-          transpose8(r);
-          for (size_t i = 0; i < 8; ++i) _mm256_store_ps(out + (k + i) * kNr + h, r[i]);
-        }
-      }
-      for (; k < kc; ++k)
-        for (size_t j = h; j < h + 8; ++j) out[k * kNr + j] = j < w ? widen1(src[j * ldw + k]) : 0.0f;
-    }
-  }
+  pack_turned(W + j0 * ldw + k0, ldw, kc, n, out, widen8, widen1);
 }
 
 // C = beta·C + alpha·op(A)·B with B's blocks from pack(k0, kc, j0, nc, out).
