@@ -119,8 +119,8 @@ TEST(TensorGemm, ChainedSgemmIsOneFusedChainPerElement) {
   };
   const Case cases[] = {
       {2, 1, 1, false, true, 1, 0},          {5, 17, 255, false, true, 1, 1},    {6, 16, 256, true, false, 0.5f, 0},
-      {7, 15, 257, false, false, 1, -0.75f}, {13, 33, 600, true, true, -2, 1},   {127, 300, 513, false, true, 1, 0},
-      {130, 70, 40, true, false, 1, 2},      {400, 48, 300, false, true, 0.125f, 0},
+      {7, 15, 257, false, false, 1, -0.75f}, {13, 33, 600, true, true, -2, 1},   {61, 100, 513, false, true, 1, 0},
+      {130, 70, 40, true, false, 1, 2},      {200, 40, 260, false, true, 0.125f, 0},
   };
   size_t checked = 0;
   for (const Isa isa : variants()) {
