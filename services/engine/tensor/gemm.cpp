@@ -23,11 +23,11 @@ void sgemm_serial(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, floa
 namespace {
 
 // Tiles for a kernel whose sums do not depend on them (sgemm_chained): they follow the pool, at
-// least two tiles per worker, each as wide and tall as that allows (down to 64 columns by 48
-// rows), since every tile packs its own rows of A and columns of B.
+// least two tiles per worker, each as wide and tall as that allows (up to 256 columns by 512
+// rows, down to 64 by 48), since every tile packs its own rows of A and columns of B.
 std::pair<size_t, size_t> chained_tiles(size_t M, size_t N) {
   const size_t target = threads() > 1 ? 2 * static_cast<size_t>(threads()) : 1;
-  size_t rows = 1, cols = (N + 255) / 256;
+  size_t rows = (M + 511) / 512, cols = (N + 255) / 256;
   auto wide = [&](size_t w) { return (N + cols - 1) / cols > w; };
   auto tall = [&](size_t h) { return (M + rows - 1) / rows > h; };
   while (rows * cols < target) {
