@@ -1,12 +1,14 @@
 // GEMM throughput on the model's shapes at 8 and 2 threads, against the same run's peak on a
 // large square product. `--openblas` also times OpenBLAS (loaded at run time) on each shape,
-// one-threaded per tile on the shared pool and with its own threads.
+// one-threaded per tile on the shared pool and with its own threads. `--threads N` runs at N
+// threads alone.
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -54,11 +56,14 @@ double best_time(const std::function<void()>& run, double min_s = 0.3) {
 
 int main(int argc, char** argv) {
   bool with_openblas = false, quick = false;
+  std::vector<int> thread_counts{8, 2};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--openblas") == 0) with_openblas = true;
     else if (std::strcmp(argv[i], "--quick") == 0) quick = true;  // fewer shapes
+    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+      thread_counts = {std::atoi(argv[++i])};
     else {
-      std::printf("usage: tensor_gemm_bench [--openblas] [--quick]\n");
+      std::printf("usage: tensor_gemm_bench [--openblas] [--quick] [--threads N]\n");
       return 2;
     }
   }
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
   const auto PA = random_matrix(P * P, 3), PB = random_matrix(P * P, 4);
   std::vector<float> C(std::max<size_t>(P * P, 300 * 6144));
 
-  for (int threads : {8, 2}) {
+  for (int threads : thread_counts) {
     qf::tensor::set_threads(threads);
     // The peak is taken before and after the sweep and the better one kept, so that a burst of
     // other load on the machine does not lower it.

@@ -20,29 +20,30 @@ void sgemm_serial(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, floa
   detail::kernels().sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
-void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
-           size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
-  if (M == 0 || N == 0) return;
+namespace {
+
+// Tiles for a kernel whose sums do not depend on them (sgemm_chained): they follow the pool, at
+// least two tiles per worker, each as wide and tall as that allows (up to 256 columns by 512
+// rows, down to 64 by 48), since every tile packs its own rows of A and columns of B.
+std::pair<size_t, size_t> chained_tiles(size_t M, size_t N) {
+  const size_t target = threads() > 1 ? 2 * static_cast<size_t>(threads()) : 1;
+  size_t rows = (M + 511) / 512, cols = (N + 255) / 256;
+  auto wide = [&](size_t w) { return (N + cols - 1) / cols > w; };
+  auto tall = [&](size_t h) { return (M + rows - 1) / rows > h; };
+  while (rows * cols < target) {
+    if (wide(128)) ++cols;
+    else if (tall(96)) ++rows;
+    else if (wide(64)) ++cols;
+    else if (tall(48)) ++rows;
+    else break;
+  }
+  return {((M + rows - 1) / rows + 5) / 6 * 6, ((N + cols - 1) / cols + 15) / 16 * 16};
+}
+
+// C cut into tiles of mt × nt, each multiplied by the one-threaded kernel on the pool.
+void run_tiles(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
+               const float* B, size_t ldb, float beta, float* C, size_t ldc, size_t mt, size_t nt) {
   const auto& k = detail::kernels();
-  const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
-  if (flops < 4e6) {
-    k.sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
-    return;
-  }
-  // Tiles sized from the shape alone, never from the pool: a tile's sums depend on where its
-  // rows and columns fall in it, so the same product gives the same bits at any thread count.
-  // With few rows every tile takes all of them (A is packed once per tile, B once in all), and
-  // columns are cut into about 24 tiles, at least 32 wide and a multiple of 16. Larger products
-  // are cut both ways into tiles of 64 to 256 by 64 to 256.
-  constexpr size_t split = 8;
-  size_t mt = M, nt = N;
-  if (M <= 384) {
-    const size_t want = split * 3;
-    nt = std::max<size_t>(32, ((N + want - 1) / want + 15) / 16 * 16);
-  } else {
-    mt = std::max<size_t>(64, std::min<size_t>(256, (M + split - 1) / split));
-    nt = std::max<size_t>(64, std::min<size_t>(256, ((N + split - 1) / split + 15) / 16 * 16));
-  }
   const size_t rows = (M + mt - 1) / mt, cols = (N + nt - 1) / nt;
   parallel_for(rows * cols, 1, [&](size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
@@ -53,6 +54,39 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
       k.sgemm(trans_a, trans_b, m, n, K, alpha, a, lda, b, ldb, beta, C + i0 * ldc + j0, ldc);
     }
   });
+}
+
+}  // namespace
+
+void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
+           size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+  if (M == 0 || N == 0) return;
+  const auto& k = detail::kernels();
+  const double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+  if (flops < 4e6) {
+    k.sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+    return;
+  }
+  size_t mt = M, nt = N;
+  if (k.sgemm_chained && M > 1) {
+    const auto [cmt, cnt] = chained_tiles(M, N);
+    run_tiles(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, cmt, cnt);
+    return;
+  }
+  // Otherwise tiles sized from the shape alone, never from the pool: a tile's sums depend on
+  // where its rows and columns fall in it, so the same product gives the same bits at any thread
+  // count. With few rows every tile takes all of them (A is packed once per tile, B once in all),
+  // and columns are cut into about 24 tiles, at least 32 wide and a multiple of 16. Larger
+  // products are cut both ways into tiles of 64 to 256 by 64 to 256.
+  constexpr size_t split = 8;
+  if (M <= 384) {
+    const size_t want = split * 3;
+    nt = std::max<size_t>(32, ((N + want - 1) / want + 15) / 16 * 16);
+  } else {
+    mt = std::max<size_t>(64, std::min<size_t>(256, (M + split - 1) / split));
+    nt = std::max<size_t>(64, std::min<size_t>(256, ((N + split - 1) / split + 15) / 16 * 16));
+  }
+  run_tiles(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, mt, nt);
 }
 
 bool bf16_products() { return active_products() == Products::fast && active_extensions().bf16; }
@@ -75,9 +109,23 @@ Temp16 pack_all(const uint16_t* w, bool f16, size_t ld, size_t n, size_t k) {
 
 namespace {
 
-// Panels of 64 weight rows widened to float32, each multiplied with up to 512 rows of A.
+// Panels of 64 weight rows widened to float32, each multiplied with up to 512 rows of A; with a
+// kernel that widens as it packs, tiles as sgemm's instead.
 void gemm16_widened(bool f16, size_t M, size_t N, size_t K, const float* A, size_t lda, const uint16_t* W,
                     size_t ldw, const float* bias, float* C, size_t ldc) {
+  const auto& k = detail::kernels();
+  if (k.gemm16_widened && M > 1) {
+    const auto [mt, nt] = chained_tiles(M, N);
+    const size_t rows = (M + mt - 1) / mt, cols = (N + nt - 1) / nt;
+    parallel_for(rows * cols, 1, [&](size_t begin, size_t end) {
+      for (size_t t = begin; t < end; ++t) {
+        const size_t i0 = (t / cols) * mt, j0 = (t % cols) * nt;
+        k.gemm16_widened(f16, std::min(mt, M - i0), std::min(nt, N - j0), K, A + i0 * lda, lda, W + j0 * ldw, ldw,
+                         bias ? bias + j0 : nullptr, C + i0 * ldc + j0, ldc);
+      }
+    });
+    return;
+  }
   constexpr size_t kPanel = 64, kRows = 512;
   const size_t panels = (N + kPanel - 1) / kPanel, row_blocks = (M + kRows - 1) / kRows;
   parallel_for(panels * row_blocks, 1, [&](size_t ub, size_t ue) {

@@ -45,6 +45,16 @@ struct Kernels {
   // value read once for all the rows. `scores` is scratch of rows · n floats.
   void (*attend)(const float* q, size_t rows, const float* keys, const float* values, size_t n, size_t d, float scale,
                  float* scores, float* out);
+  // True when sgemm with two rows or more computes each element of C as beta·c (nothing when beta
+  // is 0) plus, one after another, the chains of fused multiply-adds over k in blocks of 256 from
+  // 0, alpha folded into A, the first block's added in one fused multiply-add (the avx2 kernel):
+  // its bits then depend on its own row, column and K alone, however C is cut into tiles.
+  bool sgemm_chained;
+  // One-threaded C = A·Wᵀ + bias for 16-bit weights W (N×K, rows ldw apart; f16 or bf16),
+  // widened as they are packed; bias may be null. Present where sgemm_chained is, giving what
+  // sgemm of the widened weights with beta 1 over C = bias gives; null elsewhere.
+  void (*gemm16_widened)(bool f16, size_t M, size_t N, size_t K, const float* A, size_t lda, const uint16_t* W,
+                         size_t ldw, const float* bias, float* C, size_t ldc);
 };
 
 const Kernels& scalar_kernels();

@@ -12,6 +12,7 @@
 
 #include "support/random_tensor.hpp"
 #include "tensor/array.hpp"
+#include "tensor/kernels.hpp"
 
 namespace qf::tensor {
 namespace {
@@ -134,6 +135,45 @@ TEST(Gemm16, ResultsDoNotDependOnThePoolSize) {
     set_threads(0);
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0) << s.name();
   }
+}
+
+// Where the kernel widens the weights as it packs them, gemm16's exact products are sgemm's over
+// the widened weights from C = bias, bit for bit, with weight rows ldw apart and K not a multiple
+// of the 8 values widened at a time.
+TEST(Gemm16, WidenedAsPackedIsSgemmOfTheWidenedWeights) {
+  struct Case {
+    size_t M, N, K;
+    Dtype t;
+    bool with_bias;
+  };
+  const Case cases[] = {{2, 1, 1, Dtype::f16, true},     {7, 17, 13, Dtype::bf16, false}, {6, 64, 256, Dtype::f16, false},
+                        {13, 33, 300, Dtype::bf16, true}, {100, 70, 600, Dtype::f16, true}};
+  size_t checked = 0;
+  for (const Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+    if (isa > detected_isa() || !detail::kernels_for(isa).gemm16_widened) continue;
+    const IsaScope scope(isa);
+    const ProductsScope exact(Products::exact);
+    ++checked;
+    unsigned seed = 90;
+    for (const Case& c : cases) {
+      const size_t ldw = c.K + 5, ldc = c.N + 2;
+      const std::vector<float> A = random({static_cast<int64_t>(c.M * c.K)}, seed++).to_vector<float>();
+      std::vector<uint16_t> W = random16(c.N * ldw, c.t, seed++);
+      W[0] = c.t == Dtype::f16 ? 0x7c01 : 0x7f81;  // a signalling NaN in the first row
+      const std::vector<float> bias = random({static_cast<int64_t>(c.N)}, seed++).to_vector<float>();
+      std::vector<float> wide(c.N * c.K), want(c.M * ldc, 7.5f), got(c.M * ldc, 7.5f);
+      for (size_t j = 0; j < c.N; ++j)
+        for (size_t k = 0; k < c.K; ++k) wide[j * c.K + k] = static_cast<float>(widen(W[j * ldw + k], c.t));
+      for (size_t i = 0; i < c.M; ++i)
+        for (size_t j = 0; j < c.N; ++j) want[i * ldc + j] = c.with_bias ? bias[j] : 0.0f;
+      sgemm(false, true, c.M, c.N, c.K, 1.0f, A.data(), c.K, wide.data(), c.K, c.with_bias ? 1.0f : 0.0f, want.data(),
+            ldc);
+      gemm16(c.t, c.M, c.N, c.K, A.data(), c.K, W.data(), ldw, c.with_bias ? bias.data() : nullptr, got.data(), ldc);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+          << isa_name(isa) << " " << c.M << "x" << c.N << "x" << c.K << " " << dtype_name(c.t);
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no kernel variant here widens as it packs";
 }
 
 TEST(Linear, ShapesWeightTypesAndViews) {

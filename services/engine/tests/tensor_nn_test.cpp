@@ -2,6 +2,7 @@
 // against each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -104,6 +105,67 @@ TEST(TensorGemm, SgemmTransposesStridesAndBeta) {
     }
   }
   set_threads(0);
+}
+
+// Where the kernel says so (kernels.hpp), each element of C is beta·c plus the chains of fused
+// multiply-adds over blocks of 256 values of k, alpha folded into A, bit for bit: on the pool and
+// on the calling thread, with rows and columns around the register tile (6 × 16), K around the
+// blocks and beta 0, 1 and others.
+TEST(TensorGemm, ChainedSgemmIsOneFusedChainPerElement) {
+  struct Case {
+    size_t M, N, K;
+    bool ta, tb;
+    float alpha, beta;
+  };
+  const Case cases[] = {
+      {2, 1, 1, false, true, 1, 0},          {5, 17, 255, false, true, 1, 1},    {6, 16, 256, true, false, 0.5f, 0},
+      {7, 15, 257, false, false, 1, -0.75f}, {13, 33, 600, true, true, -2, 1},   {61, 100, 513, false, true, 1, 0},
+      {130, 70, 40, true, false, 1, 2},      {200, 40, 260, false, true, 0.125f, 0},
+  };
+  size_t checked = 0;
+  for (const Isa isa : variants()) {
+    if (!detail::kernels_for(isa).sgemm_chained) continue;
+    const IsaScope scope(isa);
+    ++checked;
+    unsigned seed = 20;
+    for (const Case& c : cases) {
+      const size_t pad = 3, lda = (c.ta ? c.M : c.K) + pad, ldb = (c.tb ? c.K : c.N) + pad, ldc = c.N + pad;
+      const auto A = random({static_cast<int64_t>((c.ta ? c.K : c.M) * lda)}, seed++).to_vector<float>();
+      const auto B = random({static_cast<int64_t>((c.tb ? c.N : c.K) * ldb)}, seed++).to_vector<float>();
+      const auto C0 = random({static_cast<int64_t>(c.M * ldc)}, seed++).to_vector<float>();
+      std::vector<float> want = C0;
+      for (size_t i = 0; i < c.M; ++i)
+        for (size_t j = 0; j < c.N; ++j) {
+          float s = 0;
+          for (size_t k0 = 0; k0 < c.K; k0 += 256) {
+            float block = 0;
+            for (size_t k = k0; k < std::min(c.K, k0 + 256); ++k)
+              block = std::fma(c.alpha * (c.ta ? A[k * lda + i] : A[i * lda + k]), c.tb ? B[j * ldb + k] : B[k * ldb + j],
+                               block);
+            if (k0 > 0) s += block;
+            else if (c.beta == 0) s = block;
+            else if (c.beta == 1) s = C0[i * ldc + j] + block;
+            else s = std::fma(c.beta, C0[i * ldc + j], block);
+          }
+          want[i * ldc + j] = s;
+        }
+      // On the pool with 1 and 3 workers, then on the calling thread (threads 0).
+      for (const int threads : {1, 3, 0}) {
+        std::vector<float> C = C0;
+        set_threads(std::max(threads, 1));
+        (threads ? sgemm : sgemm_serial)(c.ta, c.tb, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
+                                         C.data(), ldc);
+        set_threads(0);
+        size_t wrong = 0, first = 0;
+        for (size_t e = 0; e < C.size(); ++e)
+          if (std::memcmp(&C[e], &want[e], sizeof(float)) != 0 && wrong++ == 0) first = e;
+        EXPECT_EQ(wrong, 0u) << isa_name(isa) << " " << c.M << "x" << c.N << "x" << c.K << " threads " << threads
+                             << ": " << wrong << " wrong, the first at row " << first / ldc << " column "
+                             << first % ldc << ": " << C[first] << " for " << want[first];
+      }
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no kernel variant here computes sgemm as chains";
 }
 
 TEST(TensorMatmul, ShapesViewsAndBroadcast) {

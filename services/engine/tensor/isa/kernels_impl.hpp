@@ -3,6 +3,7 @@
 // this file once, and hands out `table`. Everything here has internal linkage.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <Eigen/Core>
@@ -453,8 +454,227 @@ void f32_to_bf16(const float* in, uint16_t* out, size_t n) {
   for (; i < n; ++i) out[i] = float_to_bf16(in[i]);
 }
 
-void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
-           size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+#if QF_VW == 8
+// The AVX2 product: every element of C is beta·c (nothing when beta is 0) plus, in order, the
+// chains of fused multiply-adds over each block of kKc values of k (from 0, alpha folded into
+// A; the first added to beta·c in one fused multiply-add), so its bits depend on its own row of A, column of B and K alone, never on M, N or the
+// tiling by the pool. Blocks of B (kKc × kNc) and of A (kMc × kKc) are packed into panels of 16
+// columns and 6 rows; the 6×16 register tile takes a block's kKc steps and adds them to C.
+namespace gemm8 {
+
+constexpr size_t kMr = 6, kNr = 16, kKc = 256, kMc = 120, kNc = 256;
+
+// A 64-byte aligned buffer that stays with its thread.
+struct Buffer {
+  float* data = nullptr;
+  size_t size = 0;
+  float* get(size_t n) {
+    if (n > size) {
+      std::free(data);
+      data = static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64));
+      size = n;
+    }
+    return data;
+  }
+  ~Buffer() { std::free(data); }
+};
+thread_local Buffer packed_a, packed_b;
+
+inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20), r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20), r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31), r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31), r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The first kc values of n rows (ld apart) turned into panels of kc × 16, the last one padded
+// with zeros, eight rows by eight values at a time: load8 reads eight values as floats, load1 turns
+// one into a float.
+template <class T, class Load8, class Load1>
+void pack_turned(const T* src, size_t ld, size_t kc, size_t n, float* out, Load8 load8, Load1 load1) {
+  for (size_t p = 0; p < n; p += kNr, out += kc * kNr, src += kNr * ld) {
+    const size_t w = std::min(kNr, n - p);
+    for (size_t h = 0; h < kNr; h += 8) {
+      size_t k = 0;
+      if (h + 8 <= w) {
+        for (; k + 8 <= kc; k += 8) {
+          __m256 r[8];
+          for (size_t i = 0; i < 8; ++i) r[i] = load8(src + (h + i) * ld + k);
+          transpose8(r);
+          for (size_t i = 0; i < 8; ++i) _mm256_store_ps(out + (k + i) * kNr + h, r[i]);
+        }
+      }
+      for (; k < kc; ++k)
+        for (size_t j = h; j < h + 8; ++j) out[k * kNr + j] = j < w ? load1(src[j * ld + k]) : 0.0f;
+    }
+  }
+}
+
+// op(B)[k0, k0 + kc) × [j0, j0 + n) into panels of kc × 16, the last one padded with zeros.
+void pack_b(bool trans, const float* B, size_t ldb, size_t k0, size_t kc, size_t j0, size_t n, float* out) {
+  if (!trans) {
+    // Row by row of B, each read once from start to end.
+    const size_t whole = n / kNr * kNr;
+    for (size_t k = 0; k < kc; ++k) {
+      const float* src = B + (k0 + k) * ldb + j0;
+      for (size_t p = 0; p < whole; p += kNr) {
+        _mm256_store_ps(out + p * kc + k * kNr, _mm256_loadu_ps(src + p));
+        _mm256_store_ps(out + p * kc + k * kNr + 8, _mm256_loadu_ps(src + p + 8));
+      }
+      if (whole < n)
+        for (size_t j = 0; j < kNr; ++j) out[whole * kc + k * kNr + j] = whole + j < n ? src[whole + j] : 0.0f;
+    }
+    return;
+  }
+  pack_turned(B + j0 * ldb + k0, ldb, kc, n, out, [](const float* p) { return _mm256_loadu_ps(p); },
+              [](float v) { return v; });
+}
+
+// alpha · op(A)[i0, i0 + m) × [k0, k0 + kc) into panels of kc × 6, rows past m zeros.
+void pack_a(bool trans, const float* A, size_t lda, size_t i0, size_t m, size_t k0, size_t kc, float alpha,
+            float* out) {
+  for (size_t p = 0; p < m; p += kMr, out += kc * kMr) {
+    const size_t h = std::min(kMr, m - p);
+    if (trans) {
+      const float* src = A + k0 * lda + i0 + p;
+      for (size_t k = 0; k < kc; ++k)
+        for (size_t i = 0; i < kMr; ++i) out[k * kMr + i] = i < h ? alpha * src[k * lda + i] : 0.0f;
+    } else {
+      // Six rows by eight values turned at a time; each store of eight spills two values into the
+      // next step's six, which the next store overwrites (the buffer has room past the end).
+      const float* src = A + (i0 + p) * lda + k0;
+      size_t k = 0;
+      if (h == kMr) {
+        const __m256 av = _mm256_set1_ps(alpha);
+        for (; k + 8 <= kc; k += 8) {
+          __m256 r[8];
+          for (size_t i = 0; i < kMr; ++i) r[i] = _mm256_mul_ps(av, _mm256_loadu_ps(src + i * lda + k));
+          r[6] = r[7] = _mm256_setzero_ps();
+          transpose8(r);
+          for (size_t t = 0; t < 8; ++t) _mm256_storeu_ps(out + (k + t) * kMr, r[t]);
+        }
+      }
+      for (; k < kc; ++k)
+        for (size_t i = 0; i < kMr; ++i) out[k * kMr + i] = i < h ? alpha * src[i * lda + k] : 0.0f;
+    }
+  }
+}
+
+// The first n (at most 16) columns of the first `rows` rows of C, 6 × kc of packed A by kc × 16
+// of packed B: the block's chain from 0, then added to c (`first`: beta · c + chain in one fused
+// multiply-add, the chain alone when beta is 0). Rows past `rows` are computed from A's zeros and dropped. Twelve named sums, not an
+// array, and inlined into the loops over the tiles: GCC 12 keeps an array of sums in memory, and
+// the tile then runs at a third of its speed.
+__attribute__((always_inline)) inline void tile(size_t rows, size_t kc, const float* a, const float* b, float* c,
+                                                size_t ldc, size_t n, bool first, float beta) {
+  __m256 s00 = _mm256_setzero_ps(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00;
+  __m256 s30 = s00, s31 = s00, s40 = s00, s41 = s00, s50 = s00, s51 = s00;
+#pragma GCC unroll 4
+  for (size_t k = 0; k < kc; ++k, a += kMr, b += kNr) {
+    const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+    __m256 av = _mm256_broadcast_ss(a);
+    s00 = _mm256_fmadd_ps(av, b0, s00), s01 = _mm256_fmadd_ps(av, b1, s01);
+    av = _mm256_broadcast_ss(a + 1);
+    s10 = _mm256_fmadd_ps(av, b0, s10), s11 = _mm256_fmadd_ps(av, b1, s11);
+    av = _mm256_broadcast_ss(a + 2);
+    s20 = _mm256_fmadd_ps(av, b0, s20), s21 = _mm256_fmadd_ps(av, b1, s21);
+    av = _mm256_broadcast_ss(a + 3);
+    s30 = _mm256_fmadd_ps(av, b0, s30), s31 = _mm256_fmadd_ps(av, b1, s31);
+    av = _mm256_broadcast_ss(a + 4);
+    s40 = _mm256_fmadd_ps(av, b0, s40), s41 = _mm256_fmadd_ps(av, b1, s41);
+    av = _mm256_broadcast_ss(a + 5);
+    s50 = _mm256_fmadd_ps(av, b0, s50), s51 = _mm256_fmadd_ps(av, b1, s51);
+  }
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<size_t>(n, 8))), lane);
+  const __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n > 8 ? n - 8 : 0)), lane);
+  const bool whole = n == kNr, read = !first || beta != 0.0f, scale = first && beta != 1.0f;
+  const __m256 bv = _mm256_set1_ps(beta);
+  auto put = [&](float* p, __m256i m, __m256 v) {
+    if (read) {
+      const __m256 old = whole ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, m);
+      v = scale ? _mm256_fmadd_ps(old, bv, v) : _mm256_add_ps(old, v);
+    }
+    if (whole) _mm256_storeu_ps(p, v);
+    else _mm256_maskstore_ps(p, m, v);
+  };
+  const __m256 sums[kMr][2] = {{s00, s01}, {s10, s11}, {s20, s21}, {s30, s31}, {s40, s41}, {s50, s51}};
+  for (size_t r = 0; r < rows; ++r) {
+    put(c + r * ldc, m0, sums[r][0]);
+    put(c + r * ldc + 8, m1, sums[r][1]);
+  }
+}
+
+// Rows of a 16-bit weight matrix W (N × K, rows ldw apart) as op(B) = Wᵀ: [k0, k0 + kc) ×
+// rows [j0, j0 + n) widened into panels of kc × 16, the last one padded with zeros.
+void pack_w16(bool f16, const uint16_t* W, size_t ldw, size_t k0, size_t kc, size_t j0, size_t n, float* out) {
+  auto widen8 = [f16](const uint16_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return f16 ? _mm256_cvtph_ps(h) : _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  };
+  auto widen1 = [f16](uint16_t v) { return f16 ? half_to_float(v) : float_of(static_cast<uint32_t>(v) << 16); };
+  pack_turned(W + j0 * ldw + k0, ldw, kc, n, out, widen8, widen1);
+}
+
+// C = beta·C + alpha·op(A)·B with B's blocks from pack(k0, kc, j0, nc, out).
+template <class PackB>
+void multiply(bool trans_a, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda, PackB&& pack,
+              float beta, float* C, size_t ldc) {
+  if (M == 0 || N == 0) return;
+  if (K == 0 || alpha == 0.0f) {
+    for (size_t i = 0; i < M; ++i)
+      for (size_t j = 0; j < N; ++j) C[i * ldc + j] = beta == 0.0f ? 0.0f : beta * C[i * ldc + j];
+    return;
+  }
+  float* pb = packed_b.get(kKc * ((std::min(N, kNc) + kNr - 1) / kNr * kNr));
+  float* pa = packed_a.get(kKc * ((std::min(M, kMc) + kMr - 1) / kMr * kMr) + 8);
+  for (size_t j0 = 0; j0 < N; j0 += kNc) {
+    const size_t nc = std::min(kNc, N - j0);
+    for (size_t k0 = 0; k0 < K; k0 += kKc) {
+      const size_t kc = std::min(kKc, K - k0);
+      pack(k0, kc, j0, nc, pb);
+      for (size_t i0 = 0; i0 < M; i0 += kMc) {
+        const size_t mc = std::min(kMc, M - i0);
+        pack_a(trans_a, A, lda, i0, mc, k0, kc, alpha, pa);
+        for (size_t jr = 0; jr < nc; jr += kNr)
+          for (size_t ir = 0; ir < mc; ir += kMr)
+            tile(std::min(kMr, mc - ir), kc, pa + ir * kc, pb + jr * kc, C + (i0 + ir) * ldc + j0 + jr, ldc,
+                      std::min(kNr, nc - jr), k0 == 0, beta);
+      }
+    }
+  }
+}
+
+void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
+           const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+  multiply(trans_a, M, N, K, alpha, A, lda,
+           [&](size_t k0, size_t kc, size_t j0, size_t nc, float* out) { pack_b(trans_b, B, ldb, k0, kc, j0, nc, out); },
+           beta, C, ldc);
+}
+
+// C = A·Wᵀ + bias for 16-bit weights W, widened as they are packed: sgemm's chains from the bias.
+void widened16(bool f16, size_t M, size_t N, size_t K, const float* A, size_t lda, const uint16_t* W, size_t ldw,
+               const float* bias, float* C, size_t ldc) {
+  if (bias)
+    for (size_t i = 0; i < M; ++i) std::memcpy(C + i * ldc, bias, N * sizeof(float));
+  multiply(false, M, N, K, 1.0f, A, lda,
+           [&](size_t k0, size_t kc, size_t j0, size_t nc, float* out) { pack_w16(f16, W, ldw, k0, kc, j0, nc, out); },
+           bias ? 1.0f : 0.0f, C, ldc);
+}
+
+}  // namespace gemm8
+#endif
+
+void sgemm_eigen(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A,
+                 size_t lda, const float* B, size_t ldb, float beta, float* C, size_t ldc) {
   if (M == 0 || N == 0) return;
   using Mat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   using Stride = Eigen::OuterStride<>;
@@ -472,9 +692,25 @@ void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha
   else c.noalias() += alpha * (a * b);
 }
 
+#if QF_VW == 8
+// One row (a product of vectors) takes Eigen's dot products, faster than a chain per element.
+void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
+           const float* B, size_t ldb, float beta, float* C, size_t ldc) {
+  if (M == 1) sgemm_eigen(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+  else gemm8::sgemm(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+constexpr bool sgemm_chained = true;
+constexpr auto& gemm16_widened = gemm8::widened16;
+#else
+constexpr auto& sgemm = sgemm_eigen;
+constexpr bool sgemm_chained = false;
+constexpr decltype(Kernels::gemm16_widened) gemm16_widened = nullptr;
+#endif
+
 const Kernels table{
     QF_ISA,  f16_to_f32, f32_to_f16,    bf16_to_f32, f32_to_bf16,    sgemm,         unary, binary,
-    max_row, sum_row,    exp_shift_sum, scale_row,   layer_norm_row, rms_norm_row, attend_rows,
+    max_row, sum_row,    exp_shift_sum, scale_row,   layer_norm_row, rms_norm_row, attend_rows, sgemm_chained,
+    gemm16_widened,
 };
 
 }  // namespace
