@@ -219,15 +219,17 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
   // the blocks are also small enough that there are about two per worker. The f32 product's
   // sums depend on where their rows fall in it: there an item's blocks are cut from its own
   // positions alone, equal in size, never from the batch, so that an item gets the same bits
-  // whatever else goes through with it; where an item has fewer blocks than there are workers,
-  // the output channels are cut into tiles (multiples of 16 wide) for the workers.
+  // whatever else goes through with it; where an item has fewer blocks than eight, the output
+  // channels are cut into tiles (multiples of 16 wide) as if for eight workers: the tiles follow
+  // the shape alone, so the bits do not depend on the pool either.
   int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
   int64_t tiles = 1, tile = cout_g;  // output channels of a group, in tiles of `tile`
-  const int64_t workers = std::max(1, threads());
   if (fast) {
+    const int64_t workers = std::max(1, threads());
     const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
     rows = std::max<int64_t>(16, std::min(rows, per_worker));
   } else {
+    constexpr int64_t workers = 8;
     const int64_t parts = (positions + rows - 1) / rows;
     rows = (positions + parts - 1) / parts;
     const int64_t want = std::min((workers + groups * parts - 1) / (groups * parts), cout_g / 32);

@@ -318,8 +318,8 @@ TEST(TensorConv, Conv2dTable) {
 // ---- norms, rotary embedding, activations ----
 
 // In f32 (every level, and the fast products without AVX-512 BF16) each item of a batch gets
-// the bits it gets alone on as many threads: its blocks and tiles follow its own shape and the
-// pool, never the batch.
+// the bits it gets alone, on any number of threads: its blocks and tiles follow its own shape,
+// never the batch or the pool.
 TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatch) {
   const struct {
     Shape x, w;
@@ -337,10 +337,13 @@ TEST(TensorConv, AnItemGetsTheSameBitsInAnyBatch) {
     const Tensor x = random(c.x, ++seed), w = random(c.w, ++seed);
     for (const Isa isa : variants()) {
       const IsaScope scope(isa);
-      for (const int team : {1, 8}) {
+      std::vector<float> first;  // the batch on one thread
+      for (const int team : {1, 3, 8}) {
         SCOPED_TRACE(fmt::format("input {}, {}, {} threads", shape_text(c.x), isa_name(isa), team));
         set_threads(team);
         const std::vector<float> all = conv(x, w, c.stride).to_vector<float>();
+        if (first.empty()) first = all;
+        EXPECT_EQ(std::memcmp(first.data(), all.data(), all.size() * sizeof(float)), 0) << "the batch against one thread";
         for (const int64_t n : {int64_t{0}, c.x[0] - 1}) {
           const std::vector<float> alone = conv(contiguous(slice(x, 0, n, n + 1)), w, c.stride).to_vector<float>();
           ASSERT_EQ(alone.size() * static_cast<size_t>(c.x[0]), all.size());
