@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <Eigen/Core>
 
@@ -472,7 +473,8 @@ struct Buffer {
     if (n > size) {
       std::free(data);
       data = static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64));
-      size = n;
+      size = data ? n : 0;
+      if (!data) throw std::bad_alloc();
     }
     return data;
   }
