@@ -40,19 +40,26 @@ std::pair<size_t, size_t> chained_tiles(size_t M, size_t N) {
   return {((M + rows - 1) / rows + 5) / 6 * 6, ((N + cols - 1) / cols + 15) / 16 * 16};
 }
 
-// C cut into tiles of mt × nt, each multiplied by the one-threaded kernel on the pool.
-void run_tiles(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
-               const float* B, size_t ldb, float beta, float* C, size_t ldc, size_t mt, size_t nt) {
-  const auto& k = detail::kernels();
+// An M × N result cut into tiles of mt × nt on the pool: tile(i0, j0, m, n) for each.
+template <class Tile>
+void for_each_tile(size_t M, size_t N, size_t mt, size_t nt, Tile&& tile) {
   const size_t rows = (M + mt - 1) / mt, cols = (N + nt - 1) / nt;
   parallel_for(rows * cols, 1, [&](size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
       const size_t i0 = (t / cols) * mt, j0 = (t % cols) * nt;
-      const size_t m = std::min(mt, M - i0), n = std::min(nt, N - j0);
-      const float* a = trans_a ? A + i0 : A + i0 * lda;
-      const float* b = trans_b ? B + j0 * ldb : B + j0;
-      k.sgemm(trans_a, trans_b, m, n, K, alpha, a, lda, b, ldb, beta, C + i0 * ldc + j0, ldc);
+      tile(i0, j0, std::min(mt, M - i0), std::min(nt, N - j0));
     }
+  });
+}
+
+// C cut into tiles of mt × nt, each multiplied by the one-threaded kernel on the pool.
+void run_tiles(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
+               const float* B, size_t ldb, float beta, float* C, size_t ldc, size_t mt, size_t nt) {
+  const auto& k = detail::kernels();
+  for_each_tile(M, N, mt, nt, [&](size_t i0, size_t j0, size_t m, size_t n) {
+    const float* a = trans_a ? A + i0 : A + i0 * lda;
+    const float* b = trans_b ? B + j0 * ldb : B + j0;
+    k.sgemm(trans_a, trans_b, m, n, K, alpha, a, lda, b, ldb, beta, C + i0 * ldc + j0, ldc);
   });
 }
 
@@ -116,13 +123,9 @@ void gemm16_widened(bool f16, size_t M, size_t N, size_t K, const float* A, size
   const auto& k = detail::kernels();
   if (k.gemm16_widened && M > 1) {
     const auto [mt, nt] = chained_tiles(M, N);
-    const size_t rows = (M + mt - 1) / mt, cols = (N + nt - 1) / nt;
-    parallel_for(rows * cols, 1, [&](size_t begin, size_t end) {
-      for (size_t t = begin; t < end; ++t) {
-        const size_t i0 = (t / cols) * mt, j0 = (t % cols) * nt;
-        k.gemm16_widened(f16, std::min(mt, M - i0), std::min(nt, N - j0), K, A + i0 * lda, lda, W + j0 * ldw, ldw,
-                         bias ? bias + j0 : nullptr, C + i0 * ldc + j0, ldc);
-      }
+    for_each_tile(M, N, mt, nt, [&](size_t i0, size_t j0, size_t m, size_t n) {
+      k.gemm16_widened(f16, m, n, K, A + i0 * lda, lda, W + j0 * ldw, ldw, bias ? bias + j0 : nullptr,
+                       C + i0 * ldc + j0, ldc);
     });
     return;
   }

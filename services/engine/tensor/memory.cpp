@@ -38,8 +38,7 @@ std::byte* raw_allocate(size_t size) {
     const auto at = reinterpret_cast<uintptr_t>(p);
     const uintptr_t first = (at + kHuge - 1) / kHuge * kHuge;
     if (first > at) munmap(p, first - at);
-    if (const size_t tail = at + size + kHuge - (first + size); tail > 0)
-      munmap(reinterpret_cast<void*>(first + size), tail);
+    munmap(reinterpret_cast<void*>(first + size), at + kHuge - first);  // never empty
     return reinterpret_cast<std::byte*>(first);
   }
   if (size >= kLarge) {

@@ -457,10 +457,11 @@ void f32_to_bf16(const float* in, uint16_t* out, size_t n) {
 
 #if QF_VW == 8
 // The AVX2 product: every element of C is beta·c (nothing when beta is 0) plus, in order, the
-// chains of fused multiply-adds over each block of kKc values of k (from 0, alpha folded into
-// A; the first added to beta·c in one fused multiply-add), so its bits depend on its own row of A, column of B and K alone, never on M, N or the
-// tiling by the pool. Blocks of B (kKc × kNc) and of A (kMc × kKc) are packed into panels of 16
-// columns and 6 rows; the 6×16 register tile takes a block's kKc steps and adds them to C.
+// chains of fused multiply-adds over each block of kKc values of k (from 0, alpha folded into A;
+// the first added to beta·c in one fused multiply-add), so its bits depend on its own row of A,
+// column of B and K alone, never on M, N or the tiling by the pool. Blocks of B (kKc × kNc) and of
+// A (kMc × kKc) are packed into panels of 16 columns and 6 rows; the 6×16 register tile takes a
+// block's kKc steps and adds them to C.
 namespace gemm8 {
 
 constexpr size_t kMr = 6, kNr = 16, kKc = 256, kMc = 120, kNc = 256;
@@ -572,9 +573,9 @@ void pack_a(bool trans, const float* A, size_t lda, size_t i0, size_t m, size_t 
 
 // The first n (at most 16) columns of the first `rows` rows of C, 6 × kc of packed A by kc × 16
 // of packed B: the block's chain from 0, then added to c (`first`: beta · c + chain in one fused
-// multiply-add, the chain alone when beta is 0). Rows past `rows` are computed from A's zeros and dropped. Twelve named sums, not an
-// array, and inlined into the loops over the tiles: GCC 12 keeps an array of sums in memory, and
-// the tile then runs at a third of its speed.
+// multiply-add, the chain alone when beta is 0). Rows past `rows` are computed from A's zeros
+// and dropped. Twelve named sums, not an array, and inlined into the loops over the tiles: GCC 12
+// keeps an array of sums in memory, and the tile then runs at a third of its speed.
 __attribute__((always_inline)) inline void tile(size_t rows, size_t kc, const float* a, const float* b, float* c,
                                                 size_t ldc, size_t n, bool first, float beta) {
   __m256 s00 = _mm256_setzero_ps(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00;
@@ -649,7 +650,7 @@ void multiply(bool trans_a, size_t M, size_t N, size_t K, float alpha, const flo
         for (size_t jr = 0; jr < nc; jr += kNr)
           for (size_t ir = 0; ir < mc; ir += kMr)
             tile(std::min(kMr, mc - ir), kc, pa + ir * kc, pb + jr * kc, C + (i0 + ir) * ldc + j0 + jr, ldc,
-                      std::min(kNr, nc - jr), k0 == 0, beta);
+                 std::min(kNr, nc - jr), k0 == 0, beta);
       }
     }
   }
@@ -657,9 +658,10 @@ void multiply(bool trans_a, size_t M, size_t N, size_t K, float alpha, const flo
 
 void sgemm(bool trans_a, bool trans_b, size_t M, size_t N, size_t K, float alpha, const float* A, size_t lda,
            const float* B, size_t ldb, float beta, float* C, size_t ldc) {
-  multiply(trans_a, M, N, K, alpha, A, lda,
-           [&](size_t k0, size_t kc, size_t j0, size_t nc, float* out) { pack_b(trans_b, B, ldb, k0, kc, j0, nc, out); },
-           beta, C, ldc);
+  auto pack = [&](size_t k0, size_t kc, size_t j0, size_t nc, float* out) {
+    pack_b(trans_b, B, ldb, k0, kc, j0, nc, out);
+  };
+  multiply(trans_a, M, N, K, alpha, A, lda, pack, beta, C, ldc);
 }
 
 // C = A·Wᵀ + bias for 16-bit weights W, widened as they are packed: sgemm's chains from the bias.
