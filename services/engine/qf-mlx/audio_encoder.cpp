@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -54,15 +55,22 @@ Tensor quantized_matmul(const Tensor& x_in, const QWeight& w) {
   return y;
 }
 
-// One block of the stem: a 3×3 convolution of stride 2 and padding 1, its bias, GELU.
-Tensor conv_block(const Tensor& x, const Tensor& w, const Tensor& b) {
+// One block of the stem: a 3×3 convolution of stride 2 and padding 1, its bias, GELU; over the
+// weight's codes where the fast products take them.
+Tensor conv_block(const Tensor& x, const Tensor& w, const std::optional<tensor::Int16Weights>& codes, const Tensor& b) {
+  if (codes && tensor::int16_products()) {
+    const std::pair<int, int> taps{static_cast<int>(w.shape(1)), static_cast<int>(w.shape(2))};
+    return qf::gelu(tensor::conv2d(x, *codes, taps, {2, 2}, {1, 1}, b));
+  }
   return qf::gelu(tensor::conv2d(x, w, {2, 2}, {1, 1}, {1, 1}, 1, b));
 }
 
-// conv_out over (chunks, rows, features). The bf16 kernels give a row the same bits whatever
-// rows it goes with; the f32 product's rounding follows the rows multiplied together, so there
-// each chunk's rows go alone, and a chunk's rows never depend on the other chunks of its batch.
-Tensor stem_out(const Tensor& x, const Tensor& weight) {
+// conv_out over (chunks, rows, features). The bf16 and integer kernels give a row the same bits
+// whatever rows it goes with; the f32 product's rounding follows the rows multiplied together, so
+// there each chunk's rows go alone, and a chunk's rows never depend on the other chunks of its
+// batch.
+Tensor stem_out(const Tensor& x, const Tensor& weight, const std::optional<tensor::Int16Weights>& codes) {
+  if (codes && tensor::int16_products()) return tensor::linear(x, *codes);
   const Dtype w = weight.dtype();
   if (tensor::bf16_products() && (w == Dtype::bf16 || w == Dtype::f16)) return tensor::linear(x, weight);
   // 16-bit weights widened once for all the chunks.
@@ -76,6 +84,7 @@ Tensor stem_out(const Tensor& x, const Tensor& weight) {
 
 Tensor linear(const Tensor& x, const EncoderWeight& w, const Tensor& bias) {
   if (w.quantized) return tensor::add(quantized_matmul(x, *w.quantized), bias);
+  if (w.codes && tensor::int16_products()) return tensor::linear(x, *w.codes, bias);
   return tensor::linear(x, *w.plain, bias);
 }
 
@@ -140,14 +149,14 @@ Tensor Writer::encode(const Tensor& mel_in, StemMemo* memo) const {
       for (int64_t b = 0; b < bins; ++b)
         std::memcpy(dst + (c * bins + b) * longest, src + b * frames + start, static_cast<size_t>(len) * sizeof(float));
     }
-    Tensor x = conv_block(batch, conv2d1_weight, conv2d1_bias);
-    x = conv_block(x, conv2d2_weight, conv2d2_bias);
-    x = conv_block(x, conv2d3_weight, conv2d3_bias);
+    Tensor x = conv_block(batch, conv2d1_weight, std::nullopt, conv2d1_bias);
+    x = conv_block(x, conv2d2_weight, conv2d2_codes, conv2d2_bias);
+    x = conv_block(x, conv2d3_weight, conv2d3_codes, conv2d3_bias);
     // (C, H, W, K) to (C, W, K·H): each row's features channel-major with the mel bin fastest,
     // the order conv_out was trained on.
     const int64_t height = x.shape(1), rows = x.shape(2), channels = x.shape(3);
     x = tensor::reshape(tensor::transpose(x, {0, 2, 3, 1}), {count, rows, channels * height});
-    x = stem_out(x, conv_out_weight);
+    x = stem_out(x, conv_out_weight, conv_out_codes);
     const int64_t width = x.shape(2);
     if (rows > positions.shape(0) || width != positions.shape(1))
       throw tensor::TensorError("encode: the position table does not fit the stem's output");

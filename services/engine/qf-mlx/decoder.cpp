@@ -712,22 +712,30 @@ Tensor Writer::decode(const Tensor& x, std::vector<Tensor>& keys, std::vector<Te
 
 void Writer::prepare_products() {
   if (!quant::tiled_products()) return;
+  // Each matrix's arrays are given back as soon as its new form exists, which keeps the peak at
+  // one matrix more than the file; the pages that neighbouring arrays share go at the end.
+  std::map<tensor::Storage*, std::vector<std::pair<size_t, size_t>>> given;
+  auto give_back = [&](const Tensor& a) {
+    if (!a.storage()) return;
+    a.storage()->release_pages(a.offset(), a.nbytes());
+    given[a.storage().get()].emplace_back(a.offset(), a.offset() + a.nbytes());
+  };
+  if (tensor::int16_products()) {
+    for (const auto& [plain, codes] : coded_matrices()) {
+      if (*codes || plain->ndim() < 2 || plain->size() == 0) continue;  // coded already, or no encoder
+      *codes = tensor::code_weights(*plain);
+      give_back(*plain);
+    }
+  }
   std::vector<QWeight*> all{&embed_tokens};
   for (DecoderLayer& l : decoder_layers)
     for (QWeight& w : l.proj) all.push_back(&w);
-  // Each matrix's arrays are given back as soon as its tiles exist, which keeps the peak at one
-  // matrix more than the file; the pages that neighbouring arrays share go at the end.
-  std::map<tensor::Storage*, std::vector<std::pair<size_t, size_t>>> given;
   for (QWeight* w : all) {
     if (w->tiles) continue;
     auto tiles = quant::Tiles::make(qmatrix(*w));
     if (!tiles) throw std::runtime_error(tiles.error().message());
     w->tiles = std::make_shared<const quant::Tiles>(std::move(*tiles));
-    for (const Tensor* a : {&w->weight, &w->scales, &w->biases}) {
-      if (!a->storage()) continue;
-      a->storage()->release_pages(a->offset(), a->nbytes());
-      given[a->storage().get()].emplace_back(a->offset(), a->offset() + a->nbytes());
-    }
+    for (const Tensor* a : {&w->weight, &w->scales, &w->biases}) give_back(*a);
   }
   for (auto& [storage, ranges] : given) {
     std::sort(ranges.begin(), ranges.end());
@@ -741,6 +749,15 @@ void Writer::prepare_products() {
     }
     storage->release_pages(begin, end - begin);
   }
+}
+
+std::vector<std::pair<const Tensor*, std::optional<tensor::Int16Weights>*>> Writer::coded_matrices() {
+  std::vector<std::pair<const Tensor*, std::optional<tensor::Int16Weights>*>> all{
+      {&conv2d2_weight, &conv2d2_codes}, {&conv2d3_weight, &conv2d3_codes}, {&conv_out_weight, &conv_out_codes}};
+  for (EncoderLayer& l : encoder_layers)
+    for (EncoderWeight* w : {&l.q_proj, &l.k_proj, &l.v_proj, &l.out_proj, &l.fc1, &l.fc2})
+      if (w->plain) all.emplace_back(&*w->plain, &w->codes);
+  return all;
 }
 
 void Writer::check_prompt(const std::vector<int32_t>& prompt) const {

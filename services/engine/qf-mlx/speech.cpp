@@ -12,6 +12,7 @@
 
 #include "qf-mlx/common.hpp"
 #include "tensor/gemm.hpp"
+#include "tensor/nn.hpp"
 #include "tensor/ops.hpp"
 #include "tensor/safetensors.hpp"
 
@@ -91,11 +92,7 @@ Tensor held(const Tensor& t) {
 // (row by row, `groups` groups of rows) when the integer ones are, so that the runs read them as
 // they are; otherwise held as usual.
 Speech::Weight product_weight(const Tensor& t, int64_t groups = 1) {
-  if (tensor::int16_products()) {
-    const Tensor f = tensor::contiguous(tensor::astype(t, Dtype::f32));
-    const auto rows = static_cast<size_t>(f.shape(0)), k = rows ? static_cast<size_t>(f.size()) / rows : 0;
-    return {Tensor(), tensor::code_weights(f.data<float>(), k, rows, k, static_cast<size_t>(groups))};
-  }
+  if (tensor::int16_products()) return {Tensor(), tensor::code_weights(t, groups)};
   return {tensor::bf16_products() ? tensor::astype(t, Dtype::bf16) : held(t), std::nullopt};
 }
 

@@ -13,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tensor/context.hpp"
+#include "tensor/gemm.hpp"
 #include "tensor/quant.hpp"
 #include "tensor/tensor.hpp"
 
@@ -43,10 +45,12 @@ struct QWeight {
 };
 
 // An encoder matrix, plain or quantized: exactly one of the two is present. Quantized encoder
-// matrices hold f32 scales and biases.
+// matrices hold f32 scales and biases. A plain one gets its 16-bit integer codes beside it for
+// the fast products at the avx2 level (Writer::prepare_products).
 struct EncoderWeight {
   std::optional<Tensor> plain;
   std::optional<QWeight> quantized;
+  std::optional<tensor::Int16Weights> codes;
 };
 
 // The two LoRA factors beside a merged decoder projection: a (rank, in) and b (out, rank),
@@ -221,19 +225,25 @@ class Writer {
   // Throws when a prompt id lies outside the vocabulary.
   void check_prompt(const std::vector<int32_t>& prompt) const;
   // When the fast products run over tiles (tensor::quant::tiled_products: the fast mode at the
-  // avx2 or avx512 level): repacks the decoder's projections and the embedding into tiles, and
-  // gives the pages of their stored arrays in a mapped file back, so memory holds one copy of
-  // the weights. Otherwise (exact products, or any mode at the scalar level) it does nothing:
-  // the stored arrays and the f32-activation kernels serve. The loading constructors call it; a
+  // avx2 or avx512 level): repacks the decoder's projections and the embedding into tiles; at
+  // the avx2 level (tensor::int16_products) it also codes the encoder's plain matrices to 16-bit
+  // integers (coded_matrices). It gives the pages of the stored arrays it replaced in a mapped file back,
+  // so memory holds one copy of the weights. Otherwise (exact products, or any mode at the
+  // scalar level) it does nothing: the stored arrays and the f32-activation kernels serve. The loading constructors call it; a
   // writer filled in memory calls it once its weights are in place. Calling it again repacks
   // nothing.
   void prepare_products();
+  // The encoder's plain matrices that the fast products at the avx2 level take as 16-bit integer
+  // codes, each with where its codes go.
+  std::vector<std::pair<const Tensor*, std::optional<tensor::Int16Weights>*>> coded_matrices();
 
   Context stream;
 
   // Under "audio_tower.".
   Tensor conv2d1_weight, conv2d1_bias, conv2d2_weight, conv2d2_bias, conv2d3_weight, conv2d3_bias;
   Tensor conv_out_weight;
+  // The last two convolutions and conv_out as 16-bit integer codes (prepare_products), or none.
+  std::optional<tensor::Int16Weights> conv2d2_codes, conv2d3_codes, conv_out_codes;
   std::vector<EncoderLayer> encoder_layers;
   Tensor ln_post_weight, ln_post_bias, proj1_weight, proj1_bias, proj2_weight, proj2_bias;
   Tensor positions;  // (1500, encoder width), f32

@@ -116,10 +116,13 @@ WeightMap read_file(const std::string& path, LayerCounts& counts, std::optional<
 }
 
 // Brings every page the tensors view into memory (but those of `skip`), so that the file is in
-// memory when the load returns.
+// memory when the load returns. Reading a page maps its neighbours too where the system has
+// them, so the whole pages of `skip` are given back again after.
 void make_resident(const WeightMap& map, const std::set<const void*>& skip) {
   for (const auto& [name, t] : map)
     if (!skip.contains(t.raw())) tensor::populate(t.raw(), t.nbytes(), false);
+  for (const auto& [name, t] : map)
+    if (skip.contains(t.raw()) && t.storage()) t.storage()->release_pages(t.offset(), t.nbytes());
 }
 
 }  // namespace
@@ -348,6 +351,8 @@ Writer::Writer(WeightMap weights, Context stream, LayerCounts layers, const std:
   for (const DecoderLayer& l : decoder_layers)
     for (const QWeight& w : l.proj)
       if (w.tiles) tiled.insert({w.weight.raw(), w.scales.raw(), w.biases.raw()});
+  for (const auto& [plain, codes] : coded_matrices())
+    if (*codes) tiled.insert(plain->raw());
   make_resident(weights, tiled);
 }
 

@@ -10,6 +10,7 @@
 #include "tensor/gemm_int16.hpp"
 #include "tensor/internal.hpp"
 #include "tensor/kernels.hpp"
+#include "tensor/memory.hpp"
 #include "tensor/parallel.hpp"
 
 namespace qf::tensor {
@@ -227,33 +228,60 @@ struct CodedRows {
 
 }  // namespace
 
-Int16Weights code_weights(const float* w, size_t ld, size_t rows, size_t k, size_t groups) {
+Int16Weights code_weights(Dtype type, const void* w, size_t ld, size_t rows, size_t k, size_t groups) {
+  if (type != Dtype::f32 && type != Dtype::bf16 && type != Dtype::f16)
+    throw std::invalid_argument("code_weights: weights must be f32, bf16 or f16");
   if (groups == 0 || rows % groups) throw std::invalid_argument("code_weights: rows do not divide into the groups");
   Int16Weights out;
   out.rows = rows, out.k = k, out.groups = groups;
   const size_t per_group = rows / groups, padded = padded_rows(out), pairs = detail::int16_pairs(k);
   const size_t panel = detail::int16_panel_codes(k), panels = padded / 16;
-  auto codes = std::make_shared<std::vector<int16_t>>(groups * panels * panel, int16_t{0});
+  // Zeros where no code goes; large pages where the system allows them. The source rows are
+  // read in at once (faults one page at a time cost more than the coding).
+  const size_t count = out.code_count();
+  const std::shared_ptr<Storage> storage = allocate(count * sizeof(int16_t));
+  int16_t* codes = reinterpret_cast<int16_t*>(storage->data());
+  fault_in_large(codes, count * sizeof(int16_t), true);
+  populate(w, (rows ? (rows - 1) * ld + k : 0) * dtype_size(type), false);
   auto scales = std::make_shared<std::vector<float>>(groups * padded, 0.0f);
   parallel_for(rows, std::max<size_t>(1, 65536 / std::max<size_t>(k, 1)), [&](size_t b, size_t e) {
+    std::vector<float> wide(type == Dtype::f32 ? 0 : k);  // a 16-bit row widened
     for (size_t r = b; r < e; ++r) {
-      const float* src = w + r * ld;
+      const float* src = static_cast<const float*>(w) + r * ld;
+      if (type != Dtype::f32) {
+        const uint16_t* half = static_cast<const uint16_t*>(w) + r * ld;
+        if (type == Dtype::bf16) convert_bf16_to_f32(half, wide.data(), k);
+        else convert_f16_to_f32(half, wide.data(), k);
+        src = wide.data();
+      }
       float top = 0;
       for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(src[j]));
       const size_t g = r / per_group, i = r % per_group;
       if (!(top >= detail::kSmallestRow) || !std::isfinite(top)) continue;  // zeros with a zero scale
       (*scales)[g * padded + i] = top / static_cast<float>(detail::kWeightCode);
       const float inv = static_cast<float>(detail::kWeightCode) / top;
-      int16_t* dst = codes->data() + (g * panels + i / 16) * panel + 2 * (i % 16);
+      int16_t* dst = codes + (g * panels + i / 16) * panel + 2 * (i % 16);
       for (size_t q = 0; q < pairs; ++q)
-        for (size_t h = 0; h < 2 && 2 * q + h < k; ++h)
-          if (const float v = std::nearbyint(src[2 * q + h] * inv); !std::isnan(v))
-            dst[q * 32 + h] = static_cast<int16_t>(std::clamp<float>(v, -detail::kWeightCode, detail::kWeightCode));
+        for (size_t h = 0; h < 2 && 2 * q + h < k; ++h) {
+          // Adding and taking away 1.5 · 2^23 rounds to the nearest integer, ties to even, as
+          // nearbyint does for every |v| below 2^22 (here |v| ≤ kWeightCode), without a call.
+          const float v = src[2 * q + h] * inv, rounded = (v + 12582912.0f) - 12582912.0f;
+          if (!std::isnan(rounded))
+            dst[q * 32 + h] = static_cast<int16_t>(std::clamp<float>(rounded, -detail::kWeightCode, detail::kWeightCode));
+        }
     }
   });
-  out.codes = std::move(codes);
+  out.codes = std::shared_ptr<const int16_t[]>(storage, codes);
   out.scales = std::move(scales);
   return out;
+}
+
+size_t Int16Weights::code_count() const {
+  return groups * (padded_rows(*this) / 16) * detail::int16_panel_codes(k);
+}
+
+Int16Weights code_weights(const float* w, size_t ld, size_t rows, size_t k, size_t groups) {
+  return code_weights(Dtype::f32, w, ld, rows, k, groups);
 }
 
 void gemm_int16_serial(size_t M, const float* A, size_t lda, const Int16Weights& w, size_t group, const float* bias,
@@ -265,7 +293,7 @@ void gemm_int16_serial(size_t M, const float* A, size_t lda, const Int16Weights&
   kernels.code_rows(A, lda, M, w.k, a.row(0), 2 * a.pairs, a.scales.data());
   const size_t panels = padded_rows(w) / 16;
   kernels.multiply(a.row(0), 2 * a.pairs, a.scales.data(), M,
-                   w.codes->data() + group * panels * detail::int16_panel_codes(w.k),
+                   w.codes.get() + group * panels * detail::int16_panel_codes(w.k),
                    w.scales->data() + group * padded_rows(w), w.group_rows(), a.pairs, bias, C, ldc);
 }
 
@@ -287,7 +315,7 @@ void gemm_int16(size_t M, const float* A, size_t lda, const Int16Weights& w, siz
   const size_t want = std::max<size_t>(1, (workers * 3 + row_blocks - 1) / row_blocks);
   const size_t nt = std::clamp<size_t>(((N + want - 1) / want + 15) / 16 * 16, 16, 512);
   const size_t cols = (N + nt - 1) / nt, panel = detail::int16_panel_codes(w.k);
-  const int16_t* codes = w.codes->data() + group * (padded_rows(w) / 16) * panel;
+  const int16_t* codes = w.codes.get() + group * (padded_rows(w) / 16) * panel;
   const float* scales = w.scales->data() + group * padded_rows(w);
   parallel_for(row_blocks * cols, 1, [&](size_t b, size_t e) {
     for (size_t t = b; t < e; ++t) {

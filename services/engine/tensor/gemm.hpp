@@ -48,13 +48,16 @@ bool int16_products();
 // 16 rows for the integer kernels. Copies share the codes.
 struct Int16Weights {
   size_t rows = 0, k = 0, groups = 1;
-  std::shared_ptr<const std::vector<int16_t>> codes;
+  std::shared_ptr<const int16_t[]> codes;  // code_count() of them
   std::shared_ptr<const std::vector<float>> scales;
   size_t group_rows() const { return groups ? rows / groups : 0; }
+  size_t code_count() const;
 };
 
 // Codes w (rows × k float32, rows ld apart); rows must divide into `groups`.
 Int16Weights code_weights(const float* w, size_t ld, size_t rows, size_t k, size_t groups = 1);
+// The same over rows of `type` (f32, bf16 or f16; ld in values), each widened as it is coded.
+Int16Weights code_weights(Dtype type, const void* w, size_t ld, size_t rows, size_t k, size_t groups = 1);
 
 // C = A · Wᵀ + bias over group `group` of w (its group_rows() rows) for float32 rows A (M × w.k,
 // rows lda apart); bias (group_rows() floats) may be null, C (M × group_rows(), rows ldc apart) is

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
+
+#include "tensor/parallel.hpp"
 
 namespace qf::tensor {
 namespace {
@@ -254,6 +257,21 @@ void populate(const void* p, size_t n, bool for_write) {
   }
   if (for_write) v[n - 1] = v[n - 1];
   else (void)v[n - 1];
+}
+
+void fault_in_large(void* p, size_t n, bool zero) {
+  auto* bytes = static_cast<std::byte*>(p);
+  if (n < kHuge) {
+    if (zero) std::memset(bytes, 0, n);
+    return;
+  }
+  madvise(bytes, n, MADV_HUGEPAGE);
+  constexpr size_t chunk = size_t{4} << 20;
+  parallel_for((n + chunk - 1) / chunk, 1, [&](size_t c0, size_t c1) {
+    const size_t begin = c0 * chunk, size = std::min(n, c1 * chunk) - begin;
+    if (zero) std::memset(bytes + begin, 0, size);
+    else populate(bytes + begin, size, true);
+  });
 }
 
 size_t set_cache_limit(size_t bytes) { return cache().set_limit(bytes); }

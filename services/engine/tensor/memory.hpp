@@ -40,6 +40,11 @@ std::shared_ptr<Storage> map_file(const std::string& path);
 // cheaper than faulting them in one at a time; where the system cannot, touches each page.
 void populate(const void* p, size_t n, bool for_write);
 
+// For new storage of 2 MiB or more (which starts on a large page): asks for large pages over
+// [p, p + n) and faults them in over the pool a few MiB at a time, zeroing them when `zero`.
+// Smaller storage is only zeroed when `zero`.
+void fault_in_large(void* p, size_t n, bool zero);
+
 // The cache keeps released allocations for reuse up to a limit in bytes. Blocks of 1 MiB and
 // more are anonymous memory mappings, so releasing them gives the pages back to the system.
 size_t set_cache_limit(size_t bytes);  // returns the previous limit

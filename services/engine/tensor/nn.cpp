@@ -169,6 +169,14 @@ Tensor linear(const Tensor& x_in, const Tensor& w_in, const std::optional<Tensor
   return out;
 }
 
+Int16Weights code_weights(const Tensor& w_in, int64_t groups) {
+  if (w_in.ndim() < 1 || groups < 1) throw TensorError(fmt::format("code_weights: cannot code {} in {} groups", w_in.describe(), groups));
+  const Dtype d = w_in.dtype();
+  const Tensor w = contiguous(d == Dtype::bf16 || d == Dtype::f16 ? w_in : astype(w_in, Dtype::f32));
+  const auto rows = static_cast<size_t>(w.shape(0)), k = rows ? static_cast<size_t>(w.size()) / rows : 0;
+  return code_weights(w.dtype(), w.raw(), k, rows, k, static_cast<size_t>(groups));
+}
+
 Tensor linear(const Tensor& x_in, const Int16Weights& w, const std::optional<Tensor>& bias) {
   const auto N = static_cast<int64_t>(w.rows), K = static_cast<int64_t>(w.k);
   if (x_in.ndim() < 1 || w.groups != 1 || x_in.shape(-1) != K || (bias && (bias->ndim() != 1 || bias->shape(0) != N)))
@@ -194,16 +202,26 @@ namespace {
 
 bool is_half(Dtype d) { return d == Dtype::bf16 || d == Dtype::f16; }
 
+// A convolution's weight: as stored, (C_out, taps, C_in / groups) or with the taps in two axes,
+// or its rows (C_out of taps · C_in / groups values) as 16-bit integer codes.
+struct ConvWeight {
+  const Tensor* plain = nullptr;
+  const Int16Weights* codes = nullptr;
+  int64_t rows() const { return plain ? plain->shape(0) : static_cast<int64_t>(codes->rows); }
+  Dtype dtype() const { return plain ? plain->dtype() : Dtype::f32; }
+};
+
 // A convolution as patches · wᵀ (+ bias), w (C_out, taps · C_in / groups) in `groups` groups of
 // rows, over blocks of output positions: out (batch, positions, C_out). `source(n, g, p, tap)` is
 // where tap `tap` of output position p (batch item n, group g) reads its C_in / groups input
 // values, or null where it falls in the padding. With a 16-bit weight in the fast products mode
 // the patches are rounded to bf16 as they are gathered and go to the bf16 kernels over each
-// group's weights packed once; otherwise everything is float32.
+// group's weights packed once; with coded weights float32 patches go to gemm_int16; otherwise
+// everything is float32.
 template <class Source>
-Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tensor>& bias_in, int64_t groups,
+Tensor convolve(const Tensor& x_in, const ConvWeight& w_in, const std::optional<Tensor>& bias_in, int64_t groups,
                 int64_t batch, int64_t positions, int64_t taps, int64_t cg, Shape shape, Source&& source) {
-  const int64_t cout = w_in.shape(0), cout_g = cout / groups, kdim = taps * cg;
+  const int64_t cout = w_in.rows(), cout_g = cout / groups, kdim = taps * cg;
   if (bias_in && (bias_in->ndim() != 1 || bias_in->shape(0) != cout))
     throw TensorError(fmt::format("convolution: bias {} does not fit {} output channels", bias_in->describe(), cout));
   Tensor out = empty(std::move(shape), Dtype::f32);
@@ -213,9 +231,9 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
   const Tensor bias = bias_in ? detail::f32_contiguous(*bias_in) : Tensor();
   const float* pb = bias_in ? bias.data<float>() : nullptr;
   float* po = out.data<float>();
-  const bool fast = is_half(w_in.dtype()) && bf16_products();
-  // Blocks of output positions: patches of at most 8 MiB (at least 64 rows). The bf16 kernels
-  // give every output the same bits however the rows are cut, so there
+  const bool coded = w_in.codes != nullptr, fast = !coded && is_half(w_in.dtype()) && bf16_products();
+  // Blocks of output positions: patches of at most 8 MiB (at least 64 rows). The bf16 and the
+  // integer kernels give every output the same bits however the rows are cut, so there
   // the blocks are also small enough that there are about two per worker. The f32 product's
   // sums depend on where their rows fall in it: there an item's blocks are cut from its own
   // positions alone, equal in size, never from the batch, so that an item gets the same bits
@@ -224,7 +242,7 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
   // the shape alone, so the bits do not depend on the pool either.
   int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
   int64_t tiles = 1, tile = cout_g;  // output channels of a group, in tiles of `tile`
-  if (fast) {
+  if (fast || coded) {
     const int64_t workers = std::max(1, threads());
     const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
     rows = std::max<int64_t>(16, std::min(rows, per_worker));
@@ -275,8 +293,15 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
       }
     });
   };
-  if (fast) {
-    const Tensor w = contiguous(w_in);
+  if (coded) {
+    run(
+        static_cast<float*>(nullptr), K,
+        [](float* dst, const float* src, size_t count) { std::memcpy(dst, src, count * sizeof(float)); },
+        [&](int64_t g, int64_t, size_t, const float* patches, size_t ld, size_t len, const float* b, float* o) {
+          gemm_int16_serial(len, patches, ld, *w_in.codes, static_cast<size_t>(g), b, o, ldo);
+        });
+  } else if (fast) {
+    const Tensor w = contiguous(*w_in.plain);
     const uint16_t* pw = w.data<uint16_t>();
     std::vector<detail::Temp16> packed;
     for (int64_t g = 0; g < groups; ++g)
@@ -294,7 +319,7 @@ Tensor convolve(const Tensor& x_in, const Tensor& w_in, const std::optional<Tens
           bk.multiply(patches, ld, len, packed[static_cast<size_t>(g)].data(), n, pairs, b, o, ldo);
         });
   } else {
-    const Tensor w = detail::f32_contiguous(w_in);
+    const Tensor w = detail::f32_contiguous(*w_in.plain);
     const float* pw = w.data<float>();
     run(
         static_cast<float*>(nullptr), K,
@@ -323,7 +348,7 @@ Tensor conv1d(const Tensor& x_in, const Tensor& w_in, int stride, int padding, i
   const int64_t Lout = L + 2 * padding >= span ? (L + 2 * padding - span) / stride + 1 : 0;
   const Tensor x = detail::f32_contiguous(x_in);
   const float* px = x.data<float>();
-  return convolve(x_in, w_in, bias, groups, N, Lout, K, Cg, {N, Lout, O},
+  return convolve(x_in, ConvWeight{&w_in}, bias, groups, N, Lout, K, Cg, {N, Lout, O},
                   [&](int64_t n, int64_t g, int64_t p, int64_t k) -> const float* {
                     const int64_t t = p * stride - padding + k * dilation;
                     return t < 0 || t >= L ? nullptr : px + (n * L + t) * C + g * Cg;
@@ -392,16 +417,21 @@ Tensor conv1d(const Tensor& x_in, const Int16Weights& w, int64_t taps, int strid
   return detail::finish(out, dtype);
 }
 
-Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride, std::pair<int, int> padding,
-              std::pair<int, int> dilation, int groups, const std::optional<Tensor>& bias) {
-  if (x_in.ndim() != 4 || w_in.ndim() != 4) throw TensorError("conv2d: input (N, H, W, C) and weight (O, KH, KW, C) needed");
+namespace {
+
+// conv2d over either kind of weight, `groups` groups of O output channels with KH × KW taps of
+// Cg input channels each.
+Tensor conv2d_of(const Tensor& x_in, const ConvWeight& w, int64_t KH, int64_t KW, int64_t Cg, std::pair<int, int> stride,
+                 std::pair<int, int> padding, std::pair<int, int> dilation, int64_t groups,
+                 const std::optional<Tensor>& bias) {
+  if (x_in.ndim() != 4) throw TensorError("conv2d: input (N, H, W, C) needed");
   if (stride.first < 1 || stride.second < 1 || padding.first < 0 || padding.second < 0 || dilation.first < 1 ||
-      dilation.second < 1 || groups < 1)
-    throw TensorError("conv2d: bad stride, padding, dilation or groups");
-  const int64_t N = x_in.shape(0), H = x_in.shape(1), W = x_in.shape(2), C = x_in.shape(3);
-  const int64_t O = w_in.shape(0), KH = w_in.shape(1), KW = w_in.shape(2), Cg = w_in.shape(3);
+      dilation.second < 1 || groups < 1 || KH < 1 || KW < 1)
+    throw TensorError("conv2d: bad stride, padding, dilation, groups or taps");
+  const int64_t N = x_in.shape(0), H = x_in.shape(1), W = x_in.shape(2), C = x_in.shape(3), O = w.rows();
   if (C % groups || O % groups || Cg != C / groups)
-    throw TensorError(fmt::format("conv2d: input {} does not fit weight {} with {} groups", x_in.describe(), w_in.describe(), groups));
+    throw TensorError(fmt::format("conv2d: input {} does not fit {} output channels of {} × {} taps of {} inputs in {} groups",
+                                  x_in.describe(), O, KH, KW, Cg, groups));
   auto out_len = [](int64_t len, int64_t k, int s, int p, int d) {
     const int64_t span = static_cast<int64_t>(d) * (k - 1) + 1;
     return len + 2 * p >= span ? (len + 2 * p - span) / s + 1 : 0;
@@ -410,13 +440,33 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride
   const int64_t Wo = out_len(W, KW, stride.second, padding.second, dilation.second);
   const Tensor x = detail::f32_contiguous(x_in);
   const float* px = x.data<float>();
-  return convolve(x_in, w_in, bias, groups, N, Ho * Wo, KH * KW, Cg, {N, Ho, Wo, O},
+  return convolve(x_in, w, bias, groups, N, Ho * Wo, KH * KW, Cg, {N, Ho, Wo, O},
                   [&](int64_t n, int64_t g, int64_t p, int64_t tap) -> const float* {
                     const int64_t ih = p / Wo * stride.first - padding.first + tap / KW * dilation.first;
                     const int64_t iw = p % Wo * stride.second - padding.second + tap % KW * dilation.second;
                     if (ih < 0 || ih >= H || iw < 0 || iw >= W) return nullptr;
                     return px + ((n * H + ih) * W + iw) * C + g * Cg;
                   });
+}
+
+}  // namespace
+
+Tensor conv2d(const Tensor& x_in, const Tensor& w_in, std::pair<int, int> stride, std::pair<int, int> padding,
+              std::pair<int, int> dilation, int groups, const std::optional<Tensor>& bias) {
+  if (w_in.ndim() != 4) throw TensorError("conv2d: weight (O, KH, KW, C) needed");
+  return conv2d_of(x_in, ConvWeight{&w_in}, w_in.shape(1), w_in.shape(2), w_in.shape(3), stride, padding, dilation,
+                   groups, bias);
+}
+
+Tensor conv2d(const Tensor& x_in, const Int16Weights& w, std::pair<int, int> taps, std::pair<int, int> stride,
+              std::pair<int, int> padding, const std::optional<Tensor>& bias) {
+  const auto groups = static_cast<int64_t>(w.groups);
+  const int64_t area = int64_t{taps.first} * taps.second;
+  if (groups < 1 || area < 1 || w.k % static_cast<size_t>(area))
+    throw TensorError(fmt::format("conv2d: coded weight ({}, {}) does not hold {} × {} taps", w.rows, w.k, taps.first,
+                                  taps.second));
+  return conv2d_of(x_in, ConvWeight{nullptr, &w}, taps.first, taps.second, static_cast<int64_t>(w.k) / area, stride,
+                   padding, {1, 1}, groups, bias);
 }
 
 namespace {

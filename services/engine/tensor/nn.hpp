@@ -27,6 +27,10 @@ Tensor linear(const Tensor& x, const Tensor& w, const std::optional<Tensor>& bia
 
 struct Int16Weights;
 
+// A weight's rows (its first axis; the rest of each row flattened) coded to 16-bit integers in
+// `groups` groups of rows (code_weights in gemm.hpp), from any float type.
+Int16Weights code_weights(const Tensor& w, int64_t groups = 1);
+
 // `linear` over weights held as 16-bit integer codes (gemm_int16 in gemm.hpp, one group of w.k
 // columns); the result is float32 (..., w.rows).
 Tensor linear(const Tensor& x, const Int16Weights& w, const std::optional<Tensor>& bias = std::nullopt);
@@ -48,6 +52,11 @@ Tensor conv1d(const Tensor& x, const Int16Weights& w, int64_t taps, int stride =
 Tensor conv2d(const Tensor& x, const Tensor& w, std::pair<int, int> stride = {1, 1},
               std::pair<int, int> padding = {0, 0}, std::pair<int, int> dilation = {1, 1},
               int groups = 1, const std::optional<Tensor>& bias = std::nullopt);
+// conv2d (dilation 1) over weights held as 16-bit integer codes: w holds C_out rows of
+// KH · KW · C_in / groups values (the weight (C_out, KH, KW, C_in / groups) row by row) in its
+// groups; `taps` is (KH, KW).
+Tensor conv2d(const Tensor& x, const Int16Weights& w, std::pair<int, int> taps, std::pair<int, int> stride = {1, 1},
+              std::pair<int, int> padding = {0, 0}, const std::optional<Tensor>& bias = std::nullopt);
 
 // Over the last axis: (x - mean) / sqrt(var + eps) · weight + bias.
 Tensor layer_norm(const Tensor& x, const std::optional<Tensor>& weight,

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <sys/mman.h>
 
 #include "tensor/memory.hpp"
 #include "tensor/parallel.hpp"
@@ -106,14 +105,9 @@ Result<Tiles> Tiles::make(const QMatrix& w) {
   if (out.bytes() == 0) return out;
   std::shared_ptr<Storage> storage = allocate(out.bytes());
   auto* bytes = reinterpret_cast<uint8_t*>(storage->data());
-  // Large pages where the system allows them (the storage of 2 MiB or more starts on one),
-  // faulted in a few MiB at a time over the pool; the stored arrays read in at once (faults one
-  // page at a time cost more than the repacking).
-  constexpr size_t chunk = size_t{4} << 20;
-  if (out.bytes() >= (size_t{2} << 20)) madvise(bytes, out.bytes(), MADV_HUGEPAGE);
-  parallel_for((out.bytes() + chunk - 1) / chunk, 1, [&](size_t c0, size_t c1) {
-    populate(bytes + c0 * chunk, std::min(out.bytes(), c1 * chunk) - c0 * chunk, true);
-  });
+  // Large pages where the system allows them; the stored arrays read in at once (faults one page
+  // at a time cost more than the repacking).
+  fault_in_large(bytes, out.bytes(), false);
   populate(w.words, packed_width(w.cols, w.bits) * 4 * w.rows, false);
   populate(w.scales, out.groups() * w.rows * float_size(w.type), false);
   populate(w.biases, out.groups() * w.rows * float_size(w.type), false);

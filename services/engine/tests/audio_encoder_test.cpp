@@ -22,6 +22,8 @@ namespace {
 using quillfen::testing::fixture_mel;
 using quillfen::testing::Tensors;
 using quillfen::testing::WriterShape;
+using qf::tensor::Products;
+using qf::tensor::ProductsScope;
 using qf::tensor::Tensor;
 
 // The fixture the goldens were made for: a decoder as wide as the encoder's output of 128.
@@ -147,7 +149,6 @@ TEST_P(StemMemo, GivesWhatAFreshEncodingGives) {
     t.data<float>()[5 * frames + at] += 0.25f;
     return t;
   };
-  using qf::tensor::Products;
   const Products other = GetParam().products == Products::fast ? Products::exact : Products::fast;
   const struct Case {
     const char* what;
@@ -218,11 +219,17 @@ TEST(AudioEncoder, QuantizedMatricesGiveWhatTheirValuesGive) {
     ++replaced;
   }
   ASSERT_EQ(replaced, 6 * shape.encoder_layers);
-  const qf::Writer q = make_writer(tensors, shape), p = make_writer(plain, shape);
-  ASSERT_TRUE(q.encoder_layers[0].fc1.quantized);
-  ASSERT_TRUE(p.encoder_layers[0].fc1.plain);
-  const Tensor mel = fixture_mel(250, 9);
-  EXPECT_LE(relative_gap(q.encode(mel).to_vector<float>(), p.encode(mel).to_vector<float>()), 1e-5f);
+  // The fast products code plain matrices to 16-bit integers at the avx2 level, so there the
+  // two differ by that coding's error.
+  for (const auto& [mode, bound] : {std::pair{Products::exact, 1e-5f}, {Products::fast, 2e-3f}}) {
+    SCOPED_TRACE(qf::tensor::products_name(mode));
+    const ProductsScope scope(mode);
+    const qf::Writer q = make_writer(tensors, shape), p = make_writer(plain, shape);
+    ASSERT_TRUE(q.encoder_layers[0].fc1.quantized);
+    ASSERT_TRUE(p.encoder_layers[0].fc1.plain);
+    const Tensor mel = fixture_mel(250, 9);
+    EXPECT_LE(relative_gap(q.encode(mel).to_vector<float>(), p.encode(mel).to_vector<float>()), bound);
+  }
 }
 
 TEST(AudioEncoder, RefusesAMelOfTheWrongShape) {

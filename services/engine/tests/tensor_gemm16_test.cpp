@@ -354,6 +354,27 @@ TEST(Int16Products, EveryVariantAndPoolSizeGivesTheScalarBitsWithinTheCodingErro
   EXPECT_THROW(code_weights(nullptr, 4, 6, 4, 4), std::invalid_argument);
 }
 
+// 16-bit rows are coded as their float32 widening is, the rows read ld apart, and the Tensor
+// form flattens every axis after the first.
+TEST(Int16Products, HalfRowsCodeAsTheirWideningDoes) {
+  const Tensor w = random({48, 3, 7}, 90);
+  for (Dtype type : {Dtype::bf16, Dtype::f16}) {
+    const Tensor narrow = astype(w, type), wide = astype(narrow, Dtype::f32);
+    const std::vector<float> wf = wide.to_vector<float>();
+    const Int16Weights want = code_weights(wf.data(), 21, 48, 21, 2);
+    // The same rows 37 values apart, NaNs between them.
+    std::vector<uint16_t> padded(48 * 37, 0x7fc0);
+    const auto* src = static_cast<const uint16_t*>(narrow.raw());
+    for (size_t r = 0; r < 48; ++r) std::memcpy(padded.data() + r * 37, src + r * 21, 21 * sizeof(uint16_t));
+    for (const Int16Weights& got : {code_weights(narrow, 2), code_weights(type, padded.data(), 37, 48, 21, 2)}) {
+      ASSERT_EQ(got.code_count(), want.code_count());
+      EXPECT_EQ(std::memcmp(got.codes.get(), want.codes.get(), want.code_count() * sizeof(int16_t)), 0) << dtype_name(type);
+      EXPECT_EQ(*got.scales, *want.scales) << dtype_name(type);
+    }
+  }
+  EXPECT_THROW(code_weights(Dtype::i32, nullptr, 4, 4, 4), std::invalid_argument);
+}
+
 TEST(Int16Products, LinearAndConvolutionOverCodesMatchTheirFloatTwins) {
   for (Isa isa : {Isa::scalar, Isa::avx2}) {
     if (isa > detected_isa()) continue;
@@ -440,6 +461,55 @@ TEST(Int16Products, ConvolutionOverCodesIsTheProductOfItsPatches) {
       EXPECT_EQ(std::memcmp(got.data<float>(), want.data(), want.size() * sizeof(float)), 0)
           << isa_name(isa) << fmt::format(" {}x{}x{} into {}, K={} stride {} padding {} groups {}", c.N, c.L, c.C, c.O,
                                           c.K, c.stride, c.padding, c.groups);
+    }
+  }
+}
+
+// The 2-D form over codes: taps in rows of the kernel, the padding read as zeros.
+TEST(Int16Products, Convolution2dOverCodesIsTheProductOfItsPatches) {
+  struct Case {
+    int64_t N, H, W, C, O, KH, KW;
+    std::pair<int, int> stride, padding;
+    int groups;
+  };
+  const Case cases[] = {{2, 9, 7, 4, 16, 3, 3, {2, 2}, {1, 1}, 1},  // the audio stem's form
+                        {1, 5, 11, 3, 20, 2, 3, {1, 2}, {0, 1}, 1},
+                        {3, 6, 6, 8, 8, 3, 1, {1, 1}, {2, 0}, 4},
+                        {1, 4, 4, 1, 33, 3, 3, {2, 1}, {1, 1}, 1}};
+  unsigned seed = 140;
+  for (Isa isa : {Isa::scalar, Isa::avx2}) {
+    if (isa > detected_isa()) continue;
+    const IsaScope scope(isa);
+    for (const Case& c : cases) {
+      const int64_t Cg = c.C / c.groups, Og = c.O / c.groups, k = c.KH * c.KW * Cg;
+      const Tensor x = random({c.N, c.H, c.W, c.C}, seed++), bias = random({c.O}, seed++);
+      const std::vector<float> xs = x.to_vector<float>(), kf = random({c.O * k}, seed++).to_vector<float>();
+      const Int16Weights coded = code_weights(kf.data(), static_cast<size_t>(k), static_cast<size_t>(c.O),
+                                              static_cast<size_t>(k), static_cast<size_t>(c.groups));
+      const Tensor got = conv2d(x, coded, {static_cast<int>(c.KH), static_cast<int>(c.KW)}, c.stride, c.padding, bias);
+      const int64_t Ho = (c.H + 2 * c.padding.first - c.KH) / c.stride.first + 1;
+      const int64_t Wo = (c.W + 2 * c.padding.second - c.KW) / c.stride.second + 1;
+      ASSERT_EQ(got.shape(), (Shape{c.N, Ho, Wo, c.O}));
+      const std::vector<float> b = bias.to_vector<float>();
+      std::vector<float> want(static_cast<size_t>(c.N * Ho * Wo * c.O)), patch(static_cast<size_t>(k));
+      for (int64_t n = 0; n < c.N; ++n)
+        for (int64_t p = 0; p < Ho * Wo; ++p)
+          for (int64_t g = 0; g < c.groups; ++g) {
+            for (int64_t j = 0; j < c.KH * c.KW; ++j) {
+              const int64_t ih = p / Wo * c.stride.first - c.padding.first + j / c.KW;
+              const int64_t iw = p % Wo * c.stride.second - c.padding.second + j % c.KW;
+              const bool inside = ih >= 0 && ih < c.H && iw >= 0 && iw < c.W;
+              for (int64_t i = 0; i < Cg; ++i)
+                patch[static_cast<size_t>(j * Cg + i)] =
+                    inside ? xs[static_cast<size_t>(((n * c.H + ih) * c.W + iw) * c.C + g * Cg + i)] : 0.0f;
+            }
+            gemm_int16_serial(1, patch.data(), static_cast<size_t>(k), coded, static_cast<size_t>(g),
+                              b.data() + g * Og, want.data() + (n * Ho * Wo + p) * c.O + g * Og, static_cast<size_t>(c.O));
+          }
+      EXPECT_EQ(std::memcmp(got.data<float>(), want.data(), want.size() * sizeof(float)), 0)
+          << isa_name(isa)
+          << fmt::format(" {}x{}x{}x{} into {}, {}x{} taps, stride {},{} padding {},{} groups {}", c.N, c.H, c.W, c.C,
+                         c.O, c.KH, c.KW, c.stride.first, c.stride.second, c.padding.first, c.padding.second, c.groups);
     }
   }
 }
