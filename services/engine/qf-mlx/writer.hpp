@@ -13,10 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tensor/context.hpp"
@@ -224,14 +224,14 @@ class Writer {
                         std::vector<float>& logprobs, Split& split, std::span<const int32_t> hints = {}) const;
   // Throws when a prompt id lies outside the vocabulary.
   void check_prompt(const std::vector<int32_t>& prompt) const;
-  // When the fast products run over tiles (tensor::quant::tiled_products: the fast mode at the
-  // avx2 or avx512 level): repacks the decoder's projections and the embedding into tiles; at
-  // the avx2 level (tensor::int16_products) it also codes the encoder's plain matrices to 16-bit
-  // integers (coded_matrices). It gives the pages of the stored arrays it replaced in a mapped file back,
-  // so memory holds one copy of the weights. Otherwise (exact products, or any mode at the
-  // scalar level) it does nothing: the stored arrays and the f32-activation kernels serve. The loading constructors call it; a
-  // writer filled in memory calls it once its weights are in place. Calling it again repacks
-  // nothing.
+  // When the fast products run over tiles (tensor::quant::tiled_products: the fast mode at the avx2
+  // or avx512 level): repacks the decoder's projections and the embedding into tiles; at the avx2
+  // level (tensor::int16_products) it also codes the encoder's plain matrices to 16-bit integers
+  // (coded_matrices). It gives the pages of the stored arrays it replaced in a mapped file back, so
+  // memory holds one copy of the weights. Otherwise (exact products, or any mode at the scalar
+  // level) it does nothing: the stored arrays and the f32-activation kernels serve. The loading
+  // constructors call it; a writer filled in memory calls it once its weights are in place. Calling
+  // it again repacks nothing.
   void prepare_products();
   // The encoder's plain matrices that the fast products at the avx2 level take as 16-bit integer
   // codes, each with where its codes go.
