@@ -247,13 +247,10 @@ Int16Weights code_weights(Dtype type, const void* w, size_t ld, size_t rows, siz
   parallel_for(rows, std::max<size_t>(1, 65536 / std::max<size_t>(k, 1)), [&](size_t b, size_t e) {
     std::vector<float> wide(type == Dtype::f32 ? 0 : k);  // a 16-bit row widened
     for (size_t r = b; r < e; ++r) {
-      const float* src = static_cast<const float*>(w) + r * ld;
-      if (type != Dtype::f32) {
-        const uint16_t* half = static_cast<const uint16_t*>(w) + r * ld;
-        if (type == Dtype::bf16) convert_bf16_to_f32(half, wide.data(), k);
-        else convert_f16_to_f32(half, wide.data(), k);
-        src = wide.data();
-      }
+      const float* src = wide.data();
+      if (type == Dtype::f32) src = static_cast<const float*>(w) + r * ld;
+      else if (type == Dtype::bf16) convert_bf16_to_f32(static_cast<const uint16_t*>(w) + r * ld, wide.data(), k);
+      else convert_f16_to_f32(static_cast<const uint16_t*>(w) + r * ld, wide.data(), k);
       float top = 0;
       for (size_t j = 0; j < k; ++j) top = std::max(top, std::fabs(src[j]));
       const size_t g = r / per_group, i = r % per_group;
