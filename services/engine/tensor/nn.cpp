@@ -170,7 +170,8 @@ Tensor linear(const Tensor& x_in, const Tensor& w_in, const std::optional<Tensor
 }
 
 Int16Weights code_weights(const Tensor& w_in, int64_t groups) {
-  if (w_in.ndim() < 1 || groups < 1) throw TensorError(fmt::format("code_weights: cannot code {} in {} groups", w_in.describe(), groups));
+  if (w_in.ndim() < 1 || groups < 1)
+    throw TensorError(fmt::format("code_weights: cannot code {} in {} groups", w_in.describe(), groups));
   const Dtype d = w_in.dtype();
   const Tensor w = contiguous(d == Dtype::bf16 || d == Dtype::f16 ? w_in : astype(w_in, Dtype::f32));
   const auto rows = static_cast<size_t>(w.shape(0)), k = rows ? static_cast<size_t>(w.size()) / rows : 0;
@@ -211,6 +212,27 @@ struct ConvWeight {
   Dtype dtype() const { return plain ? plain->dtype() : Dtype::f32; }
 };
 
+// The type a convolution of x with a weight of type `w` gives; throws when the bias (if any) does
+// not hold `cout` values.
+Dtype convolution_type(const Tensor& x, Dtype w, const std::optional<Tensor>& bias, int64_t cout) {
+  if (bias && (bias->ndim() != 1 || bias->shape(0) != cout))
+    throw TensorError(fmt::format("convolution: bias {} does not fit {} output channels", bias->describe(), cout));
+  const Dtype dtype = float_type(promote(x.dtype(), w));
+  return bias ? float_type(promote(dtype, bias->dtype())) : dtype;
+}
+
+// Output positions in a block of patches: at most 8 MiB of them, 64 to 1024.
+int64_t block_rows(int64_t kdim) {
+  return std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
+}
+
+// The same for kernels whose outputs keep their bits however the rows are cut, over `units`
+// positions in all: small enough for about two blocks per worker, at least 16.
+int64_t pooled_rows(int64_t kdim, int64_t units) {
+  const int64_t workers = std::max(1, threads());
+  return std::max<int64_t>(16, std::min(block_rows(kdim), (units + 2 * workers - 1) / (2 * workers)));
+}
+
 // A convolution as patches · wᵀ (+ bias), w (C_out, taps · C_in / groups) in `groups` groups of
 // rows, over blocks of output positions: out (batch, positions, C_out). `source(n, g, p, tap)` is
 // where tap `tap` of output position p (batch item n, group g) reads its C_in / groups input
@@ -222,11 +244,8 @@ template <class Source>
 Tensor convolve(const Tensor& x_in, const ConvWeight& w_in, const std::optional<Tensor>& bias_in, int64_t groups,
                 int64_t batch, int64_t positions, int64_t taps, int64_t cg, Shape shape, Source&& source) {
   const int64_t cout = w_in.rows(), cout_g = cout / groups, kdim = taps * cg;
-  if (bias_in && (bias_in->ndim() != 1 || bias_in->shape(0) != cout))
-    throw TensorError(fmt::format("convolution: bias {} does not fit {} output channels", bias_in->describe(), cout));
+  const Dtype dtype = convolution_type(x_in, w_in.dtype(), bias_in, cout);
   Tensor out = empty(std::move(shape), Dtype::f32);
-  Dtype dtype = float_type(promote(x_in.dtype(), w_in.dtype()));
-  if (bias_in) dtype = float_type(promote(dtype, bias_in->dtype()));
   if (out.size() == 0) return detail::finish(out, dtype);
   const Tensor bias = bias_in ? detail::f32_contiguous(*bias_in) : Tensor();
   const float* pb = bias_in ? bias.data<float>() : nullptr;
@@ -240,12 +259,10 @@ Tensor convolve(const Tensor& x_in, const ConvWeight& w_in, const std::optional<
   // whatever else goes through with it; where an item has fewer blocks than eight, the output
   // channels are cut into tiles (multiples of 16 wide) as if for eight workers: the tiles follow
   // the shape alone, so the bits do not depend on the pool either.
-  int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
+  int64_t rows = block_rows(kdim);
   int64_t tiles = 1, tile = cout_g;  // output channels of a group, in tiles of `tile`
   if (fast || coded) {
-    const int64_t workers = std::max(1, threads());
-    const int64_t per_worker = (batch * groups * positions + 2 * workers - 1) / (2 * workers);
-    rows = std::max<int64_t>(16, std::min(rows, per_worker));
+    rows = pooled_rows(kdim, batch * groups * positions);
   } else {
     constexpr int64_t workers = 8;
     const int64_t parts = (positions + rows - 1) / rows;
@@ -367,10 +384,7 @@ Tensor conv1d(const Tensor& x_in, const Int16Weights& w, int64_t taps, int strid
                                   x_in.describe(), w.rows, w.k, taps, groups));
   const int64_t O = static_cast<int64_t>(w.rows), Og = O / groups;
   const int64_t Lout = L + 2 * padding >= taps ? (L + 2 * padding - taps) / stride + 1 : 0;
-  if (bias && (bias->ndim() != 1 || bias->shape(0) != O))
-    throw TensorError(fmt::format("convolution: bias {} does not fit {} output channels", bias->describe(), O));
-  Dtype dtype = float_type(promote(x_in.dtype(), Dtype::f32));
-  if (bias) dtype = float_type(promote(dtype, bias->dtype()));
+  const Dtype dtype = convolution_type(x_in, Dtype::f32, bias, O);
   Tensor out = empty({N, Lout, O}, Dtype::f32);
   if (out.size() == 0) return detail::finish(out, dtype);
   const Tensor x = detail::f32_contiguous(x_in);
@@ -398,9 +412,7 @@ Tensor conv1d(const Tensor& x_in, const Int16Weights& w, int64_t taps, int strid
   }
   const float* base = frames.data<float>();
   const int64_t item = direct ? L * C : groups * Lp * Cg, group = direct ? 0 : Lp * Cg, ld = stride * Cg;
-  const int64_t kdim = taps * Cg, workers = std::max(1, threads());
-  int64_t rows = std::clamp<int64_t>((int64_t{1} << 21) / std::max<int64_t>(kdim, 1), 64, 1024);
-  rows = std::max<int64_t>(16, std::min(rows, (N * groups * Lout + 2 * workers - 1) / (2 * workers)));
+  const int64_t rows = pooled_rows(taps * Cg, N * groups * Lout);
   const int64_t blocks = (Lout + rows - 1) / rows;
   const float* pb = bias ? b.data<float>() : nullptr;
   float* po = out.data<float>();

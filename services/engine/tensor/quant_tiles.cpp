@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-
 #include "tensor/memory.hpp"
 #include "tensor/parallel.hpp"
 #include "tensor/quant_tiles.hpp"
